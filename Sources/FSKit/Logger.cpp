@@ -1,0 +1,103 @@
+#include "FSKit/Logger.h"
+
+#include <syslog.h>
+
+#include <cstdio>
+
+namespace fskit {
+namespace {
+
+std::mutex& sinkMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<LogSink>& currentSink() {
+  static std::shared_ptr<LogSink> sink = std::make_shared<StandardErrorLogSink>();
+  return sink;
+}
+
+const char* levelName(LogLevel level) { return level == LogLevel::error ? "error" : "info"; }
+
+}  // namespace
+
+void StandardErrorLogSink::write(const LogRecord& record) {
+  // One fprintf per line so lines from several threads do not interleave.
+  std::fprintf(stderr, "%s[%s] %s: %s\n", record.subsystem.c_str(), record.category.c_str(),
+               levelName(record.level), record.message.c_str());
+}
+
+SyslogLogSink::SyslogLogSink(std::string identity) : identity_(std::move(identity)) {
+  openlog(identity_.c_str(), LOG_PID, LOG_DAEMON);
+}
+
+void SyslogLogSink::write(const LogRecord& record) {
+  syslog(record.level == LogLevel::error ? LOG_ERR : LOG_INFO, "[%s] %s", record.category.c_str(),
+         record.message.c_str());
+}
+
+void MemoryLogSink::write(const LogRecord& record) {
+  std::lock_guard lock(mutex_);
+  records_.push_back(record);
+}
+
+std::vector<LogRecord> MemoryLogSink::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<std::string> MemoryLogSink::messages(std::string_view category) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> result;
+  for (const auto& record : records_) {
+    if (record.category == category) result.push_back(record.message);
+  }
+  return result;
+}
+
+void MemoryLogSink::clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+}
+
+std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink) {
+  std::lock_guard lock(sinkMutex());
+  auto previous = currentSink();
+  currentSink() = std::move(sink);
+  return previous;
+}
+
+std::string Logger::render(std::string_view format, std::initializer_list<std::string_view> args) {
+  static constexpr std::string_view kPublic = "%{public}s";
+  static constexpr std::string_view kPrivate = "%s";
+  std::string out;
+  out.reserve(format.size());
+  auto next = args.begin();
+  size_t i = 0;
+  while (i < format.size()) {
+    if (format.compare(i, kPublic.size(), kPublic) == 0) {
+      if (next != args.end()) out.append(*next++);
+      i += kPublic.size();
+    } else if (format.compare(i, kPrivate.size(), kPrivate) == 0) {
+      if (next != args.end()) ++next;
+      out.append("<private>");
+      i += kPrivate.size();
+    } else {
+      out.push_back(format[i++]);
+    }
+  }
+  return out;
+}
+
+void Logger::log(LogLevel level, std::string_view format,
+                 std::initializer_list<std::string_view> args) const {
+  LogRecord record{level, subsystem_, category_, render(format, args)};
+  std::shared_ptr<LogSink> sink;
+  {
+    std::lock_guard lock(sinkMutex());
+    sink = currentSink();
+  }
+  if (sink) sink->write(record);
+}
+
+}  // namespace fskit

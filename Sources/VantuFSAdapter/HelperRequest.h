@@ -1,0 +1,29 @@
+// One request to the helper, written as one compact JSON line. Absent fields are left out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vantu {
+
+struct HelperRequest {
+  std::string id;
+  std::string op;
+  std::optional<std::string> path;
+  std::optional<std::string> oldPath;
+  std::optional<std::string> newPath;
+  std::optional<std::vector<std::string>> flags;
+  std::optional<int64_t> handle;
+  std::optional<int64_t> offset;
+  std::optional<int64_t> length;
+  // Raw bytes, written under the key "dataBase64" as standard base64 straight into the line. The
+  // bytes must outlive the exchange.
+  std::optional<std::span<const uint8_t>> dataBase64;
+  std::optional<int64_t> mode;
+  std::optional<std::string> mtime;
+};
+
+}  // namespace vantu

@@ -1,0 +1,40 @@
+// One response from the helper, decoded from one line. The response owns that line, and
+// dataBase64 is a view into it, so file data is decoded without another copy.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/ErrorObject.h"
+#include "VantuFSAdapter/JSONValue.h"
+
+namespace vantu {
+
+struct HelperResponse {
+  struct Failure {
+    std::string message;
+    std::optional<std::string> code;
+    std::optional<std::string> name;
+
+    // The POSIX-domain error object for this failure (Darwin numbers, message as description).
+    platform::ErrorObject posixError() const;
+    // The text form: the message alone.
+    const std::string& text() const { return message; }
+    bool operator==(const Failure&) const = default;
+  };
+
+  std::string id;
+  bool ok = false;
+  std::optional<JSONValue> result;
+  // Base64 text as it stands in the line; valid while this response lives.
+  std::optional<std::string_view> dataBase64;
+  std::optional<Failure> error;
+
+  // The bytes of the line the response was decoded from (padded for the parser). Kept on the
+  // heap so that moving the response never moves what dataBase64 points into.
+  std::shared_ptr<const std::string> line;
+};
+
+}  // namespace vantu
