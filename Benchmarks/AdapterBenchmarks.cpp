@@ -1,0 +1,1 @@
+// Adapter benchmarks: placeholder until implemented.

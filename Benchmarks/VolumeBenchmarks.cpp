@@ -1,0 +1,1 @@
+// Volume benchmarks: placeholder until implemented.
