@@ -1,0 +1,57 @@
+// Strict JSON reading: a whole text as one JSONValue, and one helper response line as a
+// HelperResponse. Pure functions, safe on any number of threads at once (each thread parses with
+// a parser of its own).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "VantuFSAdapter/HelperResponse.h"
+#include "VantuFSAdapter/JSONValue.h"
+
+namespace vantu {
+
+inline constexpr const char* kJSONDecodingErrorDomain = "VantuFSAdapter.JSONDecodingError";
+
+// Text that is not the JSON expected. Handed over as an error object in its own domain, with the
+// kind's ordinal as code and the message as description.
+class JSONDecodingError : public std::exception {
+ public:
+  enum class Kind : int64_t {
+    typeMismatch = 0,   // a value of the wrong JSON kind, e.g. an id sent as a number
+    valueNotFound = 1,  // a required value given as null
+    keyNotFound = 2,    // a required key missing
+    dataCorrupted = 3,  // not JSON at all, or an unsupported value
+  };
+
+  JSONDecodingError(Kind kind, std::string message);
+
+  Kind kind() const { return kind_; }
+  int64_t code() const { return static_cast<int64_t>(kind_); }
+  const std::string& message() const { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+namespace json {
+
+// The spare bytes a buffer must hold past the end of the text it passes to the parser.
+size_t paddingBytes();
+
+// The whole of text as one JSON value; anything else (empty text, trailing bytes, malformed JSON
+// anywhere) throws JSONDecodingError. Every number becomes a double.
+JSONValue parse(std::string_view text);
+
+// Decodes one response line (without its newline). line.capacity() must be at least
+// line.size() + paddingBytes(); the line moves into the response, whose dataBase64 then views it.
+// Throws JSONDecodingError.
+HelperResponse decodeResponse(std::string line);
+
+}  // namespace json
+}  // namespace vantu
