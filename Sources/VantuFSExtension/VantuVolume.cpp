@@ -1,1 +1,161 @@
-// Placeholder until implemented.
+// The volume object: construction, path configuration, capabilities, statistics, the lifecycle
+// calls and the volume-wide handle operations they rely on.
+#include "VantuFSExtension/VantuVolume.h"
+
+#include <exception>
+
+#include "FSKit/Logger.h"
+#include "VantuFSExtension/VantuFSExtension.h"
+#include "VantuFSExtension/VantuVolumeSupport.h"
+
+namespace vantu {
+namespace {
+
+// The text a log line shows for an error: its message.
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+const fskit::Logger& volumeLog() {
+  static const fskit::Logger logger(kExtensionLogSubsystem, "Volume");
+  return logger;
+}
+
+VantuVolume::VantuVolume(fskit::FSVolumeIdentifier volumeID, fskit::FSFileName volumeName,
+                         std::shared_ptr<HelperClient> client)
+    : fskit::FSVolume(volumeID, std::move(volumeName)),
+      rootItem(std::make_shared<VantuItem>("/", fskit::kFSItemIdentifierRootDirectory, true, 0,
+                                           std::nullopt)),
+      client(std::move(client)) {
+  volumeLog().info("VantuVolume init");
+}
+
+VantuVolume::VantuVolume(fskit::FSVolumeIdentifier volumeID, fskit::FSFileName volumeName)
+    : VantuVolume(volumeID, std::move(volumeName), nullptr) {}
+
+fskit::FSVolumeSupportedCapabilities VantuVolume::supportedVolumeCapabilities() const {
+  fskit::FSVolumeSupportedCapabilities capabilities;
+  capabilities.supportsPersistentObjectIDs = true;
+  capabilities.supportsFastStatFS = true;
+  capabilities.supports64BitObjectIDs = true;
+  capabilities.supports2TBFiles = true;
+  capabilities.supportsSparseFiles = true;
+  capabilities.doesNotSupportImmutableFiles = true;
+  capabilities.doesNotSupportSettingFilePermissions = false;
+  capabilities.caseFormat = fskit::FSCaseFormat::insensitiveCasePreserving;
+  return capabilities;
+}
+
+fskit::FSStatFSResult VantuVolume::volumeStatistics() const {
+  fskit::FSStatFSResult statistics("vantufs");
+  statistics.blockSize = 4096;
+  statistics.ioSize = 1048576;
+  statistics.totalBlocks = 1073741824;
+  statistics.freeBlocks = 1073741824;
+  statistics.availableBlocks = 1073741824;
+  statistics.usedBlocks = 0;
+  statistics.totalBytes = statistics.totalBlocks * statistics.blockSize;
+  statistics.freeBytes = statistics.freeBlocks * statistics.blockSize;
+  statistics.availableBytes = statistics.freeBytes;
+  statistics.usedBytes = 0;
+  statistics.totalFiles = 1000000000;
+  statistics.freeFiles = 999999999;
+  return statistics;
+}
+
+void VantuVolume::mount(const fskit::FSTaskOptions&, fskit::ErrorReply reply) {
+  volumeLog().info("mount");
+  reply(std::nullopt);
+}
+
+void VantuVolume::activate(const fskit::FSTaskOptions&, fskit::ItemReply reply) {
+  volumeLog().info("activate");
+  reply(rootItem, std::nullopt);
+}
+
+void VantuVolume::synchronize(fskit::FSSyncFlags, fskit::ErrorReply reply) {
+  volumeLog().info("synchronize");
+  reply(volume::attempt([&] {
+    flushAllWriteHandles();
+    // A cheap request that proves the helper still answers.
+    if (client) client->statfs();
+  }));
+}
+
+void VantuVolume::deactivate(const fskit::FSDeactivateOptions&, fskit::ErrorReply reply) {
+  volumeLog().info("deactivate");
+  releaseAllHandles();
+  if (client) {
+    // Stopping cannot fail in a way the caller could act on; deactivation always succeeds.
+    volume::attempt([&] { client->stop(); });
+  }
+  reply(std::nullopt);
+}
+
+void VantuVolume::unmount(std::function<void()> reply) {
+  volumeLog().info("unmount");
+  releaseAllHandles();
+  if (client) volume::attempt([&] { client->stop(); });
+  reply();
+}
+
+void VantuVolume::releaseAllHandles() {
+  std::vector<OpenHandle> handles;
+  {
+    std::lock_guard lock(handlesLock);
+    handles.reserve(readHandles.size() + writeHandles.size());
+    for (auto& [identifier, entry] : readHandles) handles.push_back(std::move(entry));
+    for (auto& [identifier, entry] : writeHandles) handles.push_back(std::move(entry));
+    readHandles.clear();
+    writeHandles.clear();
+  }
+  if (handles.empty() || !client) return;
+  for (const OpenHandle& entry : handles) {
+    try {
+      client->release(entry.handle);
+    } catch (...) {
+      volumeLog().error("failed to release helper handle for %{public}s: %{public}s",
+                        {entry.path, describe(std::current_exception())});
+    }
+  }
+}
+
+void VantuVolume::flushAllWriteHandles() {
+  std::vector<int64_t> handles;
+  {
+    std::lock_guard lock(handlesLock);
+    handles.reserve(writeHandles.size());
+    for (const auto& [identifier, entry] : writeHandles) handles.push_back(entry.handle);
+  }
+  for (const int64_t handle : handles) requireClient().flush(handle);
+}
+
+VantuVolume::HandleCounts VantuVolume::recordedHandleCounts() const {
+  std::lock_guard lock(handlesLock);
+  return {readHandles.size(), writeHandles.size()};
+}
+
+HelperClient& VantuVolume::requireClient() const {
+  if (!client) volume::fail(platform::darwin::kENXIO);
+  return *client;
+}
+
+std::string VantuVolume::joinPath(const std::string& directoryPath, const std::string& name) {
+  if (directoryPath == "/") return "/" + name;
+  std::string path;
+  path.reserve(directoryPath.size() + 1 + name.size());
+  path += directoryPath;
+  path += '/';
+  path += name;
+  return path;
+}
+
+}  // namespace vantu

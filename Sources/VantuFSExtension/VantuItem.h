@@ -1,0 +1,43 @@
+// The volume's item: an immutable snapshot of one helper path and the status the helper reported
+// for it, with the rule that turns a path into its stable 64-bit identifier. Items are never
+// changed after construction, so any thread may read them without a lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "FSKit/FSItem.h"
+#include "VantuFSAdapter/Date.h"
+#include "VantuFSAdapter/ProtocolRecords.h"
+
+namespace vantu {
+
+class VantuItem : public fskit::FSItem {
+ public:
+  VantuItem(std::string path, fskit::FSItemIdentifier identifier, bool isDirectory, int64_t size,
+            std::optional<Date> modifiedAt);
+  // The item for a helper record: its path, the identifier of that path, its directory flag,
+  // size and date. The record's name is not kept.
+  explicit VantuItem(const VantuFileStat& stat);
+
+  // The identifier of a path: 2 for "/", else the path's stable hash.
+  static fskit::FSItemIdentifier identifierForPath(std::string_view path);
+  // The identifier of a path's parent: 1 for "/", else the identifier of parentPath(path).
+  static fskit::FSItemIdentifier parentIdentifierForPath(std::string_view path);
+  // Always absolute, never ending in "/" unless it is "/": a/b gives /a, /a//b/c/ gives /a/b.
+  static std::string parentPath(std::string_view path);
+
+  const std::string path;
+  const fskit::FSItemIdentifier identifier;
+  const bool isDirectory;
+  const int64_t size;
+  const std::optional<Date> modifiedAt;
+
+ private:
+  // 64-bit FNV-1a over the path's bytes, moved off the reserved values 0, 1 and 2.
+  static uint64_t stableRawID(std::string_view path);
+};
+
+}  // namespace vantu

@@ -1,0 +1,157 @@
+// The one volume of the extension: answers every volume, item, open/close and read/write
+// operation by helper requests on paths and handles, and records the helper handles it keeps open
+// for items. The host may call any operation from any number of threads at once; each replies
+// exactly once, before it returns, and lets no exception escape.
+//
+// Locks: handlesLock guards readHandles and writeHandles and is held only while a table is read,
+// copied or changed, never across a helper request. The client's own request lock is therefore
+// never taken while handlesLock is held, and the two never nest.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "FSKit/FSVolume.h"
+#include "VantuFSAdapter/HelperClient.h"
+#include "VantuFSExtension/VantuItem.h"
+
+namespace fskit {
+class Logger;
+}
+
+namespace vantu {
+
+class VantuVolume : public fskit::FSVolume,
+                    public fskit::FSVolumeOperations,
+                    public fskit::FSVolumeOpenCloseOperations,
+                    public fskit::FSVolumeReadWriteOperations {
+ public:
+  VantuVolume(fskit::FSVolumeIdentifier volumeID, fskit::FSFileName volumeName,
+              std::shared_ptr<HelperClient> client);
+  // A volume without a helper: item operations that need one fail with ENXIO (ENOENT for lookup).
+  VantuVolume(fskit::FSVolumeIdentifier volumeID, fskit::FSFileName volumeName);
+
+  // Path configuration.
+  int64_t maximumLinkCount() const override { return 1; }
+  int64_t maximumNameLength() const override { return 255; }
+  bool restrictsOwnershipChanges() const override { return true; }
+  bool truncatesLongNames() const override { return false; }
+
+  fskit::FSVolumeSupportedCapabilities supportedVolumeCapabilities() const override;
+  fskit::FSStatFSResult volumeStatistics() const override;
+
+  // Lifecycle.
+  void mount(const fskit::FSTaskOptions& options, fskit::ErrorReply reply) override;
+  void activate(const fskit::FSTaskOptions& options, fskit::ItemReply reply) override;
+  void synchronize(fskit::FSSyncFlags flags, fskit::ErrorReply reply) override;
+  void deactivate(const fskit::FSDeactivateOptions& options, fskit::ErrorReply reply) override;
+  void unmount(std::function<void()> reply) override;
+
+  // Attributes (VantuVolumeAttributes.cpp).
+  void getAttributes(const fskit::FSItemGetAttributesRequest& request, const fskit::FSItemPtr& item,
+                     fskit::AttributesReply reply) override;
+  void setAttributes(fskit::FSItemSetAttributesRequest& request, const fskit::FSItemPtr& item,
+                     fskit::AttributesReply reply) override;
+
+  // Lookup, reclaim and links (VantuVolumeLookup.cpp).
+  void lookupItem(const fskit::FSFileName& name, const fskit::FSItemPtr& directory,
+                  fskit::ItemAndNameReply reply) override;
+  void reclaimItem(const fskit::FSItemPtr& item, fskit::ErrorReply reply) override;
+  void readSymbolicLink(const fskit::FSItemPtr& item, fskit::NameReply reply) override;
+
+  // Listing (VantuVolumeEnumeration.cpp).
+  void enumerateDirectory(const fskit::FSItemPtr& directory, fskit::FSDirectoryCookie startingAt,
+                          fskit::FSDirectoryVerifier verifier,
+                          const fskit::FSItemGetAttributesRequest* attributes,
+                          fskit::FSDirectoryEntryPacker& packer,
+                          fskit::VerifierReply reply) override;
+
+  // Namespace changes (VantuVolumeNamespace.cpp).
+  void createItem(const fskit::FSFileName& name, fskit::FSItemType type,
+                  const fskit::FSItemPtr& directory,
+                  const fskit::FSItemSetAttributesRequest& attributes,
+                  fskit::ItemAndNameReply reply) override;
+  void createSymbolicLink(const fskit::FSFileName& name, const fskit::FSItemPtr& directory,
+                          const fskit::FSItemSetAttributesRequest& attributes,
+                          const fskit::FSFileName& linkContents,
+                          fskit::ItemAndNameReply reply) override;
+  void createLink(const fskit::FSItemPtr& item, const fskit::FSFileName& name,
+                  const fskit::FSItemPtr& directory, fskit::NameReply reply) override;
+  void removeItem(const fskit::FSItemPtr& item, const fskit::FSFileName& name,
+                  const fskit::FSItemPtr& directory, fskit::ErrorReply reply) override;
+  void renameItem(const fskit::FSItemPtr& item, const fskit::FSItemPtr& sourceDirectory,
+                  const fskit::FSFileName& sourceName, const fskit::FSFileName& destinationName,
+                  const fskit::FSItemPtr& destinationDirectory, const fskit::FSItemPtr& overItem,
+                  fskit::NameReply reply) override;
+
+  // Open files and I/O (VantuVolumeOpenFiles.cpp).
+  void openItem(const fskit::FSItemPtr& item, fskit::FSVolumeOpenModes modes,
+                fskit::ErrorReply reply) override;
+  void closeItem(const fskit::FSItemPtr& item, fskit::FSVolumeOpenModes keepingModes,
+                 fskit::ErrorReply reply) override;
+  void read(const fskit::FSItemPtr& item, int64_t offset, int64_t length,
+            fskit::FSMutableFileDataBuffer& buffer, fskit::CountReply reply) override;
+  void write(std::span<const uint8_t> contents, const fskit::FSItemPtr& item, int64_t offset,
+             fskit::CountReply reply) override;
+
+  // How many helper handles are recorded, for diagnostics and tests. Takes handlesLock.
+  struct HandleCounts {
+    size_t read = 0;
+    size_t write = 0;
+  };
+  HandleCounts recordedHandleCounts() const;
+
+  // The largest block a resize moves through one helper read or write.
+  static constexpr int64_t kResizeChunkSize = 1 << 20;
+
+ private:
+  struct OpenHandle {
+    int64_t handle = 0;
+    std::string path;  // at the time of opening; used only in log messages
+  };
+  using HandleTable = std::unordered_map<fskit::FSItemIdentifier, OpenHandle>;
+
+  static std::string joinPath(const std::string& directoryPath, const std::string& name);
+
+  // Release every recorded handle (read handles first) and empty both tables; never fails.
+  void releaseAllHandles();
+  // Flush every recorded write handle; the first error is thrown and ends the loop.
+  void flushAllWriteHandles();
+
+  // The recorded handle of the item, or a new one opened and recorded now. The first recorded
+  // handle wins a race between two threads; the loser's handle is released.
+  int64_t openReadHandle(const VantuItem& item);
+  int64_t openWriteHandle(const VantuItem& item);
+  int64_t openHandle(HandleTable VantuVolume::*table, const VantuItem& item,
+                     const std::vector<std::string>& flags);
+  // Takes the item's entry out of the table and releases its handle; the entry stays removed
+  // even when the release fails.
+  void releaseReadHandle(const VantuItem& item);
+  void releaseWriteHandle(const VantuItem& item);
+  void releaseHandle(HandleTable VantuVolume::*table, const VantuItem& item);
+
+  // Emulates truncation: reads the bytes to keep, reopens truncating and writes them back.
+  void resizeFile(const VantuItem& item, int64_t newSize);
+  // The resize's rewrite into a fresh truncating open: kept bytes at 0, then a zero byte at
+  // newSize - 1 when the kept bytes are shorter, then flush. Throws the first error.
+  void rewriteTruncated(const std::string& path, const std::vector<uint8_t>& kept,
+                        int64_t newSize);
+
+  // The client, or ENXIO when the volume has none.
+  HelperClient& requireClient() const;
+
+  const std::shared_ptr<VantuItem> rootItem;
+  const std::shared_ptr<HelperClient> client;
+  mutable std::mutex handlesLock;
+  HandleTable readHandles;   // guarded by handlesLock
+  HandleTable writeHandles;  // guarded by handlesLock
+};
+
+// The volume's logger (category "Volume"), created on first use.
+const fskit::Logger& volumeLog();
+
+}  // namespace vantu

@@ -1,0 +1,59 @@
+// Small pieces every file of the volume's operations shares: running an operation's body so that
+// a thrown error becomes the error object its reply carries, recognising the volume's own items,
+// and the volume's own POSIX checks. For the volume's source files only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "FSKit/FSFileName.h"
+#include "FSKit/FSVolume.h"
+#include "Platform/DarwinErrno.h"
+#include "Platform/ErrorObject.h"
+#include "VantuFSAdapter/ErrorConversion.h"
+#include "VantuFSExtension/VantuItem.h"
+
+namespace vantu::volume {
+
+// Runs body and hands back the error it threw, converted, or nothing when it returned.
+template <typename Body>
+fskit::MaybeError attempt(Body&& body) {
+  try {
+    body();
+    return std::nullopt;
+  } catch (...) {
+    return currentErrorObject();
+  }
+}
+
+// An error of the volume's own checks: POSIX domain, a fixed code, no description.
+[[noreturn]] inline void fail(int32_t code) { throw platform::ErrorObject::posix(code); }
+
+// The item as one of this volume's items, or null. The caller's pointer keeps it alive.
+inline const VantuItem* asVantuItem(const fskit::FSItemPtr& item) {
+  return dynamic_cast<const VantuItem*>(item.get());
+}
+
+// The item as one of this volume's items, or the error code when it is not one.
+inline const VantuItem& requireVantuItem(const fskit::FSItemPtr& item, int32_t code) {
+  const VantuItem* vantuItem = asVantuItem(item);
+  if (vantuItem == nullptr) fail(code);
+  return *vantuItem;
+}
+
+// A directory of this volume, or the error code.
+inline const VantuItem& requireDirectory(const fskit::FSItemPtr& item, int32_t code) {
+  const VantuItem* vantuItem = asVantuItem(item);
+  if (vantuItem == nullptr || !vantuItem->isDirectory) fail(code);
+  return *vantuItem;
+}
+
+// The name's text; EINVAL when it is not UTF-8 or empty.
+inline std::string requireNameText(const fskit::FSFileName& name) {
+  std::optional<std::string> text = name.string();
+  if (!text || text->empty()) fail(platform::darwin::kEINVAL);
+  return std::move(*text);
+}
+
+}  // namespace vantu::volume
