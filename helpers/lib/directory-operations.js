@@ -1,0 +1,258 @@
+'use strict';
+// The protocol's operations on a confined tree, all synchronous. Each takes the decoded request and
+// returns {result} or, for read, {dataBase64}; failures are thrown (node:fs errors or HelperError).
+// Open files are kept in a table of handles numbered from 1, never the raw descriptors, so a stale
+// handle cannot reach a descriptor that was reused for another file.
+const fs = require('node:fs');
+const { HelperError } = require('./helper-error');
+const { statusRecord, parseSharedDate } = require('./status-record');
+
+const {
+  O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_NOFOLLOW, O_NONBLOCK,
+} = fs.constants;
+
+// Read buffers up to this size are kept for the next read; larger ones are dropped after use.
+const keptReadBufferSize = 16 << 20;
+
+function requireString(request, key) {
+  const value = request[key];
+  if (typeof value !== 'string') throw new HelperError('EINVAL', `${key} is not a string`);
+  return value;
+}
+
+function requireCount(request, key) {
+  const value = request[key];
+  if (!Number.isSafeInteger(value) || value < 0) {
+    throw new HelperError('EINVAL', `${key} is not a non-negative integer`);
+  }
+  return value;
+}
+
+// Flag words to open(2) flags. O_NOFOLLOW: the path is already resolved, so a link appearing at
+// the last moment is refused instead of followed. O_NONBLOCK: a FIFO in the tree must not block the
+// whole volume in open; it has no effect on regular files.
+function openFlags(words) {
+  if (!Array.isArray(words)) throw new HelperError('EINVAL', 'flags is not a list');
+  const known = new Set(['read', 'write', 'create', 'truncate']);
+  for (const word of words) {
+    if (!known.has(word)) throw new HelperError('EINVAL', `unknown open flag ${JSON.stringify(word)}`);
+  }
+  const reading = words.includes('read');
+  const writing = words.includes('write');
+  if (!reading && !writing) throw new HelperError('EINVAL', 'open flags name neither read nor write');
+  if (words.includes('truncate') && !writing) {
+    throw new HelperError('EINVAL', 'truncate needs write');
+  }
+  let flags = reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY;
+  if (words.includes('create')) flags |= O_CREAT;
+  if (words.includes('truncate')) flags |= O_TRUNC;
+  return flags | O_NOFOLLOW | O_NONBLOCK;
+}
+
+// Standard base64 decoded, refusing text that Buffer.from would quietly skip over: every character
+// outside the alphabet shortens the output, so a count check catches it without a second pass.
+function decodeBase64(text) {
+  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+  const bytes = Buffer.from(text, 'base64');
+  if (text.length % 4 !== 0 || bytes.length !== (text.length / 4) * 3 - padding) {
+    throw new HelperError('EINVAL', 'dataBase64 is not valid base64');
+  }
+  return bytes;
+}
+
+class DirectoryOperations {
+  constructor(tree) {
+    this.tree = tree;
+    this.handles = new Map();
+    this.nextHandle = 1;
+    this.readBuffer = Buffer.allocUnsafe(1 << 20);
+  }
+
+  // The operation and what it was about, for messages: "getattr '/a'", "read handle 3".
+  static describe(request) {
+    const op = String(request.op);
+    if (request.path !== undefined) return `${op} ${JSON.stringify(request.path)}`;
+    if (request.oldPath !== undefined || request.newPath !== undefined) {
+      return `${op} ${JSON.stringify(request.oldPath)} to ${JSON.stringify(request.newPath)}`;
+    }
+    if (request.handle !== undefined) return `${op} handle ${JSON.stringify(request.handle)}`;
+    return op;
+  }
+
+  perform(request) {
+    const operation = DirectoryOperations.table.get(request.op);
+    if (operation === undefined) {
+      throw new HelperError('ENOSYS', 'operation not supported');
+    }
+    return operation.call(this, request);
+  }
+
+  descriptorOf(request) {
+    const handle = request.handle;
+    const fd = Number.isSafeInteger(handle) ? this.handles.get(handle) : undefined;
+    if (fd === undefined) throw new HelperError('EBADF', 'unknown handle');
+    return fd;
+  }
+
+  closeAll() {
+    for (const fd of this.handles.values()) {
+      try {
+        fs.closeSync(fd);
+      } catch {
+        // Closing at exit; nothing to report to.
+      }
+    }
+    this.handles.clear();
+  }
+
+  ping() {
+    return { result: { name: 'directory-helper' } };
+  }
+
+  // Answered from the file system holding the tree, never by walking it: it is asked on every
+  // fsync. files counts the inodes in use (files and directories alike); directories is unknown.
+  statfs() {
+    const stats = fs.statfsSync(this.tree.root);
+    return {
+      result: {
+        files: Math.max(0, stats.files - stats.ffree),
+        directories: 0,
+        bytes: Math.max(0, (stats.blocks - stats.bfree) * stats.bsize),
+      },
+    };
+  }
+
+  getattr(request) {
+    const real = this.tree.resolveItem(request.path);
+    return { result: statusRecord(request.path, fs.statSync(real)) };
+  }
+
+  readdir(request) {
+    const directory = this.tree.resolveItem(request.path);
+    const prefix = request.path === '/' ? '/' : `${request.path}/`;
+    const records = [];
+    for (const entry of fs.readdirSync(directory, { withFileTypes: true })) {
+      const entryPath = prefix + entry.name;
+      let stats;
+      if (entry.isSymbolicLink()) {
+        try {
+          stats = fs.statSync(this.tree.resolveItem(entryPath));
+        } catch {
+          stats = undefined;
+        }
+      }
+      // A name that is not valid UTF-8 comes back altered and is not found again: it is left out,
+      // as is an entry removed since the listing was read.
+      stats ??= fs.lstatSync(this.tree.child(directory, entry.name), { throwIfNoEntry: false });
+      if (stats !== undefined) records.push(statusRecord(entryPath, stats));
+    }
+    return { result: records };
+  }
+
+  open(request) {
+    const flags = openFlags(request.flags);
+    const real = flags & O_CREAT
+      ? this.tree.resolveForCreate(request.path)
+      : this.tree.resolveItem(request.path);
+    const fd = fs.openSync(real, flags, 0o666);
+    try {
+      const stats = fs.fstatSync(fd);
+      if (stats.isDirectory()) throw new HelperError('EISDIR', 'is a directory');
+      if (!stats.isFile()) throw new HelperError('EINVAL', 'not a regular file');
+    } catch (error) {
+      fs.closeSync(fd);
+      throw error;
+    }
+    const handle = this.nextHandle++;
+    this.handles.set(handle, fd);
+    return { result: { handle } };
+  }
+
+  read(request) {
+    const fd = this.descriptorOf(request);
+    const offset = requireCount(request, 'offset');
+    const length = requireCount(request, 'length');
+    let buffer = this.readBuffer;
+    if (buffer.length < length) {
+      buffer = Buffer.allocUnsafe(length);
+      if (length <= keptReadBufferSize) this.readBuffer = buffer;
+    }
+    let count = 0;
+    while (count < length) {
+      const got = fs.readSync(fd, buffer, count, length - count, offset + count);
+      if (got === 0) break;
+      count += got;
+    }
+    return { dataBase64: buffer.toString('base64', 0, count) };
+  }
+
+  write(request) {
+    const fd = this.descriptorOf(request);
+    const offset = requireCount(request, 'offset');
+    const bytes = decodeBase64(requireString(request, 'dataBase64'));
+    let done = 0;
+    while (done < bytes.length) {
+      done += fs.writeSync(fd, bytes, done, bytes.length - done, offset + done);
+    }
+    return {};
+  }
+
+  flush(request) {
+    fs.fsyncSync(this.descriptorOf(request));
+    return {};
+  }
+
+  release(request) {
+    const fd = this.descriptorOf(request);
+    this.handles.delete(request.handle);
+    fs.closeSync(fd);
+    return {};
+  }
+
+  mkdir(request) {
+    if (request.path === '/') throw new HelperError('EEXIST', 'the root of the tree');
+    fs.mkdirSync(this.tree.resolveEntry(request.path), 0o777);
+    return {};
+  }
+
+  // Files and directories alike; a link is removed itself, never what it points to.
+  unlink(request) {
+    const entry = this.tree.resolveEntry(request.path);
+    if (fs.lstatSync(entry).isDirectory()) fs.rmdirSync(entry);
+    else fs.unlinkSync(entry);
+    return {};
+  }
+
+  rename(request) {
+    const from = this.tree.resolveEntry(request.oldPath);
+    const to = this.tree.resolveEntry(request.newPath);
+    fs.renameSync(from, to);
+    return {};
+  }
+
+  chmod(request) {
+    const mode = requireCount(request, 'mode');
+    fs.chmodSync(this.tree.resolveItem(request.path), mode & 0o7777);
+    return {};
+  }
+
+  // Sets the modification time and keeps the access time as it was (to the microsecond).
+  utimes(request) {
+    const mtime = parseSharedDate(request.mtime);
+    if (Number.isNaN(mtime)) throw new HelperError('EINVAL', 'mtime is not a date in the shared form');
+    const real = this.tree.resolveItem(request.path);
+    const stats = fs.statSync(real);
+    fs.utimesSync(real, stats.atimeMs / 1000, mtime / 1000);
+    return {};
+  }
+}
+
+// A Map, so that a request cannot reach other methods or Object.prototype by naming them as op.
+DirectoryOperations.table = new Map(
+  [
+    'ping', 'statfs', 'readdir', 'getattr', 'open', 'read', 'write',
+    'flush', 'release', 'mkdir', 'unlink', 'rename', 'chmod', 'utimes',
+  ].map((op) => [op, DirectoryOperations.prototype[op]]),
+);
+
+module.exports = { DirectoryOperations };
