@@ -136,10 +136,6 @@ class VantuVolume : public fskit::FSVolume,
 
   // Emulates truncation: reads the bytes to keep, reopens truncating and writes them back.
   void resizeFile(const VantuItem& item, int64_t newSize);
-  // The resize's rewrite into a fresh truncating open: kept bytes at 0, then a zero byte at
-  // newSize - 1 when the kept bytes are shorter, then flush. Throws the first error.
-  void rewriteTruncated(const std::string& path, const std::vector<uint8_t>& kept,
-                        int64_t newSize);
 
   // The client, or ENXIO when the volume has none.
   HelperClient& requireClient() const;

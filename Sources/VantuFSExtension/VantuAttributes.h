@@ -1,0 +1,26 @@
+// The one builder of item attributes from the five facts the helper knows about a path, used by
+// getAttributes, setAttributes and directory listings. Pure functions, safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string_view>
+
+#include "FSKit/FSItemAttributes.h"
+#include "VantuFSAdapter/Date.h"
+
+namespace vantu {
+
+struct VantuAttributes {
+  // Everything the helper does not know comes from fixed rules: 0755/0644 by type, the process's
+  // real user and group, one link (two for a directory), allocation rounded up to 4 KiB, path
+  // identities, and one time (the modification time, else the epoch) for all five times.
+  static fskit::FSItemAttributes attributes(std::string_view path, bool isDirectory, int64_t size,
+                                            std::optional<Date> modifiedAt);
+  // Whole seconds rounded down and the nanoseconds above them, so nanoseconds are never negative:
+  // 1.5 s before the epoch is -2 s and 500000000 ns. Out-of-range seconds are clamped.
+  static timespec timespecFor(Date date);
+};
+
+}  // namespace vantu

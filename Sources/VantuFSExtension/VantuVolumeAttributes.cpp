@@ -1,0 +1,67 @@
+// getAttributes and setAttributes.
+#include <limits>
+
+#include "VantuFSExtension/VantuAttributes.h"
+#include "VantuFSExtension/VantuVolume.h"
+#include "VantuFSExtension/VantuVolumeSupport.h"
+
+namespace vantu {
+
+using platform::darwin::kEFBIG;
+using platform::darwin::kEINVAL;
+
+namespace {
+
+fskit::FSItemAttributes attributesOf(const VantuFileStat& stat) {
+  return VantuAttributes::attributes(stat.path, stat.isDirectory, stat.size, stat.modifiedAt);
+}
+
+}  // namespace
+
+void VantuVolume::getAttributes(const fskit::FSItemGetAttributesRequest&,
+                                const fskit::FSItemPtr& item, fskit::AttributesReply reply) {
+  std::optional<fskit::FSItemAttributes> result;
+  fskit::MaybeError error = volume::attempt([&] {
+    const VantuItem& vantuItem = volume::requireVantuItem(item, kEINVAL);
+    if (!client || vantuItem.path == "/") {
+      result = VantuAttributes::attributes(vantuItem.path, vantuItem.isDirectory, vantuItem.size,
+                                           vantuItem.modifiedAt);
+      return;
+    }
+    result = attributesOf(client->getattr(vantuItem.path));
+  });
+  if (error) return reply(std::nullopt, std::move(error));
+  reply(std::move(result), std::nullopt);
+}
+
+void VantuVolume::setAttributes(fskit::FSItemSetAttributesRequest& request,
+                                const fskit::FSItemPtr& item, fskit::AttributesReply reply) {
+  std::optional<fskit::FSItemAttributes> result;
+  fskit::MaybeError error = volume::attempt([&] {
+    const VantuItem& vantuItem = volume::requireVantuItem(item, kEINVAL);
+    HelperClient& helper = requireClient();
+    if (request.isValid(fskit::FSItemAttribute::size) && !vantuItem.isDirectory) {
+      // A size the resize cannot express is too large for any file of this volume.
+      if (*request.size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        volume::fail(kEFBIG);
+      }
+      resizeFile(vantuItem, static_cast<int64_t>(*request.size));
+      request.consume(fskit::FSItemAttribute::size);
+    }
+    if (request.isValid(fskit::FSItemAttribute::mode)) {
+      helper.chmod(vantuItem.path, *request.mode & 07777);
+      request.consume(fskit::FSItemAttribute::mode);
+    }
+    if (request.isValid(fskit::FSItemAttribute::modifyTime)) {
+      const timespec& time = *request.modifyTime;
+      helper.utimes(vantuItem.path, Date{static_cast<double>(time.tv_sec) +
+                                         static_cast<double>(time.tv_nsec) / 1000000000.0});
+      request.consume(fskit::FSItemAttribute::modifyTime);
+    }
+    result = attributesOf(helper.getattr(vantuItem.path));
+  });
+  if (error) return reply(std::nullopt, std::move(error));
+  reply(std::move(result), std::nullopt);
+}
+
+}  // namespace vantu

@@ -1,0 +1,72 @@
+// Directory listing: "." and ".." in front of the helper's listing, served from the position the
+// cookie names. Nothing is kept between calls.
+#include "VantuFSExtension/VantuAttributes.h"
+#include "VantuFSExtension/VantuVolume.h"
+#include "VantuFSExtension/VantuVolumeSupport.h"
+
+namespace vantu {
+
+using platform::darwin::kENOTDIR;
+
+namespace {
+
+// What every successful listing answers; verifiers passed in are never compared.
+constexpr fskit::FSDirectoryVerifier kListingVerifier = 1;
+
+}  // namespace
+
+void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
+                                     fskit::FSDirectoryCookie startingAt,
+                                     fskit::FSDirectoryVerifier verifier,
+                                     const fskit::FSItemGetAttributesRequest* attributes,
+                                     fskit::FSDirectoryEntryPacker& packer,
+                                     fskit::VerifierReply reply) {
+  fskit::MaybeError error = volume::attempt([&] {
+    const VantuItem& directoryItem = volume::requireDirectory(directory, kENOTDIR);
+    std::vector<VantuDirEntry> records;
+    if (client) records = client->readdir(directoryItem.path);
+
+    const uint64_t total = static_cast<uint64_t>(records.size()) + 2;
+    // The initial cookie is position 0; any other cookie is the position itself.
+    const uint64_t start = startingAt == fskit::FSDirectoryCookieInitial ? 0 : startingAt;
+    std::optional<fskit::FSItemAttributes> entryAttributes;
+    for (uint64_t position = start; position < total; ++position) {
+      const fskit::FSDirectoryCookie nextCookie = position + 1;
+      bool accepted;
+      if (position == 0) {
+        if (attributes) {
+          entryAttributes =
+              VantuAttributes::attributes(directoryItem.path, directoryItem.isDirectory,
+                                          directoryItem.size, directoryItem.modifiedAt);
+        }
+        accepted = packer.packEntry(fskit::FSFileName::fromString("."),
+                                    fskit::FSItemType::directory, directoryItem.identifier,
+                                    nextCookie, attributes ? &*entryAttributes : nullptr);
+      } else if (position == 1) {
+        const std::string parent = VantuItem::parentPath(directoryItem.path);
+        if (attributes) entryAttributes = VantuAttributes::attributes(parent, true, 0, std::nullopt);
+        accepted = packer.packEntry(fskit::FSFileName::fromString(".."),
+                                    fskit::FSItemType::directory,
+                                    VantuItem::identifierForPath(parent), nextCookie,
+                                    attributes ? &*entryAttributes : nullptr);
+      } else {
+        VantuDirEntry& record = records[position - 2];
+        if (attributes) {
+          entryAttributes = VantuAttributes::attributes(
+              record.path, record.isDirectory, record.size.value_or(0), record.modifiedAt);
+        }
+        accepted = packer.packEntry(
+            fskit::FSFileName(std::move(record.name)),
+            record.isDirectory ? fskit::FSItemType::directory : fskit::FSItemType::file,
+            VantuItem::identifierForPath(record.path), nextCookie,
+            attributes ? &*entryAttributes : nullptr);
+      }
+      // A refused entry counts as not packed: the next call starts with it.
+      if (!accepted) break;
+    }
+  });
+  if (error) return reply(verifier, std::move(error));
+  reply(kListingVerifier, std::nullopt);
+}
+
+}  // namespace vantu

@@ -1,0 +1,49 @@
+// Name resolution: lookup, reclaim and symbolic links (which this volume does not have).
+#include "VantuFSExtension/VantuVolume.h"
+#include "VantuFSExtension/VantuVolumeSupport.h"
+
+namespace vantu {
+
+using platform::darwin::kEINVAL;
+using platform::darwin::kENOENT;
+using platform::darwin::kENOTDIR;
+
+void VantuVolume::lookupItem(const fskit::FSFileName& name, const fskit::FSItemPtr& directory,
+                             fskit::ItemAndNameReply reply) {
+  fskit::FSItemPtr found;
+  std::optional<fskit::FSFileName> foundName;
+  fskit::MaybeError error = volume::attempt([&] {
+    const VantuItem& directoryItem = volume::requireDirectory(directory, kENOTDIR);
+    std::string text = volume::requireNameText(name);
+    if (text == ".") {
+      found = directory;
+      foundName = fskit::FSFileName::fromString(".");
+      return;
+    }
+    if (text == "..") {
+      std::string parent = VantuItem::parentPath(directoryItem.path);
+      const fskit::FSItemIdentifier identifier = VantuItem::identifierForPath(parent);
+      found = std::make_shared<VantuItem>(std::move(parent), identifier, true, 0, std::nullopt);
+      foundName = fskit::FSFileName::fromString("..");
+      return;
+    }
+    if (!client) volume::fail(kENOENT);
+    VantuFileStat stat = client->getattr(joinPath(directoryItem.path, text));
+    // The helper's spelling of the name, which may differ from the one asked for in case.
+    foundName = fskit::FSFileName(std::move(stat.name));
+    found = std::make_shared<VantuItem>(stat);
+  });
+  if (error) return reply(nullptr, std::nullopt, std::move(error));
+  reply(std::move(found), std::move(foundName), std::nullopt);
+}
+
+void VantuVolume::reclaimItem(const fskit::FSItemPtr&, fskit::ErrorReply reply) {
+  // Items hold nothing the volume must free; their handles go with close, remove or rename.
+  reply(std::nullopt);
+}
+
+void VantuVolume::readSymbolicLink(const fskit::FSItemPtr&, fskit::NameReply reply) {
+  reply(std::nullopt, platform::ErrorObject::posix(kEINVAL));
+}
+
+}  // namespace vantu
