@@ -242,7 +242,8 @@ class DirectoryOperations {
     if (Number.isNaN(mtime)) throw new HelperError('EINVAL', 'mtime is not a date in the shared form');
     const real = this.tree.resolveItem(request.path);
     const stats = fs.statSync(real);
-    fs.utimesSync(real, stats.atimeMs / 1000, mtime / 1000);
+    // Seconds go in as numeric text: node:fs takes a negative number for "now", but not this.
+    fs.utimesSync(real, String(stats.atimeMs / 1000), String(mtime / 1000));
     return {};
   }
 }
