@@ -3,6 +3,7 @@
 // whole exchanges (one request outstanding); result parsing and base64 run outside it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -78,6 +79,12 @@ class HelperClient {
   int inputFd_ = -1;                    // write end of the helper's standard input
   int64_t nextID_ = 1;                  // guarded by requestLock_
   std::mutex requestLock_;
+
+  int outputFd_ = -1;       // read end of the helper's standard output
+  int childInputFd_ = -1;   // the helper's ends of the pipes, until start() hands them over
+  int childOutputFd_ = -1;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> inputClosed_{false};  // set by stop(); later exchanges fail at once
 };
 
 }  // namespace vantu

@@ -36,6 +36,13 @@ class ScriptedHelperPeer {
   void closeOutput();
   // When true, each answer is written one byte per write call.
   void setOneByteAtATime(bool enabled);
+  // Blocks until at least `count` request lines have arrived, or the client closed its end;
+  // false in the second case. For tests that must act while an exchange waits for its answer.
+  bool waitForRequests(size_t count) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // A response line builder: {"id":<id>,"ok":true,"result":<resultJSON>}\n, and friends.

@@ -1,0 +1,120 @@
+// The typed helper operations: each fills one request, runs the exchange and reads the answer
+// outside the request lock.
+#include <algorithm>
+#include <cstring>
+
+#include "VantuFSAdapter/AdapterError.h"
+#include "VantuFSAdapter/Base64.h"
+#include "VantuFSAdapter/HelperClient.h"
+#include "VantuFSAdapter/ISO8601DateFormatter.h"
+#include "VantuFSAdapter/ResultParsing.h"
+
+namespace vantu {
+namespace {
+
+HelperRequest request(std::string op) {
+  HelperRequest request;
+  request.op = std::move(op);
+  return request;
+}
+
+HelperRequest pathRequest(std::string op, const std::string& path) {
+  HelperRequest pathRequest = request(std::move(op));
+  pathRequest.path = path;
+  return pathRequest;
+}
+
+HelperRequest handleRequest(std::string op, int64_t handle) {
+  HelperRequest handleRequest = request(std::move(op));
+  handleRequest.handle = handle;
+  return handleRequest;
+}
+
+[[noreturn]] void missingData() {
+  throw AdapterError::protocolError("read response missing dataBase64");
+}
+
+}  // namespace
+
+VantuStatFS HelperClient::statfs() { return results::statFS(exchange(request("statfs")).result); }
+
+std::vector<VantuDirEntry> HelperClient::readdir(const std::string& path) {
+  return results::dirEntries(exchange(pathRequest("readdir", path)).result);
+}
+
+VantuFileStat HelperClient::getattr(const std::string& path) {
+  return results::getattr(exchange(pathRequest("getattr", path)).result);
+}
+
+int64_t HelperClient::open(const std::string& path, const std::vector<std::string>& flags) {
+  HelperRequest openRequest = pathRequest("open", path);
+  openRequest.flags = flags;
+  return results::handle(exchange(std::move(openRequest)).result);
+}
+
+std::vector<uint8_t> HelperClient::read(int64_t handle, int64_t offset, int64_t length) {
+  HelperRequest readRequest = handleRequest("read", handle);
+  readRequest.offset = offset;
+  readRequest.length = length;
+  HelperResponse response = exchange(std::move(readRequest));
+  if (!response.dataBase64) missingData();
+  std::optional<std::vector<uint8_t>> bytes = base64::decode(*response.dataBase64);
+  if (!bytes) missingData();
+  return std::move(*bytes);
+}
+
+size_t HelperClient::read(int64_t handle, int64_t offset, int64_t length,
+                          std::span<uint8_t> into) {
+  HelperRequest readRequest = handleRequest("read", handle);
+  readRequest.offset = offset;
+  readRequest.length = length;
+  HelperResponse response = exchange(std::move(readRequest));
+  if (!response.dataBase64) missingData();
+  std::optional<size_t> decodedLength = base64::decodedLength(*response.dataBase64);
+  if (!decodedLength) missingData();
+  if (*decodedLength <= into.size()) {
+    if (!base64::decode(*response.dataBase64, into.data())) missingData();
+    return *decodedLength;
+  }
+  // More than the caller has room for: the whole text is still checked before any is used.
+  std::optional<std::vector<uint8_t>> bytes = base64::decode(*response.dataBase64);
+  if (!bytes) missingData();
+  std::memcpy(into.data(), bytes->data(), into.size());
+  return into.size();
+}
+
+void HelperClient::write(int64_t handle, int64_t offset, std::span<const uint8_t> data) {
+  HelperRequest writeRequest = handleRequest("write", handle);
+  writeRequest.offset = offset;
+  writeRequest.dataBase64 = data;
+  exchange(std::move(writeRequest));
+}
+
+void HelperClient::flush(int64_t handle) { exchange(handleRequest("flush", handle)); }
+
+void HelperClient::release(int64_t handle) { exchange(handleRequest("release", handle)); }
+
+void HelperClient::mkdir(const std::string& path) { exchange(pathRequest("mkdir", path)); }
+
+void HelperClient::unlink(const std::string& path) { exchange(pathRequest("unlink", path)); }
+
+void HelperClient::rename(const std::string& oldPath, const std::string& newPath) {
+  HelperRequest renameRequest = request("rename");
+  renameRequest.oldPath = oldPath;
+  renameRequest.newPath = newPath;
+  exchange(std::move(renameRequest));
+}
+
+void HelperClient::chmod(const std::string& path, int64_t mode) {
+  HelperRequest chmodRequest = pathRequest("chmod", path);
+  chmodRequest.mode = mode;
+  exchange(std::move(chmodRequest));
+}
+
+void HelperClient::utimes(const std::string& path, Date mtime) {
+  HelperRequest utimesRequest = pathRequest("utimes", path);
+  utimesRequest.mtime = vantuFs().string(mtime);
+  exchange(std::move(utimesRequest));
+}
+
+}  // namespace vantu

@@ -1,0 +1,153 @@
+// The date form written by hand: the standard library here has no calendar parsing. Dates are
+// converted through a day count from the civil calendar (proleptic Gregorian), so the code is a
+// pure function of its input.
+#include "VantuFSAdapter/ISO8601DateFormatter.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+namespace vantu {
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+// 0000-01-01 and 9999-12-31, the range four year digits can write.
+constexpr int64_t kFirstDay = -719528;
+constexpr int64_t kLastDay = 2932896;
+
+int64_t daysFromCivil(int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<int64_t>(dayOfEra) - 719468;
+}
+
+struct CivilDate {
+  int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+CivilDate civilFromDays(int64_t days) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned monthIndex = (5 * dayOfYear + 2) / 153;
+  const unsigned day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+  const unsigned month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+  return {static_cast<int64_t>(yearOfEra) + era * 400 + (month <= 2), month, day};
+}
+
+bool isLeapYear(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+unsigned daysInMonth(int64_t year, unsigned month) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// Reads exactly `count` decimal digits at text[position], advancing position.
+bool readDigits(std::string_view text, size_t& position, size_t count, unsigned& value) {
+  if (text.size() - position < count) return false;
+  value = 0;
+  for (size_t i = 0; i < count; ++i) {
+    char c = text[position + i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  position += count;
+  return true;
+}
+
+bool expect(std::string_view text, size_t& position, char c) {
+  if (position >= text.size() || text[position] != c) return false;
+  ++position;
+  return true;
+}
+
+}  // namespace
+
+std::string ISO8601DateFormatter::string(Date date) const {
+  // Milliseconds, rounded to the nearest; instants the form cannot write are clamped to its range.
+  double milliseconds = std::round(date.secondsSince1970 * 1000.0);
+  if (std::isnan(milliseconds)) milliseconds = 0;
+  constexpr double kFirst = static_cast<double>(kFirstDay * kSecondsPerDay * 1000);
+  constexpr double kLast = static_cast<double>((kLastDay + 1) * kSecondsPerDay * 1000 - 1);
+  if (milliseconds < kFirst) milliseconds = kFirst;
+  if (milliseconds > kLast) milliseconds = kLast;
+  auto total = static_cast<int64_t>(milliseconds);
+  int64_t millisecondsPerDay = kSecondsPerDay * 1000;
+  int64_t days = total / millisecondsPerDay;
+  int64_t rest = total % millisecondsPerDay;
+  if (rest < 0) {
+    rest += millisecondsPerDay;
+    --days;
+  }
+  CivilDate civil = civilFromDays(days);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(civil.year), civil.month, civil.day,
+                static_cast<int>(rest / 3600000), static_cast<int>(rest / 60000 % 60),
+                static_cast<int>(rest / 1000 % 60), static_cast<int>(rest % 1000));
+  return buffer;
+}
+
+std::optional<Date> ISO8601DateFormatter::date(std::string_view text) const {
+  size_t position = 0;
+  unsigned year, month, day, hour, minute, second;
+  if (!readDigits(text, position, 4, year) || !expect(text, position, '-') ||
+      !readDigits(text, position, 2, month) || !expect(text, position, '-') ||
+      !readDigits(text, position, 2, day) || !expect(text, position, 'T') ||
+      !readDigits(text, position, 2, hour) || !expect(text, position, ':') ||
+      !readDigits(text, position, 2, minute) || !expect(text, position, ':') ||
+      !readDigits(text, position, 2, second) || !expect(text, position, '.')) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  // One to nine fractional digits: nanoseconds are the finest a file time carries.
+  static constexpr double kPowersOfTen[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  int64_t fractionValue = 0;
+  size_t fractionDigits = 0;
+  while (position < text.size() && text[position] >= '0' && text[position] <= '9') {
+    if (++fractionDigits > 9) return std::nullopt;
+    fractionValue = fractionValue * 10 + (text[position] - '0');
+    ++position;
+  }
+  if (fractionDigits == 0) return std::nullopt;
+  double fraction = static_cast<double>(fractionValue) / kPowersOfTen[fractionDigits];
+
+  int64_t offsetSeconds = 0;
+  if (position < text.size() && text[position] == 'Z') {
+    ++position;
+  } else if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
+    int sign = text[position] == '-' ? -1 : 1;
+    ++position;
+    unsigned offsetHours, offsetMinutes;
+    if (!readDigits(text, position, 2, offsetHours) || !expect(text, position, ':') ||
+        !readDigits(text, position, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59) {
+      return std::nullopt;
+    }
+    offsetSeconds = sign * static_cast<int64_t>(offsetHours * 3600 + offsetMinutes * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (position != text.size()) return std::nullopt;
+
+  int64_t seconds = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
+                    second - offsetSeconds;
+  return Date{static_cast<double>(seconds) + fraction};
+}
+
+const ISO8601DateFormatter& vantuFs() {
+  // A function-local static: its one-time creation is safe when two threads ask for it first.
+  static const ISO8601DateFormatter formatter;
+  return formatter;
+}
+
+}  // namespace vantu

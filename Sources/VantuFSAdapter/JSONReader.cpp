@@ -1,0 +1,242 @@
+// The only file that includes the JSON parser. Every value is walked, those under unknown keys
+// included, because the parser validates lazily: a value that is never visited is never checked.
+#include "VantuFSAdapter/JSONReader.h"
+
+#include <simdjson.h>
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace vantu {
+
+JSONDecodingError::JSONDecodingError(Kind kind, std::string message)
+    : kind_(kind), message_(std::move(message)) {}
+
+namespace json {
+namespace {
+
+namespace od = simdjson::ondemand;
+using Kind = JSONDecodingError::Kind;
+
+[[noreturn]] void fail(simdjson::error_code error) {
+  throw JSONDecodingError(Kind::dataCorrupted,
+                          std::string("The given data was not valid JSON: ") +
+                              simdjson::error_message(error));
+}
+
+template <typename T>
+T check(simdjson::simdjson_result<T>&& result) {
+  T value;
+  if (auto error = std::move(result).get(value)) fail(error);
+  return value;
+}
+
+// One parser per thread: a parser is not safe to share, and keeping it avoids reallocating its
+// buffers for every line.
+od::parser& threadParser() {
+  thread_local od::parser parser;
+  return parser;
+}
+
+JSONValue readValue(od::value value);
+
+JSONValue readArray(od::array array) {
+  JSONValue::Array elements;
+  for (auto element : array) elements.push_back(readValue(check(std::move(element))));
+  return JSONValue(std::move(elements));
+}
+
+JSONValue readObject(od::object object) {
+  JSONValue::Object members;
+  for (auto field : object) {
+    od::field member = check(std::move(field));
+    std::string key(check(member.unescaped_key()));
+    members.insert_or_assign(std::move(key), readValue(member.value()));
+  }
+  return JSONValue(std::move(members));
+}
+
+JSONValue readValue(od::value value) {
+  switch (check(value.type())) {
+    case od::json_type::null:
+      if (!check(value.is_null())) fail(simdjson::INCORRECT_TYPE);
+      return JSONValue(nullptr);
+    case od::json_type::boolean:
+      return JSONValue(check(value.get_bool()));
+    case od::json_type::number:
+      return JSONValue(check(value.get_double()));
+    case od::json_type::string:
+      return JSONValue(std::string(check(value.get_string())));
+    case od::json_type::array:
+      return readArray(check(value.get_array()));
+    case od::json_type::object:
+      return readObject(check(value.get_object()));
+  }
+  throw JSONDecodingError(Kind::dataCorrupted, "Unsupported JSON value");
+}
+
+// The document itself is not an od::value; reach its root through a one-element view.
+JSONValue readDocument(od::document& document) {
+  switch (check(document.type())) {
+    case od::json_type::array:
+      return readArray(check(document.get_array()));
+    case od::json_type::object:
+      return readObject(check(document.get_object()));
+    case od::json_type::null:
+      if (!check(document.is_null())) fail(simdjson::INCORRECT_TYPE);
+      return JSONValue(nullptr);
+    case od::json_type::boolean:
+      return JSONValue(check(document.get_bool()));
+    case od::json_type::number:
+      return JSONValue(check(document.get_double()));
+    case od::json_type::string:
+      return JSONValue(std::string(check(document.get_string())));
+  }
+  throw JSONDecodingError(Kind::dataCorrupted, "Unsupported JSON value");
+}
+
+// The whole text must be one value: past it, the parser has no token left.
+void requireEnd(od::document& document) {
+  if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+    fail(simdjson::TRAILING_CONTENT);
+  }
+}
+
+[[noreturn]] void typeMismatch(const std::string& key, const char* expected) {
+  throw JSONDecodingError(Kind::typeMismatch,
+                          "Expected " + std::string(expected) + " for key \"" + key + "\"");
+}
+
+[[noreturn]] void keyNotFound(const std::string& key) {
+  throw JSONDecodingError(Kind::keyNotFound, "No value associated with key \"" + key + "\"");
+}
+
+// A string member that may be absent or null.
+std::optional<std::string> optionalString(od::value value, const std::string& key) {
+  if (check(value.is_null())) return std::nullopt;
+  if (check(value.type()) != od::json_type::string) typeMismatch(key, "a string");
+  return std::string(check(value.get_string()));
+}
+
+std::optional<HelperResponse::Failure> readFailure(od::value value) {
+  if (check(value.is_null())) return std::nullopt;
+  if (check(value.type()) != od::json_type::object) typeMismatch("error", "an object");
+  std::optional<std::string> message;
+  std::optional<std::string> code;
+  std::optional<std::string> name;
+  for (auto field : check(value.get_object())) {
+    od::field member = check(std::move(field));
+    std::string_view key = check(member.unescaped_key());
+    if (key == "message") {
+      od::value messageValue = member.value();
+      if (check(messageValue.is_null())) {
+        throw JSONDecodingError(Kind::valueNotFound, "Expected a string for key \"message\"");
+      }
+      message = optionalString(messageValue, "message");
+    } else if (key == "code") {
+      code = optionalString(member.value(), "code");
+    } else if (key == "name") {
+      name = optionalString(member.value(), "name");
+    } else {
+      readValue(member.value());
+    }
+  }
+  if (!message) keyNotFound("message");
+  return HelperResponse::Failure{std::move(*message), std::move(code), std::move(name)};
+}
+
+// Where dataBase64 stands in the line, as offsets, so the view can be made once the line has
+// moved into the response. Text with escapes (a helper may write "\/") is unescaped into place:
+// unescaping only shrinks it.
+struct Base64Location {
+  size_t offset = 0;
+  size_t length = 0;
+  std::optional<std::string> unescaped;
+};
+
+std::optional<Base64Location> readBase64(od::value value, const char* lineStart) {
+  if (check(value.is_null())) return std::nullopt;
+  if (check(value.type()) != od::json_type::string) typeMismatch("dataBase64", "a string");
+  std::string_view token = value.raw_json_token();
+  // The token runs from the opening quote to the closing quote plus any blanks after it.
+  size_t closing = token.find_last_of('"');
+  if (closing == std::string_view::npos || closing == 0) fail(simdjson::STRING_ERROR);
+  std::string_view content = token.substr(1, closing - 1);
+  Base64Location location;
+  location.offset = static_cast<size_t>(content.data() - lineStart);
+  if (std::memchr(content.data(), '\\', content.size()) == nullptr) {
+    check(value.get_raw_json_string());
+    location.length = content.size();
+  } else {
+    location.unescaped = std::string(check(value.get_string()));
+    location.length = location.unescaped->size();
+  }
+  return location;
+}
+
+}  // namespace
+
+size_t paddingBytes() { return simdjson::SIMDJSON_PADDING; }
+
+JSONValue parse(std::string_view text) {
+  simdjson::padded_string padded(text);
+  od::document document = check(threadParser().iterate(padded));
+  JSONValue value = readDocument(document);
+  requireEnd(document);
+  return value;
+}
+
+HelperResponse decodeResponse(std::string line) {
+  if (line.capacity() < line.size() + paddingBytes()) line.reserve(line.size() + paddingBytes());
+  od::document document = check(threadParser().iterate(line.data(), line.size(), line.capacity()));
+  if (check(document.type()) != od::json_type::object) {
+    throw JSONDecodingError(Kind::typeMismatch, "Expected a response object");
+  }
+
+  HelperResponse response;
+  std::optional<std::string> id;
+  std::optional<bool> ok;
+  std::optional<Base64Location> base64;
+  for (auto field : check(document.get_object())) {
+    od::field member = check(std::move(field));
+    std::string_view key = check(member.unescaped_key());
+    od::value value = member.value();
+    if (key == "id") {
+      if (check(value.type()) != od::json_type::string) typeMismatch("id", "a string");
+      id = std::string(check(value.get_string()));
+    } else if (key == "ok") {
+      if (check(value.type()) != od::json_type::boolean) typeMismatch("ok", "a boolean");
+      ok = check(value.get_bool());
+    } else if (key == "result") {
+      JSONValue result = readValue(value);
+      if (result.kind() == JSONValue::Kind::null) {
+        response.result.reset();
+      } else {
+        response.result = std::move(result);
+      }
+    } else if (key == "dataBase64") {
+      base64 = readBase64(value, line.data());
+    } else if (key == "error") {
+      response.error = readFailure(value);
+    } else {
+      readValue(value);
+    }
+  }
+  requireEnd(document);
+  if (!id) keyNotFound("id");
+  if (!ok) keyNotFound("ok");
+  response.id = std::move(*id);
+  response.ok = *ok;
+
+  if (base64 && base64->unescaped) {
+    std::memcpy(line.data() + base64->offset, base64->unescaped->data(), base64->length);
+  }
+  auto owned = std::make_shared<const std::string>(std::move(line));
+  if (base64) response.dataBase64 = std::string_view(owned->data() + base64->offset, base64->length);
+  response.line = std::move(owned);
+  return response;
+}
+
+}  // namespace json
+}  // namespace vantu

@@ -1,0 +1,91 @@
+#include "VantuFSAdapter/LineReader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace vantu {
+namespace {
+
+// Reads once, retrying on EINTR. Zero means end of stream.
+size_t readSome(int fd, char* into, size_t size) {
+  while (true) {
+    ssize_t count = ::read(fd, into, size);
+    if (count >= 0) return static_cast<size_t>(count);
+    if (errno != EINTR) {
+      throw std::system_error(errno, std::system_category(), "reading from the helper");
+    }
+  }
+}
+
+}  // namespace
+
+LineReader::LineReader(int fd) : fd_(fd), buffer_(kBufferSize) {}
+
+bool LineReader::readLine(std::string& line, size_t padding) {
+  line.clear();
+  while (true) {
+    char* start = buffer_.data() + begin_;
+    if (auto* newline = static_cast<char*>(std::memchr(start, '\n', end_ - begin_))) {
+      size_t length = static_cast<size_t>(newline - start);
+      line.reserve(length + padding);
+      line.assign(start, length);
+      begin_ += length + 1;
+      return true;
+    }
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+    } else if (end_ == buffer_.size()) {
+      if (begin_ == 0) return readLongLine(line, padding);
+      // Make room by moving the partial line to the front.
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    size_t count = readSome(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (count == 0) {
+      begin_ = end_ = 0;
+      return false;
+    }
+    end_ += count;
+  }
+}
+
+// A line longer than the buffer: the rest is read straight into the line's own storage, so its
+// bytes are copied once from the pipe and not again through the buffer. Whatever follows the
+// newline goes back into the buffer.
+bool LineReader::readLongLine(std::string& line, size_t padding) {
+  line.reserve(std::max(lastLongLine_, 4 * kBufferSize) + padding);
+  line.assign(buffer_.data() + begin_, end_ - begin_);
+  begin_ = end_ = 0;
+  while (true) {
+    size_t used = line.size();
+    // Read into all the room the line has, and at least as much again as it holds.
+    size_t room = std::max(line.capacity() - padding, 2 * used) - used;
+    line.resize(used + room);
+    size_t count = readSome(fd_, line.data() + used, room);
+    auto* newline = static_cast<char*>(std::memchr(line.data() + used, '\n', count));
+    if (count == 0) {
+      line.clear();
+      return false;
+    }
+    if (newline == nullptr) {
+      line.resize(used + count);
+      continue;
+    }
+    size_t length = static_cast<size_t>(newline - line.data());
+    size_t after = used + count - length - 1;
+    if (after > buffer_.size()) buffer_.resize(after);
+    std::memcpy(buffer_.data(), newline + 1, after);
+    end_ = after;
+    line.resize(length);
+    if (line.capacity() < length + padding) line.reserve(length + padding);
+    lastLongLine_ = length;
+    return true;
+  }
+}
+
+}  // namespace vantu

@@ -1,0 +1,142 @@
+#include "VantuFSAdapter/RequestWriter.h"
+
+#include <charconv>
+
+#include "VantuFSAdapter/Base64.h"
+
+namespace vantu::requestwriter {
+namespace {
+
+void appendKey(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;  // keys are fixed identifiers that need no escaping
+  out += "\":";
+}
+
+void appendInteger(std::string& out, int64_t value) {
+  char buffer[24];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)error;
+  out.append(buffer, end);
+}
+
+void appendStringMember(std::string& out, std::string_view key,
+                        const std::optional<std::string>& value) {
+  if (!value) return;
+  appendKey(out, key);
+  appendString(out, *value);
+  out += ',';
+}
+
+void appendIntegerMember(std::string& out, std::string_view key,
+                         const std::optional<int64_t>& value) {
+  if (!value) return;
+  appendKey(out, key);
+  appendInteger(out, *value);
+  out += ',';
+}
+
+// Base64 is encoded straight into the line; its one character that the wire form escapes, "/",
+// is then widened in place, back to front, so the text is moved at most once.
+void escapeSlashes(std::string& out, size_t start) {
+  size_t slashes = 0;
+  for (size_t i = start; i < out.size(); ++i) slashes += out[i] == '/';
+  if (slashes == 0) return;
+  size_t from = out.size();
+  out.resize(out.size() + slashes);
+  size_t to = out.size();
+  while (slashes != 0) {
+    char c = out[--from];
+    out[--to] = c;
+    if (c == '/') {
+      out[--to] = '\\';
+      --slashes;
+    }
+  }
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t runStart = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    const char* escape = nullptr;
+    switch (c) {
+      case '"': escape = "\\\""; break;
+      case '\\': escape = "\\\\"; break;
+      case '/': escape = "\\/"; break;
+      case '\n': escape = "\\n"; break;
+      case '\r': escape = "\\r"; break;
+      case '\t': escape = "\\t"; break;
+      case '\b': escape = "\\b"; break;
+      case '\f': escape = "\\f"; break;
+      default:
+        if (c >= 0x20) continue;
+    }
+    out.append(text.data() + runStart, i - runStart);
+    runStart = i + 1;
+    if (escape != nullptr) {
+      out += escape;
+    } else {
+      char unicode[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(unicode, sizeof unicode);
+    }
+  }
+  out.append(text.data() + runStart, text.size() - runStart);
+  out += '"';
+}
+
+std::string body(const HelperRequest& request) {
+  std::string out;
+  size_t dataLength = request.dataBase64 ? base64::encodedLength(request.dataBase64->size()) : 0;
+  // Room for the escaped slashes of the base64 (one character in 64 on average) and for the id,
+  // so the line is allocated once.
+  out.reserve(128 + dataLength + dataLength / 16);
+  out += '{';
+  appendKey(out, "op");
+  appendString(out, request.op);
+  out += ',';
+  appendStringMember(out, "path", request.path);
+  appendStringMember(out, "oldPath", request.oldPath);
+  appendStringMember(out, "newPath", request.newPath);
+  if (request.flags) {
+    appendKey(out, "flags");
+    out += '[';
+    for (size_t i = 0; i < request.flags->size(); ++i) {
+      if (i != 0) out += ',';
+      appendString(out, (*request.flags)[i]);
+    }
+    out += "],";
+  }
+  appendIntegerMember(out, "handle", request.handle);
+  appendIntegerMember(out, "offset", request.offset);
+  appendIntegerMember(out, "length", request.length);
+  if (request.dataBase64) {
+    appendKey(out, "dataBase64");
+    out += '"';
+    size_t start = out.size();
+    base64::encode(*request.dataBase64, out);
+    escapeSlashes(out, start);
+    out += "\",";
+  }
+  appendIntegerMember(out, "mode", request.mode);
+  appendStringMember(out, "mtime", request.mtime);
+  return out;
+}
+
+void finish(std::string& line, std::string_view id) {
+  appendKey(line, "id");
+  appendString(line, id);
+  line += "}\n";
+}
+
+std::string line(const HelperRequest& request) {
+  std::string out = body(request);
+  finish(out, request.id);
+  return out;
+}
+
+}  // namespace vantu::requestwriter

@@ -1,0 +1,84 @@
+#include "VantuFSAdapter/ResultParsing.h"
+
+#include <cmath>
+
+#include "VantuFSAdapter/AdapterError.h"
+#include "VantuFSAdapter/ISO8601DateFormatter.h"
+
+namespace vantu::results {
+
+std::optional<int64_t> integer(const JSONValue* value) {
+  const double* number = value != nullptr ? value->asNumber() : nullptr;
+  if (number == nullptr) return std::nullopt;
+  double whole = std::trunc(*number);
+  // -2^63 is exact as a double; 2^63 is the first value past the range.
+  if (!(whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<int64_t>(whole);
+}
+
+std::string basename(const std::string& path) {
+  if (path == "/") return path;
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path;
+  size_t start = path.find_last_of('/', end);
+  start = start == std::string::npos ? 0 : start + 1;
+  return path.substr(start, end - start + 1);
+}
+
+VantuFileStat fileStat(const JSONValue& value) {
+  if (value.asObject() == nullptr) throw AdapterError::protocolError("file stat was not an object");
+  VantuFileStat stat;
+  if (const JSONValue* path = value.member("path"); path && path->asString()) {
+    stat.path = *path->asString();
+  }
+  if (const JSONValue* name = value.member("name"); name && name->asString()) {
+    stat.name = *name->asString();
+  } else {
+    stat.name = basename(stat.path);
+  }
+  if (const JSONValue* isDirectory = value.member("isDirectory"); isDirectory && isDirectory->asBool()) {
+    stat.isDirectory = *isDirectory->asBool();
+  }
+  stat.size = integer(value.member("size")).value_or(0);
+  if (const JSONValue* modifiedAt = value.member("modifiedAt"); modifiedAt && modifiedAt->asString()) {
+    stat.modifiedAt = vantuFs().date(*modifiedAt->asString());
+  }
+  return stat;
+}
+
+VantuStatFS statFS(const std::optional<JSONValue>& result) {
+  if (!result || result->asObject() == nullptr) {
+    throw AdapterError::protocolError("statfs result was not an object");
+  }
+  return VantuStatFS{integer(result->member("files")).value_or(0),
+                     integer(result->member("directories")).value_or(0),
+                     integer(result->member("bytes")).value_or(0)};
+}
+
+std::vector<VantuDirEntry> dirEntries(const std::optional<JSONValue>& result) {
+  const JSONValue::Array* elements = result ? result->asArray() : nullptr;
+  if (elements == nullptr) throw AdapterError::protocolError("readdir result was not an array");
+  std::vector<VantuDirEntry> entries;
+  entries.reserve(elements->size());
+  for (const JSONValue& element : *elements) {
+    VantuFileStat stat = fileStat(element);
+    entries.push_back(VantuDirEntry{std::move(stat.path), std::move(stat.name), stat.isDirectory,
+                                    stat.size, stat.modifiedAt});
+  }
+  return entries;
+}
+
+VantuFileStat getattr(const std::optional<JSONValue>& result) {
+  if (!result) throw AdapterError::protocolError("getattr result was empty");
+  return fileStat(*result);
+}
+
+int64_t handle(const std::optional<JSONValue>& result) {
+  const JSONValue::Object* object = result ? result->asObject() : nullptr;
+  std::optional<int64_t> number;
+  if (object != nullptr && !object->empty()) number = integer(result->member("handle"));
+  if (!number) throw AdapterError::protocolError("open result missing handle");
+  return *number;
+}
+
+}  // namespace vantu::results

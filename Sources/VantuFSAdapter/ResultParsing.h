@@ -1,0 +1,30 @@
+// Reading helper results into plain records, with the protocol errors for results of the wrong
+// shape. Pure functions, called by the typed operations outside the request lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VantuFSAdapter/JSONValue.h"
+#include "VantuFSAdapter/ProtocolRecords.h"
+
+namespace vantu::results {
+
+// A number as a signed 64-bit integer, truncated toward zero. Other kinds, NaN and numbers
+// outside the 64-bit range count as missing.
+std::optional<int64_t> integer(const JSONValue* value);
+
+// The name a status takes when the helper gives none: the last non-empty piece of the path;
+// "/" for "/", and the path itself when it has no piece.
+std::string basename(const std::string& path);
+
+// Each throws AdapterError::protocolError with the message of the shape it did not find.
+VantuFileStat fileStat(const JSONValue& value);
+VantuStatFS statFS(const std::optional<JSONValue>& result);
+std::vector<VantuDirEntry> dirEntries(const std::optional<JSONValue>& result);
+VantuFileStat getattr(const std::optional<JSONValue>& result);
+int64_t handle(const std::optional<JSONValue>& result);
+
+}  // namespace vantu::results

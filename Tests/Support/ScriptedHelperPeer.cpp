@@ -1,0 +1,204 @@
+#include "ScriptedHelperPeer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "VantuFSAdapter/HelperProcess.h"
+#include "VantuFSAdapter/JSONReader.h"
+#include "VantuFSAdapter/RequestWriter.h"
+
+namespace vantu::testing {
+
+struct ScriptedHelperPeer::State {
+  Responder responder;
+  int requestFd = -1;   // the peer reads requests here
+  int clientInputFd = -1;  // handed to the client
+  int responseFd = -1;  // the peer writes answers here; guarded by writeLock
+  int clientOutputFd = -1;  // handed to the client
+  int wakeRead = -1;    // the destructor's signal to the reading thread
+  int wakeWrite = -1;
+  std::atomic<bool> oneByteAtATime{false};
+
+  std::mutex writeLock;
+  mutable std::mutex recordLock;
+  mutable std::condition_variable recorded;
+  std::vector<std::string> lines;  // guarded by recordLock
+  std::vector<JSONValue> parsed;   // guarded by recordLock
+  bool inputEnded = false;         // guarded by recordLock
+  std::thread reader;
+
+  void write(const std::string& bytes) {
+    std::lock_guard lock(writeLock);
+    if (responseFd < 0 || bytes.empty()) return;
+    try {
+      if (oneByteAtATime) {
+        for (char c : bytes) vantu::writeAll(responseFd, std::string_view(&c, 1));
+      } else {
+        vantu::writeAll(responseFd, bytes);
+      }
+    } catch (const std::system_error&) {
+      // The client has gone; what it would have read no longer matters.
+    }
+  }
+
+  void handle(std::string line) {
+    JSONValue request;
+    try {
+      request = json::parse(line);
+    } catch (const JSONDecodingError&) {
+      // Recorded as null: the test sees the raw line as well.
+    }
+    {
+      std::lock_guard lock(recordLock);
+      lines.push_back(line);
+      parsed.push_back(request);
+    }
+    recorded.notify_all();
+    write(responder(line, request));
+  }
+
+  void run() {
+    std::string pending;
+    char chunk[65536];
+    while (true) {
+      pollfd fds[2] = {{requestFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      if (fds[0].revents == 0) continue;
+      ssize_t count = ::read(requestFd, chunk, sizeof chunk);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      pending.append(chunk, static_cast<size_t>(count));
+      size_t newline;
+      while ((newline = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, newline);
+        pending.erase(0, newline + 1);
+        handle(std::move(line));
+      }
+    }
+    {
+      std::lock_guard lock(recordLock);
+      inputEnded = true;
+    }
+    recorded.notify_all();
+  }
+};
+
+namespace {
+
+void makePipe(int& readEnd, int& writeEnd) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::system_category(), "creating the peer's pipes");
+  }
+  readEnd = ends[0];
+  writeEnd = ends[1];
+}
+
+void closeIfOpen(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+ScriptedHelperPeer::ScriptedHelperPeer(Responder responder) : state_(std::make_shared<State>()) {
+  state_->responder = std::move(responder);
+  makePipe(state_->requestFd, state_->clientInputFd);
+  makePipe(state_->clientOutputFd, state_->responseFd);
+  makePipe(state_->wakeRead, state_->wakeWrite);
+  state_->reader = std::thread([state = state_] { state->run(); });
+}
+
+ScriptedHelperPeer::~ScriptedHelperPeer() {
+  char wake = 1;
+  (void)!::write(state_->wakeWrite, &wake, 1);
+  state_->reader.join();
+  {
+    std::lock_guard lock(state_->writeLock);
+    closeIfOpen(state_->responseFd);
+  }
+  closeIfOpen(state_->requestFd);
+  closeIfOpen(state_->wakeRead);
+  closeIfOpen(state_->wakeWrite);
+  // Ends never handed to a client.
+  closeIfOpen(state_->clientInputFd);
+  closeIfOpen(state_->clientOutputFd);
+}
+
+std::unique_ptr<HelperClient> ScriptedHelperPeer::makeClient() {
+  if (state_->clientInputFd < 0) throw std::logic_error("makeClient() called twice");
+  int input = std::exchange(state_->clientInputFd, -1);
+  int output = std::exchange(state_->clientOutputFd, -1);
+  return HelperClient::connected(input, output);
+}
+
+std::vector<std::string> ScriptedHelperPeer::requestLines() const {
+  std::lock_guard lock(state_->recordLock);
+  return state_->lines;
+}
+
+std::vector<JSONValue> ScriptedHelperPeer::requests() const {
+  std::lock_guard lock(state_->recordLock);
+  return state_->parsed;
+}
+
+void ScriptedHelperPeer::send(const std::string& bytes) { state_->write(bytes); }
+
+void ScriptedHelperPeer::closeOutput() {
+  std::lock_guard lock(state_->writeLock);
+  closeIfOpen(state_->responseFd);
+}
+
+void ScriptedHelperPeer::setOneByteAtATime(bool enabled) { state_->oneByteAtATime = enabled; }
+
+bool ScriptedHelperPeer::waitForRequests(size_t count) const {
+  std::unique_lock lock(state_->recordLock);
+  state_->recorded.wait(lock, [&] { return state_->lines.size() >= count || state_->inputEnded; });
+  return state_->lines.size() >= count;
+}
+
+namespace {
+
+std::string idMember(const JSONValue& request) {
+  std::string out = "\"id\":";
+  const JSONValue* id = request.member("id");
+  requestwriter::appendString(out, id != nullptr && id->asString() ? *id->asString() : "");
+  return out;
+}
+
+}  // namespace
+
+std::string okLine(const JSONValue& request, const std::string& resultJSON) {
+  std::string line = "{" + idMember(request) + ",\"ok\":true";
+  if (!resultJSON.empty()) line += ",\"result\":" + resultJSON;
+  return line + "}\n";
+}
+
+std::string errorLine(const JSONValue& request, const std::string& code,
+                      const std::string& message) {
+  std::string line = "{" + idMember(request) + ",\"ok\":false,\"error\":{";
+  if (!code.empty()) {
+    line += "\"code\":";
+    requestwriter::appendString(line, code);
+    line += ',';
+  }
+  line += "\"message\":";
+  requestwriter::appendString(line, message);
+  return line + "}}\n";
+}
+
+}  // namespace vantu::testing
