@@ -72,8 +72,11 @@ std::vector<char> childStates() {
   for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read through the stream, not its buffer: a process that ends between open and read fails
+    // the read, which the stream turns into a failed getline rather than an exception.
     std::ifstream statFile(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    std::string stat;
+    if (!std::getline(statFile, stat)) continue;
     // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so parse after the last
     // ')'.
     const size_t close = stat.rfind(')');
