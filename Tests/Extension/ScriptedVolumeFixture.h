@@ -1,0 +1,49 @@
+// A volume whose helper is a ScriptedHelperPeer answering from a ScriptedHelperTable, with the
+// volume's log lines captured and the helper's requests readable in short form.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Tests/Extension/ScriptedHelperTable.h"
+#include "Tests/Extension/VolumeHarness.h"
+#include "Tests/Support/ScriptedHelperPeer.h"
+
+namespace vantu::testing {
+
+class ScriptedVolumeTest : public ::testing::Test {
+ protected:
+  // Every request the helper received so far, in short form (see summary()).
+  std::vector<std::string> requests() const { return summaries(peer.requests()); }
+  // The requests received since the last call of this function.
+  std::vector<std::string> newRequests() {
+    std::vector<std::string> all = requests();
+    std::vector<std::string> fresh(all.begin() + static_cast<ptrdiff_t>(seen_), all.end());
+    seen_ = all.size();
+    return fresh;
+  }
+  std::vector<JSONValue> rawRequests() const { return peer.requests(); }
+
+  LogCapture logs;
+  ScriptedHelperTable table;
+  ScriptedHelperPeer peer{table.responder()};
+  std::shared_ptr<VantuVolume> volume{makeVolume(std::shared_ptr<HelperClient>(peer.makeClient()))};
+  VolumeDriver driver{volume};
+
+ private:
+  size_t seen_ = 0;
+};
+
+// A POSIX-domain error with this code.
+MATCHER_P(IsPOSIXError, code, "is the POSIX error " + ::testing::PrintToString(code)) {
+  return arg.has_value() && arg->isPOSIX() && arg->code() == code;
+}
+// A POSIX-domain error with this code and no description: the volume's own checks.
+MATCHER_P(IsOwnCheck, code, "is the volume's own POSIX error " + ::testing::PrintToString(code)) {
+  return arg.has_value() && arg->isPOSIX() && arg->code() == code && !arg->description();
+}
+
+}  // namespace vantu::testing

@@ -1,0 +1,691 @@
+// The volume's item operations against a scripted helper: the request sequences that matter and
+// the volume's own checks, which send nothing.
+#include <gmock/gmock.h>
+
+#include "Platform/DarwinErrno.h"
+#include "Tests/Extension/ScriptedVolumeFixture.h"
+#include "VantuFSAdapter/AdapterError.h"
+
+namespace vantu::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace platform::darwin;
+using Table = ScriptedHelperTable;
+
+constexpr uint32_t kRead = fskit::FSVolumeOpenModes::read;
+constexpr uint32_t kWrite = fskit::FSVolumeOpenModes::write;
+
+// ---- Lookup -------------------------------------------------------------------------------------
+
+using LookupTest = ScriptedVolumeTest;
+
+TEST_F(LookupTest, DotAndDotDotAreAnsweredLocally) {
+  const auto directory = VolumeDriver::directoryItem("/a/b");
+  const ItemAndName dot = driver.lookup(directory, ".");
+  EXPECT_EQ(dot.item, directory);
+  EXPECT_EQ(dot.name, fskit::FSFileName::fromString("."));
+
+  const ItemAndName up = driver.lookup(directory, "..");
+  ASSERT_NE(up.vantuItem(), nullptr);
+  EXPECT_EQ(up.vantuItem()->path, "/a");
+  EXPECT_EQ(up.vantuItem()->identifier, 0x07d66707b49cd92dULL);
+  EXPECT_TRUE(up.vantuItem()->isDirectory);
+  EXPECT_EQ(up.name, fskit::FSFileName::fromString(".."));
+
+  const auto root = driver.root();
+  const ItemAndName rootParent = driver.lookup(root, "..");
+  EXPECT_EQ(rootParent.vantuItem()->path, "/");
+  EXPECT_EQ(rootParent.vantuItem()->identifier, 2u);
+  EXPECT_NE(rootParent.item, root);
+  EXPECT_THAT(requests(), IsEmpty());
+}
+
+TEST_F(LookupTest, ANameBecomesAGetattrOfTheJoinedPath) {
+  table.on("getattr", "/a/readme", Table::ok(R"({"path":"/a/README","name":"README","size":3})"));
+  const ItemAndName found = driver.lookup(VolumeDriver::directoryItem("/a"), "readme");
+  ASSERT_FALSE(found.error) << describe(found.error);
+  // The helper's spelling of the name and its path win.
+  EXPECT_EQ(found.name, fskit::FSFileName::fromString("README"));
+  EXPECT_EQ(found.vantuItem()->path, "/a/README");
+  EXPECT_EQ(found.vantuItem()->identifier, VantuItem::identifierForPath("/a/README"));
+  EXPECT_EQ(found.vantuItem()->size, 3);
+
+  const ItemAndName again = driver.lookup(VolumeDriver::directoryItem("/a"), "readme");
+  EXPECT_NE(again.item, found.item);
+  EXPECT_EQ(again.vantuItem()->identifier, found.vantuItem()->identifier);
+  driver.lookup(driver.root(), "x");
+  EXPECT_THAT(requests(), ElementsAre("getattr /a/readme", "getattr /a/readme", "getattr /x"));
+}
+
+TEST_F(LookupTest, RefusalsAndHelperErrors) {
+  table.on("getattr", "/unknown", Table::failure("EAGAIN", "try later"));
+  table.on("getattr", "/null", Table::ok("null"));
+  const auto root = driver.root();
+  EXPECT_THAT(driver.lookup(VolumeDriver::fileItem("/f"), "x").error, IsOwnCheck(kENOTDIR));
+  EXPECT_THAT(driver.lookup(std::make_shared<ForeignItem>(), "x").error, IsOwnCheck(kENOTDIR));
+  EXPECT_THAT(driver.lookup(VolumeDriver::fileItem("/f"), "").error, IsOwnCheck(kENOTDIR));
+  EXPECT_THAT(driver.lookup(root, "").error, IsOwnCheck(kEINVAL));
+  EXPECT_THAT(driver.lookup(root, fskit::FSFileName("\xFF")).error, IsOwnCheck(kEINVAL));
+  EXPECT_THAT(requests(), IsEmpty());
+
+  const ItemAndName missing = driver.lookup(root, "missing");
+  EXPECT_THAT(missing.error, IsPOSIXError(kENOENT));
+  EXPECT_EQ(missing.error->description(), "no such item: /missing");
+  EXPECT_EQ(missing.item, nullptr);
+  EXPECT_FALSE(missing.name);
+  EXPECT_THAT(driver.lookup(root, "unknown").error, IsPOSIXError(kEIO));
+  const fskit::MaybeError protocol = driver.lookup(root, "null").error;
+  ASSERT_TRUE(protocol);
+  EXPECT_EQ(protocol->domain(), kAdapterErrorDomain);
+  EXPECT_EQ(protocol->code(), 2);
+}
+
+TEST_F(LookupTest, ReclaimAndSymbolicLinks) {
+  const auto file = VolumeDriver::fileItem("/f");
+  ASSERT_FALSE(driver.open(file, kRead));
+  bool reclaimed = false;
+  driver.operations().reclaimItem(file, [&](fskit::MaybeError error) {
+    EXPECT_FALSE(error);
+    reclaimed = true;
+  });
+  EXPECT_TRUE(reclaimed);
+  EXPECT_EQ(volume->recordedHandleCounts().read, 1u);
+  for (const auto& item : {file, driver.root(), VolumeDriver::directoryItem("/d")}) {
+    int replies = 0;
+    driver.operations().readSymbolicLink(item, [&](std::optional<fskit::FSFileName> name,
+                                                   fskit::MaybeError error) {
+      ++replies;
+      EXPECT_FALSE(name);
+      EXPECT_THAT(error, IsOwnCheck(kEINVAL));
+    });
+    EXPECT_EQ(replies, 1);
+  }
+}
+
+// ---- Attributes ---------------------------------------------------------------------------------
+
+using AttributesTest = ScriptedVolumeTest;
+
+TEST_F(AttributesTest, RootFromItsOwnFieldsAndFilesFromAFreshGetattr) {
+  const AttributesResult root = driver.getAttributes(driver.root());
+  ASSERT_TRUE(root.attributes);
+  EXPECT_EQ(root.attributes->fileID, 2u);
+  EXPECT_EQ(root.attributes->parentID, 1u);
+  EXPECT_EQ(root.attributes->mode, 040755u);
+  EXPECT_THAT(requests(), IsEmpty());
+
+  table.on("getattr", "/a/b",
+           Table::ok(Table::fileRecord("/a/b", 5000, "2023-11-14T22:13:20.250Z")));
+  // The item says 10 bytes; the helper's answer is what counts.
+  const AttributesResult file = driver.getAttributes(VolumeDriver::fileItem("/a/b", 10));
+  ASSERT_TRUE(file.attributes) << describe(file.error);
+  EXPECT_EQ(file.attributes->type, fskit::FSItemType::file);
+  EXPECT_EQ(file.attributes->mode, 0100644u);
+  EXPECT_EQ(file.attributes->linkCount, 1u);
+  EXPECT_EQ(file.attributes->size, 5000u);
+  EXPECT_EQ(file.attributes->allocSize, 8192u);
+  EXPECT_EQ(file.attributes->fileID, 0x363e289cb38ee0ccULL);
+  EXPECT_EQ(file.attributes->parentID, 0x07d66707b49cd92dULL);
+  EXPECT_EQ(file.attributes->modifyTime->tv_sec, 1700000000);
+  EXPECT_EQ(file.attributes->birthTime->tv_nsec, 250000000);
+  EXPECT_THAT(requests(), ElementsAre("getattr /a/b"));
+}
+
+TEST_F(AttributesTest, ARecordWithoutADateGivesTheEpochAndFailuresGiveNoAttributes) {
+  table.on("getattr", "/undated", Table::ok(R"({"path":"/undated","size":1})"));
+  table.on("getattr", "/denied", Table::failure("EACCES", "no"));
+  const AttributesResult undated = driver.getAttributes(VolumeDriver::fileItem("/undated"));
+  ASSERT_TRUE(undated.attributes);
+  for (const auto* time : {&undated.attributes->modifyTime, &undated.attributes->accessTime,
+                           &undated.attributes->changeTime, &undated.attributes->birthTime,
+                           &undated.attributes->addedTime}) {
+    EXPECT_EQ((*time)->tv_sec, 0);
+    EXPECT_EQ((*time)->tv_nsec, 0);
+  }
+  const AttributesResult denied = driver.getAttributes(VolumeDriver::fileItem("/denied"));
+  EXPECT_THAT(denied.error, IsPOSIXError(kEACCES));
+  EXPECT_FALSE(denied.attributes);
+  EXPECT_THAT(driver.getAttributes(std::make_shared<ForeignItem>()).error, IsOwnCheck(kEINVAL));
+}
+
+TEST_F(AttributesTest, SetAttributesResizesThenChmodsThenSetsTheTimeAndConsumesExactlyThose) {
+  table.on("getattr", "/f", Table::ok(Table::fileRecord("/f", 0)));
+  fskit::FSItemSetAttributesRequest request;
+  request.size = 0;
+  request.mode = 0104755;
+  request.modifyTime = timespec{1700000000, 500000000};
+  request.uid = 12;  // ignored: ownership is not changed
+  request.accessTime = timespec{1, 0};
+  const AttributesResult result = driver.setAttributes(request, VolumeDriver::fileItem("/f"));
+  ASSERT_TRUE(result.attributes) << describe(result.error);
+  // The reported mode stays 0644 whatever chmod sent.
+  EXPECT_EQ(result.attributes->mode, 0100644u);
+  EXPECT_EQ(request.consumedAttributes, 64u | 2u | 2048u);
+  EXPECT_THAT(requests(),
+              ElementsAre("open /f write,create,truncate", "flush 1", "release 1", "chmod /f 4755",
+                          "utimes /f 2023-11-14T22:13:20.500Z", "getattr /f"));
+}
+
+TEST_F(AttributesTest, SetAttributesStopsAtTheFirstFailure) {
+  table.on("chmod", Table::failure("EPERM", "not yours"));
+  fskit::FSItemSetAttributesRequest request;
+  request.mode = 0600;
+  request.modifyTime = timespec{1, 0};
+  EXPECT_THAT(driver.setAttributes(request, VolumeDriver::fileItem("/f")).error,
+              IsPOSIXError(kEPERM));
+  EXPECT_EQ(request.consumedAttributes, 0u);
+  EXPECT_THAT(requests(), ElementsAre("chmod /f 600"));
+}
+
+TEST_F(AttributesTest, ASizeOnADirectoryIsNeitherAppliedNorConsumed) {
+  table.on("getattr", "/d", Table::ok(Table::directoryRecord("/d")));
+  fskit::FSItemSetAttributesRequest request;
+  request.size = 0;
+  const AttributesResult result = driver.setAttributes(request, VolumeDriver::directoryItem("/d"));
+  EXPECT_TRUE(result.attributes) << describe(result.error);
+  EXPECT_EQ(request.consumedAttributes, 0u);
+  EXPECT_THAT(requests(), ElementsAre("getattr /d"));
+}
+
+TEST_F(AttributesTest, ASizeBeyondTheSigned64BitRangeIsTooLarge) {
+  fskit::FSItemSetAttributesRequest request;
+  request.size = uint64_t{1} << 63;
+  EXPECT_THAT(driver.setAttributes(request, VolumeDriver::fileItem("/f")).error,
+              IsOwnCheck(kEFBIG));
+  EXPECT_EQ(request.consumedAttributes, 0u);
+  EXPECT_THAT(requests(), IsEmpty());
+}
+
+// ---- Open files, read and write -----------------------------------------------------------------
+
+using OpenFilesTest = ScriptedVolumeTest;
+
+TEST_F(OpenFilesTest, OpenRecordsOneHandlePerDirectionAndCloseReleasesWhatIsNotKept) {
+  const auto file = VolumeDriver::fileItem("/f");
+  ASSERT_FALSE(driver.open(file, kRead | kWrite));
+  ASSERT_FALSE(driver.open(file, kRead | kWrite));  // reuses both
+  // Another object for the same path shares the entries.
+  ASSERT_FALSE(driver.read(VolumeDriver::fileItem("/f"), 0, 4, 4).error);
+  EXPECT_THAT(newRequests(), ElementsAre("open /f read", "open /f write,create", "read 1 0 4"));
+
+  ASSERT_FALSE(driver.close(file, kWrite));
+  EXPECT_THAT(newRequests(), ElementsAre("release 1"));
+  EXPECT_EQ(volume->recordedHandleCounts().write, 1u);
+  ASSERT_FALSE(driver.close(file, 0));
+  EXPECT_THAT(newRequests(), ElementsAre("release 2"));
+  ASSERT_FALSE(driver.close(file, 0));  // nothing left to release
+  EXPECT_THAT(newRequests(), IsEmpty());
+}
+
+TEST_F(OpenFilesTest, AFailedReleaseStillForgetsTheHandle) {
+  const auto file = VolumeDriver::fileItem("/f");
+  ASSERT_FALSE(driver.open(file, kRead | kWrite));
+  table.once("release", Table::failure("EIO", "gone"));
+  // The read side fails first, so the write handle stays recorded.
+  EXPECT_THAT(driver.close(file, 0), IsPOSIXError(kEIO));
+  EXPECT_EQ(volume->recordedHandleCounts().read, 0u);
+  EXPECT_EQ(volume->recordedHandleCounts().write, 1u);
+  ASSERT_FALSE(driver.open(file, kRead));
+  EXPECT_THAT(requests(), ElementsAre("open /f read", "open /f write,create", "release 1",
+                                      "open /f read"));
+}
+
+TEST_F(OpenFilesTest, AFailedReadOpenEndsOpenBeforeTheWriteSide) {
+  table.once("open", Table::failure("EACCES", "no"));
+  EXPECT_THAT(driver.open(VolumeDriver::fileItem("/f"), kRead | kWrite), IsPOSIXError(kEACCES));
+  EXPECT_THAT(requests(), ElementsAre("open /f read"));
+  EXPECT_EQ(volume->recordedHandleCounts().read, 0u);
+}
+
+TEST_F(OpenFilesTest, ReadAsksForNoMoreThanTheBufferHolds) {
+  table.on("read", "/f", Table::contents("0123456789abcdefghij"));
+  const auto file = VolumeDriver::fileItem("/f");
+  const ReadResult read = driver.read(file, 2, 100, 10);
+  EXPECT_FALSE(read.error);
+  EXPECT_EQ(read.count, 10);
+  EXPECT_EQ(read.bytes, "23456789ab");
+  const ReadResult atEnd = driver.read(file, 20, 5, 5);
+  EXPECT_FALSE(atEnd.error);
+  EXPECT_EQ(atEnd.count, 0);
+  EXPECT_THAT(requests(), ElementsAre("open /f read", "read 1 2 10", "read 1 20 5"));
+}
+
+TEST_F(OpenFilesTest, ALongerAnswerThanTheBufferIsCutToTheBuffer) {
+  table.on("read", "/f", Table::data("0123456789"));
+  const ReadResult read = driver.read(VolumeDriver::fileItem("/f"), 0, 4, 4);
+  EXPECT_EQ(read.count, 4);
+  EXPECT_EQ(read.bytes, "0123");
+}
+
+TEST_F(OpenFilesTest, ZeroLengthReadsSendNothingAndEmptyWritesStillGoOut) {
+  const auto file = VolumeDriver::fileItem("/f");
+  const ReadResult read = driver.read(file, 0, 0, 16);
+  EXPECT_EQ(read.count, 0);
+  EXPECT_FALSE(read.error);
+  EXPECT_EQ(driver.read(file, 0, -3, 16).count, 0);
+  EXPECT_THAT(requests(), IsEmpty());
+
+  const CountResult written = driver.write(file, 5, "");
+  EXPECT_EQ(written.count, 0);
+  EXPECT_FALSE(written.error);
+  const CountResult more = driver.write(file, 0, "hello");
+  EXPECT_EQ(more.count, 5);
+  EXPECT_THAT(requests(), ElementsAre("open /f write,create", "write 1 5 0", "write 1 0 5"));
+  EXPECT_EQ(writtenBytes(rawRequests()[2]), "hello");
+}
+
+TEST_F(OpenFilesTest, OwnChecksSendNothing) {
+  const auto directory = VolumeDriver::directoryItem("/d");
+  const auto file = VolumeDriver::fileItem("/f");
+  const auto foreign = std::make_shared<ForeignItem>();
+  EXPECT_THAT(driver.open(directory, kRead), IsOwnCheck(kEISDIR));
+  EXPECT_THAT(driver.open(foreign, kRead), IsOwnCheck(kEINVAL));
+  EXPECT_THAT(driver.close(foreign, 0), IsOwnCheck(kEINVAL));
+  const ReadResult reads[] = {driver.read(directory, 0, 1, 1), driver.read(file, -1, 1, 1),
+                              driver.read(foreign, 0, 1, 1)};
+  const int32_t readCodes[] = {kEISDIR, kEINVAL, kEINVAL};
+  for (size_t i = 0; i < std::size(reads); ++i) {
+    EXPECT_THAT(reads[i].error, IsOwnCheck(readCodes[i]));
+    EXPECT_EQ(reads[i].count, 0);
+  }
+  EXPECT_THAT(driver.write(directory, 0, "x").error, IsOwnCheck(kEISDIR));
+  EXPECT_THAT(driver.write(file, -1, "x").error, IsOwnCheck(kEINVAL));
+  EXPECT_EQ(driver.write(foreign, 0, "x").count, 0);
+  EXPECT_THAT(requests(), IsEmpty());
+}
+
+TEST_F(OpenFilesTest, AFailedWriteRepliesZero) {
+  table.on("write", Table::failure("EROFS", "read-only"));
+  const CountResult written = driver.write(VolumeDriver::fileItem("/f"), 0, "abc");
+  EXPECT_THAT(written.error, IsPOSIXError(kEROFS));
+  EXPECT_EQ(written.count, 0);
+}
+
+// ---- Resize -------------------------------------------------------------------------------------
+
+class ResizeTest : public ScriptedVolumeTest {
+ protected:
+  // A file whose helper holds `bytes`; reads serve them, at most maxCount per answer.
+  void givenFile(const std::string& path, const std::string& bytes, size_t maxCount = SIZE_MAX) {
+    table.on("getattr", path, Table::ok(Table::fileRecord(path, static_cast<int64_t>(bytes.size()))));
+    table.on("read", path, Table::contents(bytes, maxCount));
+  }
+  fskit::MaybeError resize(const fskit::FSItemPtr& item, uint64_t size) {
+    fskit::FSItemSetAttributesRequest request;
+    request.size = size;
+    const AttributesResult result = driver.setAttributes(request, item);
+    if (!result.error) {
+      EXPECT_TRUE(request.wasConsumed(fskit::FSItemAttribute::size));
+    }
+    return result.error;
+  }
+  // The bytes of every write request, in order.
+  std::vector<std::string> writes() const {
+    std::vector<std::string> out;
+    for (const JSONValue& request : rawRequests()) {
+      if (request.member("dataBase64")) out.push_back(writtenBytes(request));
+    }
+    return out;
+  }
+};
+
+TEST_F(ResizeTest, ShrinkKeepsTheBytesBelowTheNewSize) {
+  givenFile("/f", "0123456789");
+  ASSERT_FALSE(resize(VolumeDriver::fileItem("/f", 10), 4));
+  EXPECT_THAT(requests(),
+              ElementsAre("getattr /f", "open /f read", "read 1 0 4", "release 1",
+                          "open /f write,create,truncate", "write 2 0 4", "flush 2", "release 2",
+                          "getattr /f"));
+  EXPECT_THAT(writes(), ElementsAre("0123"));
+}
+
+TEST_F(ResizeTest, GrowWritesTheOldBytesAndOneZeroByteAtTheEnd) {
+  givenFile("/f", "0123");
+  ASSERT_FALSE(resize(VolumeDriver::fileItem("/f", 4), 10));
+  EXPECT_THAT(requests(),
+              ElementsAre("getattr /f", "open /f read", "read 1 0 4", "release 1",
+                          "open /f write,create,truncate", "write 2 0 4", "write 2 9 1", "flush 2",
+                          "release 2", "getattr /f"));
+  EXPECT_THAT(writes(), ElementsAre("0123", std::string(1, '\0')));
+}
+
+TEST_F(ResizeTest, ToZeroIsATruncatingOpenAfterTheRecordedHandlesAreReleased) {
+  givenFile("/f", "");
+  const auto file = VolumeDriver::fileItem("/f", 10);
+  ASSERT_FALSE(driver.open(file, kRead | kWrite));
+  ASSERT_FALSE(resize(file, 0));
+  EXPECT_THAT(requests(), ElementsAre("open /f read", "open /f write,create", "release 1",
+                                      "release 2", "open /f write,create,truncate", "flush 3",
+                                      "release 3", "getattr /f"));
+  EXPECT_EQ(volume->recordedHandleCounts().read, 0u);
+  EXPECT_EQ(volume->recordedHandleCounts().write, 0u);
+}
+
+TEST_F(ResizeTest, AfterWritesTheCurrentSizeComesFromTheHelperNotFromTheItem) {
+  // Created empty: the item records size 0. Ten bytes are written, then it shrinks to 8.
+  const auto file = VolumeDriver::fileItem("/f", 0);
+  ASSERT_FALSE(driver.write(file, 0, "0123456789").error);
+  givenFile("/f", "0123456789");
+  ASSERT_FALSE(resize(file, 8));
+  EXPECT_THAT(requests(),
+              ElementsAre("open /f write,create", "write 1 0 10", "release 1", "getattr /f",
+                          "open /f read", "read 2 0 8", "release 2",
+                          "open /f write,create,truncate", "write 3 0 8", "flush 3", "release 3",
+                          "getattr /f"));
+  EXPECT_THAT(writes(), ElementsAre("0123456789", "01234567"));
+}
+
+TEST_F(ResizeTest, ShortAnswersAreReadAgainFromWhereTheyStopped) {
+  givenFile("/f", "0123456789", 4);
+  ASSERT_FALSE(resize(VolumeDriver::fileItem("/f"), 9));
+  EXPECT_THAT(requests(),
+              ElementsAre("getattr /f", "open /f read", "read 1 0 9", "read 1 4 5", "read 1 8 1",
+                          "release 1", "open /f write,create,truncate", "write 2 0 9", "flush 2",
+                          "release 2", "getattr /f"));
+  EXPECT_THAT(writes(), ElementsAre("012345678"));
+}
+
+TEST_F(ResizeTest, AFileShorterThanItsReportedSizeKeepsWhatThereIs) {
+  // getattr says 10 bytes, but reads end after 6: the rest becomes the zero-filled tail.
+  table.on("getattr", "/f", Table::ok(Table::fileRecord("/f", 10)));
+  table.on("read", "/f", Table::contents("012345"));
+  ASSERT_FALSE(resize(VolumeDriver::fileItem("/f"), 8));
+  EXPECT_THAT(writes(), ElementsAre("012345", std::string(1, '\0')));
+}
+
+TEST_F(ResizeTest, LargeFilesMoveInChunksOfAtMostOneMebibyte) {
+  constexpr size_t kMiB = 1 << 20;
+  std::string bytes(2 * kMiB + kMiB / 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  givenFile("/big", bytes);
+  ASSERT_FALSE(resize(VolumeDriver::fileItem("/big"), 3 * kMiB));
+  EXPECT_THAT(requests(),
+              ElementsAre("getattr /big", "open /big read", "read 1 0 1048576",
+                          "read 1 1048576 1048576", "read 1 2097152 524288", "release 1",
+                          "open /big write,create,truncate", "write 2 0 1048576",
+                          "write 2 1048576 1048576", "write 2 2097152 524288",
+                          "write 2 3145727 1", "flush 2", "release 2", "getattr /big"));
+  const std::vector<std::string> written = writes();
+  ASSERT_EQ(written.size(), 4u);
+  EXPECT_TRUE(written[0] + written[1] + written[2] == bytes);
+}
+
+TEST_F(ResizeTest, AWriteFailureAfterTheTruncateWritesTheKeptBytesBackOnce) {
+  givenFile("/f", "0123456789");
+  table.once("write", Table::failure("EIO", "disk hiccup"));
+  const fskit::MaybeError error = resize(VolumeDriver::fileItem("/f"), 6);
+  EXPECT_THAT(error, IsPOSIXError(kEIO));
+  EXPECT_EQ(error->description(), "disk hiccup");
+  EXPECT_THAT(requests(),
+              ElementsAre("getattr /f", "open /f read", "read 1 0 6", "release 1",
+                          "open /f write,create,truncate", "write 2 0 6", "release 2",
+                          "open /f write,create,truncate", "write 3 0 6", "flush 3",
+                          "release 3"));
+  EXPECT_THAT(writes(), ElementsAre("012345", "012345"));
+}
+
+TEST_F(ResizeTest, AFlushFailureAfterTheTruncateAlsoWritesTheKeptBytesBack) {
+  givenFile("/f", "0123");
+  table.once("flush", Table::failure("EIO", "flush failed"));
+  EXPECT_THAT(resize(VolumeDriver::fileItem("/f"), 10), IsPOSIXError(kEIO));
+  EXPECT_THAT(requests(),
+              ElementsAre("getattr /f", "open /f read", "read 1 0 4", "release 1",
+                          "open /f write,create,truncate", "write 2 0 4", "write 2 9 1",
+                          "flush 2", "release 2", "open /f write,create,truncate", "write 3 0 4",
+                          "flush 3", "release 3"));
+}
+
+TEST_F(ResizeTest, AFailedReadEndsTheResizeBeforeAnythingIsTruncated) {
+  givenFile("/f", "0123");
+  table.once("read", Table::failure("EIO", "bad sector"));
+  EXPECT_THAT(resize(VolumeDriver::fileItem("/f"), 2), IsPOSIXError(kEIO));
+  EXPECT_THAT(requests(), ElementsAre("getattr /f", "open /f read", "read 1 0 2", "release 1"));
+}
+
+// ---- Enumeration --------------------------------------------------------------------------------
+
+class EnumerationTest : public ScriptedVolumeTest {
+ protected:
+  void SetUp() override {
+    table.on("readdir", "/d",
+             Table::ok("[" + Table::fileRecord("/d/a", 1) + "," + Table::directoryRecord("/d/b") +
+                       R"(,{"path":"/d/c","name":"c"}])"));
+  }
+  static std::vector<std::pair<std::string, uint64_t>> namesAndCookies(const ListingResult& r) {
+    std::vector<std::pair<std::string, uint64_t>> out;
+    for (const PackedEntry& entry : r.entries) out.emplace_back(entry.name, entry.nextCookie);
+    return out;
+  }
+  using NameAndCookie = std::pair<std::string, uint64_t>;
+};
+
+TEST_F(EnumerationTest, AFullPackerEndsTheCallAndTheCookieResumesWithTheRefusedEntry) {
+  const auto directory = VolumeDriver::directoryItem("/d");
+  const ListingResult first = driver.enumerate(directory, fskit::FSDirectoryCookieInitial, false, 2);
+  EXPECT_FALSE(first.error);
+  EXPECT_EQ(first.verifier, 1u);
+  EXPECT_THAT(namesAndCookies(first), ElementsAre(NameAndCookie{".", 1}, NameAndCookie{"..", 2}));
+
+  const ListingResult second = driver.enumerate(directory, 2, false, 2, first.verifier);
+  EXPECT_THAT(namesAndCookies(second), ElementsAre(NameAndCookie{"a", 3}, NameAndCookie{"b", 4}));
+  const ListingResult third = driver.enumerate(directory, 4, false, 2, 12345);
+  EXPECT_THAT(namesAndCookies(third), ElementsAre(NameAndCookie{"c", 5}));
+  EXPECT_EQ(third.verifier, 1u);
+  for (const uint64_t cookie : {uint64_t{5}, uint64_t{100}, uint64_t{1} << 63}) {
+    const ListingResult past = driver.enumerate(directory, cookie, false);
+    EXPECT_FALSE(past.error);
+    EXPECT_EQ(past.verifier, 1u);
+    EXPECT_THAT(past.entries, IsEmpty());
+  }
+  // One readdir per call, nothing kept in between.
+  EXPECT_EQ(requests().size(), 6u);
+}
+
+TEST_F(EnumerationTest, EntriesCarryTypesIdentifiersAndOnRequestAttributes) {
+  const auto directory = VolumeDriver::directoryItem("/d");
+  const ListingResult plain = driver.enumerate(directory, fskit::FSDirectoryCookieInitial, false);
+  for (const PackedEntry& entry : plain.entries) EXPECT_FALSE(entry.attributes) << entry.name;
+
+  const ListingResult listing = driver.enumerate(directory, fskit::FSDirectoryCookieInitial, true);
+  ASSERT_EQ(listing.entries.size(), 5u);
+  const PackedEntry& dot = listing.entries[0];
+  EXPECT_EQ(dot.type, fskit::FSItemType::directory);
+  EXPECT_EQ(dot.identifier, VantuItem::identifierForPath("/d"));
+  const PackedEntry& up = listing.entries[1];
+  EXPECT_EQ(up.identifier, 2u);
+  EXPECT_EQ(up.attributes->fileID, 2u);
+  EXPECT_EQ(up.attributes->parentID, 1u);
+  EXPECT_EQ(listing.entries[2].type, fskit::FSItemType::file);
+  EXPECT_EQ(listing.entries[2].identifier, VantuItem::identifierForPath("/d/a"));
+  EXPECT_EQ(listing.entries[2].attributes->size, 1u);
+  EXPECT_EQ(listing.entries[3].type, fskit::FSItemType::directory);
+  EXPECT_EQ(listing.entries[3].attributes->mode, 040755u);
+  EXPECT_EQ(listing.entries[3].attributes->modifyTime->tv_sec, 1704164645);
+  // A record without a size lists as 0 bytes.
+  EXPECT_EQ(listing.entries[4].attributes->size, 0u);
+  for (const PackedEntry& entry : listing.entries) {
+    ASSERT_TRUE(entry.attributes) << entry.name;
+    EXPECT_EQ(entry.attributes->fileID, entry.identifier) << entry.name;
+  }
+}
+
+TEST_F(EnumerationTest, TheRootListsItselfAsParent) {
+  table.on("readdir", "/", Table::ok("[]"));
+  const ListingResult listing = driver.enumerate(driver.root(), fskit::FSDirectoryCookieInitial, true);
+  ASSERT_EQ(listing.entries.size(), 2u);
+  EXPECT_EQ(listing.entries[0].identifier, 2u);
+  EXPECT_EQ(listing.entries[1].identifier, 2u);
+  EXPECT_EQ(listing.entries[1].attributes->parentID, 1u);
+  EXPECT_THAT(requests(), ElementsAre("readdir /"));
+}
+
+TEST_F(EnumerationTest, FailuresEchoTheVerifierPassedIn) {
+  table.on("readdir", "/gone", Table::failure("ENOENT", "gone"));
+  const ListingResult failed = driver.enumerate(VolumeDriver::directoryItem("/gone"), 0, true,
+                                                SIZE_MAX, 77);
+  EXPECT_THAT(failed.error, IsPOSIXError(kENOENT));
+  EXPECT_EQ(failed.verifier, 77u);
+  EXPECT_THAT(failed.entries, IsEmpty());
+  const ListingResult notDirectory = driver.enumerate(VolumeDriver::fileItem("/f"), 0, false,
+                                                      SIZE_MAX, 78);
+  EXPECT_THAT(notDirectory.error, IsOwnCheck(kENOTDIR));
+  EXPECT_EQ(notDirectory.verifier, 78u);
+}
+
+// ---- Create, remove, rename ---------------------------------------------------------------------
+
+using NamespaceTest = ScriptedVolumeTest;
+
+TEST_F(NamespaceTest, CreatingAFileOpensTruncatingReleasesAndAsksForItsStatus) {
+  table.on("getattr", "/x", Table::ok(R"({"path":"/x","name":"X","size":0})"));
+  const ItemAndName created = driver.create(driver.root(), "x", fskit::FSItemType::file);
+  ASSERT_FALSE(created.error) << describe(created.error);
+  EXPECT_EQ(created.vantuItem()->path, "/x");
+  EXPECT_EQ(created.name, fskit::FSFileName::fromString("X"));
+  // The attributes' mode is not applied.
+  EXPECT_THAT(requests(), ElementsAre("open /x write,create,truncate", "release 1", "getattr /x"));
+  EXPECT_EQ(volume->recordedHandleCounts().write, 0u);
+}
+
+TEST_F(NamespaceTest, CreatingADirectoryIsAMkdir) {
+  table.on("getattr", "/d/sub", Table::ok(Table::directoryRecord("/d/sub")));
+  const ItemAndName created =
+      driver.create(VolumeDriver::directoryItem("/d"), "sub", fskit::FSItemType::directory);
+  ASSERT_FALSE(created.error) << describe(created.error);
+  EXPECT_TRUE(created.vantuItem()->isDirectory);
+  EXPECT_THAT(requests(), ElementsAre("mkdir /d/sub", "getattr /d/sub"));
+}
+
+TEST_F(NamespaceTest, RefusedCreationsSendNothing) {
+  const auto root = driver.root();
+  struct Case {
+    fskit::FSItemPtr directory;
+    std::string name;
+    fskit::FSItemType type;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {root, ".", fskit::FSItemType::file, kEINVAL},
+      {root, "..", fskit::FSItemType::directory, kEINVAL},
+      {root, "", fskit::FSItemType::file, kEINVAL},
+      {root, "\xC3", fskit::FSItemType::file, kEINVAL},
+      {VolumeDriver::fileItem("/f"), "x", fskit::FSItemType::file, kENOTDIR},
+      {std::make_shared<ForeignItem>(), "x", fskit::FSItemType::file, kENOTDIR},
+      {root, "link", fskit::FSItemType::symlink, kENOTSUP},
+      {root, "pipe", fskit::FSItemType::fifo, kENOTSUP},
+  };
+  for (const Case& c : cases) {
+    const ItemAndName created = driver.create(c.directory, c.name, c.type);
+    EXPECT_THAT(created.error, IsOwnCheck(c.code)) << c.name;
+    EXPECT_EQ(created.item, nullptr);
+    EXPECT_FALSE(created.name);
+  }
+  int replies = 0;
+  driver.operations().createSymbolicLink(
+      fskit::FSFileName::fromString("l"), root, {}, fskit::FSFileName::fromString("/target"),
+      [&](fskit::FSItemPtr item, std::optional<fskit::FSFileName> name, fskit::MaybeError error) {
+        ++replies;
+        EXPECT_EQ(item, nullptr);
+        EXPECT_FALSE(name);
+        EXPECT_THAT(error, IsOwnCheck(kENOTSUP));
+      });
+  driver.operations().createLink(VolumeDriver::fileItem("/f"), fskit::FSFileName::fromString("h"),
+                                 root,
+                                 [&](std::optional<fskit::FSFileName> name,
+                                     fskit::MaybeError error) {
+                                   ++replies;
+                                   EXPECT_FALSE(name);
+                                   EXPECT_THAT(error, IsOwnCheck(kENOTSUP));
+                                 });
+  EXPECT_EQ(replies, 2);
+  EXPECT_THAT(requests(), IsEmpty());
+}
+
+TEST_F(NamespaceTest, AFailedGetattrAfterCreatingUndoesNothing) {
+  const ItemAndName created = driver.create(driver.root(), "x", fskit::FSItemType::file);
+  EXPECT_THAT(created.error, IsPOSIXError(kENOENT));
+  EXPECT_EQ(created.item, nullptr);
+  EXPECT_THAT(requests(), ElementsAre("open /x write,create,truncate", "release 1", "getattr /x"));
+}
+
+TEST_F(NamespaceTest, RemoveReleasesBothHandlesThenUnlinks) {
+  const auto file = VolumeDriver::fileItem("/f");
+  ASSERT_FALSE(driver.open(file, kRead | kWrite));
+  newRequests();
+  EXPECT_FALSE(driver.remove(file, driver.root()));
+  EXPECT_THAT(newRequests(), ElementsAre("release 1", "release 2", "unlink /f"));
+  EXPECT_EQ(volume->recordedHandleCounts().read, 0u);
+  EXPECT_EQ(volume->recordedHandleCounts().write, 0u);
+
+  EXPECT_FALSE(driver.remove(VolumeDriver::directoryItem("/d"), driver.root()));
+  EXPECT_THAT(newRequests(), ElementsAre("unlink /d"));
+  EXPECT_THAT(driver.remove(std::make_shared<ForeignItem>(), driver.root()), IsOwnCheck(kEINVAL));
+}
+
+TEST_F(NamespaceTest, AFailedReleaseEndsRemoveBeforeTheUnlink) {
+  const auto file = VolumeDriver::fileItem("/f");
+  ASSERT_FALSE(driver.open(file, kRead | kWrite));
+  table.once("release", Table::failure("EIO", "stuck"));
+  newRequests();
+  EXPECT_THAT(driver.remove(file, driver.root()), IsPOSIXError(kEIO));
+  EXPECT_THAT(newRequests(), ElementsAre("release 1"));
+  EXPECT_EQ(volume->recordedHandleCounts().read, 0u);
+  EXPECT_EQ(volume->recordedHandleCounts().write, 1u);
+}
+
+TEST_F(NamespaceTest, RenameSendsTheItemsOwnPathAndTheJoinedNewPath) {
+  const NameResult renamed = driver.rename(VolumeDriver::fileItem("/a/x"),
+                                           VolumeDriver::directoryItem("/b"), "y", nullptr);
+  ASSERT_FALSE(renamed.error) << describe(renamed.error);
+  EXPECT_EQ(renamed.name, fskit::FSFileName::fromString("y"));
+  EXPECT_THAT(requests(), ElementsAre("rename /a/x /b/y"));
+}
+
+TEST_F(NamespaceTest, RenameOverAnItemReleasesAndUnlinksItFirst) {
+  const auto moved = VolumeDriver::fileItem("/a/x");
+  const auto over = VolumeDriver::fileItem("/b/y");
+  ASSERT_FALSE(driver.open(moved, kWrite));
+  ASSERT_FALSE(driver.open(over, kRead));
+  newRequests();
+  const NameResult renamed = driver.rename(moved, VolumeDriver::directoryItem("/b"), "y", over);
+  ASSERT_FALSE(renamed.error) << describe(renamed.error);
+  EXPECT_THAT(newRequests(),
+              ElementsAre("release 1", "release 2", "unlink /b/y", "rename /a/x /b/y"));
+}
+
+TEST_F(NamespaceTest, AFailedUnlinkOfTheOverItemSendsNoRename) {
+  table.on("unlink", Table::failure("EACCES", "locked"));
+  const NameResult renamed = driver.rename(VolumeDriver::fileItem("/a/x"), driver.root(), "y",
+                                           VolumeDriver::fileItem("/y"));
+  EXPECT_THAT(renamed.error, IsPOSIXError(kEACCES));
+  EXPECT_FALSE(renamed.name);
+  EXPECT_THAT(requests(), ElementsAre("unlink /y"));
+}
+
+TEST_F(NamespaceTest, OverItemsThatAreNotOthersAreNotUnlinked) {
+  // A foreign over-item, and the moved item itself under another spelling of its name.
+  const auto moved = VolumeDriver::fileItem("/a/x");
+  ASSERT_FALSE(driver.rename(moved, driver.root(), "y", std::make_shared<ForeignItem>()).error);
+  ASSERT_FALSE(driver.rename(moved, VolumeDriver::directoryItem("/a"), "X",
+                             VolumeDriver::fileItem("/a/x"))
+                   .error);
+  EXPECT_THAT(requests(), ElementsAre("rename /a/x /y", "rename /a/x /a/X"));
+}
+
+TEST_F(NamespaceTest, RefusedRenamesSendNothing) {
+  const auto item = VolumeDriver::fileItem("/a/x");
+  const auto root = driver.root();
+  EXPECT_THAT(driver.rename(item, VolumeDriver::fileItem("/f"), "y", nullptr).error,
+              IsOwnCheck(kEINVAL));
+  EXPECT_THAT(driver.rename(std::make_shared<ForeignItem>(), root, "y", nullptr).error,
+              IsOwnCheck(kEINVAL));
+  for (const std::string name : {".", "..", "", "\xFF"}) {
+    EXPECT_THAT(driver.rename(item, root, name, nullptr).error, IsOwnCheck(kEINVAL)) << name;
+  }
+  EXPECT_THAT(requests(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace vantu::testing

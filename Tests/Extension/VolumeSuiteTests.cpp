@@ -1,0 +1,210 @@
+// One suite of volume scenarios run twice: against a scripted helper whose table is filled from
+// the scenario's files, and against the reference Node helper serving a temporary directory with
+// the same files. What the volume reports must be the same for both.
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <map>
+
+#include "Platform/DarwinErrno.h"
+#include "Tests/Extension/ScriptedHelperTable.h"
+#include "Tests/Extension/ScriptedVolumeFixture.h"
+#include "Tests/Extension/VolumeHarness.h"
+#include "Tests/Support/ScriptedHelperPeer.h"
+
+namespace vantu::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using namespace platform::darwin;
+
+// Where the scenario's files live and how the volume reaches them.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::shared_ptr<HelperClient> client() = 0;
+  virtual void givenFile(const std::string& path, const std::string& bytes) = 0;
+  virtual void givenDirectory(const std::string& path) = 0;
+};
+
+class ScriptedBackend : public Backend {
+ public:
+  std::shared_ptr<HelperClient> client() override {
+    return std::shared_ptr<HelperClient>(peer_.makeClient());
+  }
+  void givenFile(const std::string& path, const std::string& bytes) override {
+    const std::string record = ScriptedHelperTable::fileRecord(
+        path, static_cast<int64_t>(bytes.size()), "2024-05-06T07:08:09.123Z");
+    table_.on("getattr", path, ScriptedHelperTable::ok(record));
+    table_.on("read", path, ScriptedHelperTable::contents(bytes));
+    addToParent(path, record);
+  }
+  void givenDirectory(const std::string& path) override {
+    const std::string record = ScriptedHelperTable::directoryRecord(path);
+    table_.on("getattr", path, ScriptedHelperTable::ok(record));
+    table_.on("readdir", path, ScriptedHelperTable::ok("[]"));
+    addToParent(path, record);
+  }
+
+ private:
+  void addToParent(const std::string& path, const std::string& record) {
+    std::string& listing = listings_[VantuItem::parentPath(path)];
+    listing += (listing.empty() ? "" : ",") + record;
+    table_.on("readdir", VantuItem::parentPath(path), ScriptedHelperTable::ok("[" + listing + "]"));
+  }
+
+  ScriptedHelperTable table_;
+  ScriptedHelperPeer peer_{table_.responder()};
+  std::map<std::string, std::string> listings_;
+};
+
+class NodeHelperBackend : public Backend {
+ public:
+  std::shared_ptr<HelperClient> client() override { return directory_.client(); }
+  void givenFile(const std::string& path, const std::string& bytes) override {
+    directory_.writeFile(path, bytes);
+  }
+  void givenDirectory(const std::string& path) override {
+    std::filesystem::create_directories(directory_.local(path));
+  }
+
+ private:
+  NodeHelperDirectory directory_;
+};
+
+enum class BackendKind { scriptedPeer, nodeHelper };
+
+std::string backendName(const ::testing::TestParamInfo<BackendKind>& info) {
+  return info.param == BackendKind::scriptedPeer ? "ScriptedPeer" : "NodeHelper";
+}
+
+class VolumeSuiteTest : public ::testing::TestWithParam<BackendKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == BackendKind::nodeHelper) {
+      if (!NodeHelperDirectory::available()) {
+        GTEST_SKIP() << "the reference helper " << NodeHelperDirectory::helperScript()
+                     << " does not exist yet";
+      }
+      backend_ = std::make_unique<NodeHelperBackend>();
+    } else {
+      backend_ = std::make_unique<ScriptedBackend>();
+    }
+    backend_->givenDirectory("/docs");
+    backend_->givenFile("/docs/report.txt", std::string(5000, 'r'));
+    backend_->givenFile("/docs/notes.md", "0123456789abcdefghijklmnopqrstuvwxyz");
+    backend_->givenDirectory("/docs/old");
+    volume_ = makeVolume(backend_->client());
+    driver_ = std::make_unique<VolumeDriver>(volume_);
+  }
+  void TearDown() override {
+    driver_.reset();
+    volume_.reset();
+    backend_.reset();
+  }
+
+  VolumeDriver& driver() { return *driver_; }
+  fskit::FSItemPtr lookupPath(const std::string& path) {
+    fskit::FSItemPtr item = driver().root();
+    size_t start = 1;
+    while (start < path.size()) {
+      const size_t slash = std::min(path.find('/', start), path.size());
+      const ItemAndName found = driver().lookup(item, path.substr(start, slash - start));
+      EXPECT_FALSE(found.error) << path << ": " << describe(found.error);
+      item = found.item;
+      start = slash + 1;
+    }
+    return item;
+  }
+
+  LogCapture logs_;
+  std::unique_ptr<Backend> backend_;
+  std::shared_ptr<VantuVolume> volume_;
+  std::unique_ptr<VolumeDriver> driver_;
+};
+
+TEST_P(VolumeSuiteTest, LookupAndAttributesOfAFile) {
+  const auto docs = std::dynamic_pointer_cast<VantuItem>(lookupPath("/docs"));
+  ASSERT_NE(docs, nullptr);
+  EXPECT_TRUE(docs->isDirectory);
+  const ItemAndName report = driver().lookup(docs, "report.txt");
+  ASSERT_FALSE(report.error) << describe(report.error);
+  EXPECT_EQ(report.name, fskit::FSFileName::fromString("report.txt"));
+  EXPECT_EQ(report.vantuItem()->path, "/docs/report.txt");
+  EXPECT_EQ(report.vantuItem()->size, 5000);
+  EXPECT_TRUE(report.vantuItem()->modifiedAt);
+
+  const AttributesResult attributes = driver().getAttributes(report.item);
+  ASSERT_TRUE(attributes.attributes) << describe(attributes.error);
+  EXPECT_EQ(attributes.attributes->type, fskit::FSItemType::file);
+  EXPECT_EQ(attributes.attributes->mode, 0100644u);
+  EXPECT_EQ(attributes.attributes->size, 5000u);
+  EXPECT_EQ(attributes.attributes->allocSize, 8192u);
+  EXPECT_EQ(attributes.attributes->fileID, VantuItem::identifierForPath("/docs/report.txt"));
+  EXPECT_EQ(attributes.attributes->parentID, docs->identifier);
+  EXPECT_EQ(attributes.attributes->accessTime->tv_sec, attributes.attributes->modifyTime->tv_sec);
+}
+
+TEST_P(VolumeSuiteTest, MissingNamesAndWrongKindsOfItem) {
+  const ItemAndName missing = driver().lookup(lookupPath("/docs"), "absent");
+  EXPECT_THAT(missing.error, IsPOSIXError(kENOENT));
+  EXPECT_TRUE(missing.error->description().has_value());
+  EXPECT_THAT(driver().lookup(lookupPath("/docs/notes.md"), "x").error, IsOwnCheck(kENOTDIR));
+  EXPECT_THAT(driver().open(lookupPath("/docs/old"), fskit::FSVolumeOpenModes::read),
+              IsOwnCheck(kEISDIR));
+  EXPECT_THAT(driver().enumerate(lookupPath("/docs/notes.md"), 0, false).error,
+              IsOwnCheck(kENOTDIR));
+}
+
+TEST_P(VolumeSuiteTest, AListingResumesFromTheCookieWhenThePackerIsFull) {
+  const auto docs = lookupPath("/docs");
+  std::vector<std::string> names;
+  std::vector<uint64_t> cookies;
+  fskit::FSDirectoryCookie cookie = fskit::FSDirectoryCookieInitial;
+  for (int call = 0; call < 10; ++call) {
+    const ListingResult part = driver().enumerate(docs, cookie, true, 2);
+    ASSERT_FALSE(part.error) << describe(part.error);
+    EXPECT_EQ(part.verifier, 1u);
+    if (part.entries.empty()) break;
+    for (const PackedEntry& entry : part.entries) {
+      names.push_back(entry.name);
+      cookies.push_back(entry.nextCookie);
+      ASSERT_TRUE(entry.attributes);
+      if (entry.name == "report.txt") {
+        EXPECT_EQ(entry.attributes->size, 5000u);
+      }
+      if (entry.name == "old") {
+        EXPECT_EQ(entry.type, fskit::FSItemType::directory);
+      }
+    }
+    cookie = part.entries.back().nextCookie;
+  }
+  EXPECT_THAT(cookies, ElementsAre(1, 2, 3, 4, 5));
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[0], ".");
+  EXPECT_EQ(names[1], "..");
+  EXPECT_THAT(names, UnorderedElementsAre(".", "..", "report.txt", "notes.md", "old"));
+}
+
+TEST_P(VolumeSuiteTest, ReadsAreBoundedByTheBufferAndEndAtTheEndOfTheFile) {
+  const auto notes = lookupPath("/docs/notes.md");
+  ASSERT_FALSE(driver().open(notes, fskit::FSVolumeOpenModes::read));
+  const ReadResult middle = driver().read(notes, 10, 100, 8);
+  EXPECT_FALSE(middle.error) << describe(middle.error);
+  EXPECT_EQ(middle.bytes, "abcdefgh");
+  const ReadResult tail = driver().read(notes, 30, 100, 100);
+  EXPECT_EQ(tail.bytes, "uvwxyz");
+  const ReadResult end = driver().read(notes, 36, 10, 10);
+  EXPECT_FALSE(end.error);
+  EXPECT_EQ(end.count, 0);
+  EXPECT_FALSE(driver().close(notes, 0));
+  EXPECT_EQ(volume_->recordedHandleCounts().read, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, VolumeSuiteTest,
+                         ::testing::Values(BackendKind::scriptedPeer, BackendKind::nodeHelper),
+                         backendName);
+
+}  // namespace
+}  // namespace vantu::testing
