@@ -6,33 +6,35 @@
 const { ConfinedTree } = require('./lib/confined-tree');
 const { DirectoryOperations } = require('./lib/directory-operations');
 const { HelperError, failureOf } = require('./lib/helper-error');
-const { readLines, writeLine, log } = require('./lib/line-channel');
+const { readLines, LineWriter, log } = require('./lib/line-channel');
+const { decodeRequest, textOf } = require('./lib/request-decoder');
 
 const input = 0;
 const output = 1;
 
-function answerLine(id, answer) {
-  // A read answer is built around the base64 text: a JSON pass over a megabyte of payload would
-  // cost more than the file read and the encoding together.
-  if (answer.dataBase64 !== undefined) {
-    return `{"id":${JSON.stringify(id)},"ok":true,"dataBase64":"${answer.dataBase64}"}\n`;
+function answer(writer, id, outcome) {
+  if (outcome.dataBase64 !== undefined) {
+    // A read answer is written around its base64 text, with no JSON pass over the payload.
+    writer.write(`{"id":${JSON.stringify(id)},"ok":true,"dataBase64":"`, outcome.dataBase64, '"}\n');
+  } else {
+    writer.write(`${JSON.stringify({ id, ok: true, result: outcome.result })}\n`);
   }
-  return `${JSON.stringify({ id, ok: true, result: answer.result })}\n`;
 }
 
-function failureLine(id, error, request) {
+function answerFailure(writer, id, error, request) {
   const failure = failureOf(error, DirectoryOperations.describe(request));
   if (typeof error.code !== 'string') log(error.stack);
-  return `${JSON.stringify({ id, ok: false, error: failure })}\n`;
+  writer.write(`${JSON.stringify({ id, ok: false, error: failure })}\n`);
 }
 
-function handleLine(operations, text) {
-  if (text.trim() === '') return;
+function handleLine(operations, writer, buffer, start, end) {
   let request;
   try {
-    request = JSON.parse(text);
+    request = decodeRequest(buffer, start, end);
   } catch {
-    log(`ignoring a line of ${text.length} characters that is not JSON`);
+    if (textOf(buffer, start, end).trim() !== '') {
+      log(`ignoring a line of ${end - start} bytes that is not JSON`);
+    }
     return;
   }
   if (request === null || typeof request !== 'object' || typeof request.id !== 'string') {
@@ -40,14 +42,15 @@ function handleLine(operations, text) {
     log('ignoring a request without a string id');
     return;
   }
-  let line;
+  let outcome;
   try {
     if (typeof request.op !== 'string') throw new HelperError('EINVAL', 'op is not a string');
-    line = answerLine(request.id, operations.perform(request));
+    outcome = operations.perform(request);
   } catch (error) {
-    line = failureLine(request.id, error, request);
+    answerFailure(writer, request.id, error, request);
+    return;
   }
-  writeLine(output, line);
+  answer(writer, request.id, outcome);
 }
 
 function main() {
@@ -63,8 +66,9 @@ function main() {
     log(`cannot serve ${rootDirectory}: ${error.message}`);
     return 1;
   }
+  const writer = new LineWriter(output);
   try {
-    readLines(input, (text) => handleLine(operations, text));
+    readLines(input, (buffer, start, end) => handleLine(operations, writer, buffer, start, end));
     return 0;
   } catch (error) {
     // The other side went away (EPIPE) or the pipes broke: nothing more can be answered.

@@ -5,6 +5,8 @@
 const fs = require('node:fs');
 
 const sleepCell = new Int32Array(new SharedArrayBuffer(4));
+// Output buffers up to this size are kept for the next line; larger ones are dropped after use.
+const keptBufferSize = 16 << 20;
 
 // A descriptor that someone else made non-blocking answers EAGAIN; wait a moment instead of spinning.
 function pause() {
@@ -27,13 +29,33 @@ function writeAll(fd, bytes) {
   }
 }
 
-function writeLine(fd, text) {
-  writeAll(fd, Buffer.from(text, 'utf8'));
+// Writes answer lines through one reused buffer. A line is handed over in pieces so that a large
+// base64 payload is copied straight from its flat string: joining it to the rest first would make
+// a rope that costs more to flatten (about 1.6 ms per MiB) than everything else in a read.
+class LineWriter {
+  constructor(fd) {
+    this.fd = fd;
+    this.buffer = Buffer.allocUnsafe(64 << 10);
+  }
+
+  // head and tail are any text; payload must be ASCII (base64), so its bytes are its characters.
+  write(head, payload = '', tail = '') {
+    const size = Buffer.byteLength(head) + payload.length + Buffer.byteLength(tail);
+    let buffer = this.buffer;
+    if (buffer.length < size) {
+      buffer = Buffer.allocUnsafe(Math.max(size, buffer.length * 2));
+      if (buffer.length <= keptBufferSize) this.buffer = buffer;
+    }
+    let at = buffer.write(head, 0, 'utf8');
+    at += buffer.write(payload, at, 'latin1');
+    at += buffer.write(tail, at, 'utf8');
+    writeAll(this.fd, buffer.subarray(0, at));
+  }
 }
 
-// Reads lines from fd until end of input and hands each one (without its newline) to onLine. Lines
-// may be many megabytes long: the buffer grows to hold the longest one and is reused. A last line
-// without a newline is handed over too.
+// Reads lines from fd until end of input and hands each one to onLine(buffer, start, end), without
+// its newline; the bytes are valid only during the call. Lines may be many megabytes long: the
+// buffer grows to hold the longest one and is reused. A last line without a newline counts too.
 function readLines(fd, onLine, initialSize = 4 << 20) {
   let buffer = Buffer.allocUnsafe(initialSize);
   let start = 0;
@@ -43,7 +65,7 @@ function readLines(fd, onLine, initialSize = 4 << 20) {
     const found = scan < end ? buffer.subarray(scan, end).indexOf(10) : -1;
     if (found >= 0) {
       const newline = scan + found;
-      onLine(buffer.toString('utf8', start, newline));
+      onLine(buffer, start, newline);
       start = newline + 1;
       scan = start;
       continue;
@@ -74,7 +96,7 @@ function readLines(fd, onLine, initialSize = 4 << 20) {
       continue;
     }
     if (count === 0) {
-      if (end > start) onLine(buffer.toString('utf8', start, end));
+      if (end > start) onLine(buffer, start, end);
       return;
     }
     end += count;
@@ -91,4 +113,4 @@ function log(message) {
   }
 }
 
-module.exports = { readLines, writeLine, log };
+module.exports = { readLines, LineWriter, log };

@@ -1,0 +1,69 @@
+'use strict';
+// Quick measurement of the helper's round trip for 1 MiB reads and writes over its pipes:
+//   node helpers/testing/measure-round-trip.js [rounds]
+// The client side only frames lines (no JSON pass over a payload), so the figure is close to what
+// the helper and the pipe cost.
+const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const { temporaryDirectory, helperPath } = require('./helper-session');
+
+const rounds = Number(process.argv[2] ?? 200);
+const size = 1 << 20;
+
+async function main() {
+  const tree = temporaryDirectory('directory-helper-measure-');
+  fs.writeFileSync(`${tree.directory}/data.bin`, crypto.randomBytes(size));
+  const child = spawn(process.execPath, [helperPath], {
+    env: { ...process.env, VANTU_REPO_ROOT: tree.directory },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  let waiting;
+  let chunks = [];
+  child.stdout.on('data', (chunk) => {
+    chunks.push(chunk);
+    if (chunk.indexOf(10) >= 0) {
+      const line = Buffer.concat(chunks);
+      chunks = [];
+      waiting(line);
+    }
+  });
+  const exchange = (line) => new Promise((resolve) => {
+    waiting = resolve;
+    child.stdin.write(line);
+  });
+  let id = 0;
+  const request = (fields) => exchange(`${JSON.stringify({ id: String(++id), ...fields })}\n`);
+
+  const opened = JSON.parse(await request({ op: 'open', path: '/data.bin', flags: ['read', 'write'] }));
+  const handle = opened.result.handle;
+  // Escaped slashes, as the extension writes them; built once so that the client costs little.
+  const payload = Buffer.from(crypto.randomBytes(size).toString('base64').replaceAll('/', '\\/'));
+  const writeLine = () => Buffer.concat([
+    Buffer.from(`{"id":"${++id}","op":"write","handle":${handle},"offset":0,"dataBase64":"`),
+    payload,
+    Buffer.from('"}\n'),
+  ]);
+  const timings = { read: [], write: [] };
+  for (let round = 0; round < rounds; round++) {
+    let started = process.hrtime.bigint();
+    const answer = await request({ op: 'read', handle, offset: 0, length: size });
+    timings.read.push(Number(process.hrtime.bigint() - started) / 1e6);
+    if (answer.length < size) throw new Error('short read answer');
+    started = process.hrtime.bigint();
+    const written = JSON.parse(await exchange(writeLine()));
+    if (!written.ok) throw new Error(written.error.message);
+    timings.write.push(Number(process.hrtime.bigint() - started) / 1e6);
+  }
+  child.stdin.end();
+  await new Promise((resolve) => child.on('close', resolve));
+  tree.remove();
+  for (const [name, values] of Object.entries(timings)) {
+    values.sort((a, b) => a - b);
+    const median = values[Math.floor(values.length / 2)];
+    const p90 = values[Math.floor(values.length * 0.9)];
+    console.log(`1 MiB ${name}: median ${median.toFixed(2)} ms, p90 ${p90.toFixed(2)} ms (${rounds} rounds)`);
+  }
+}
+
+main();
