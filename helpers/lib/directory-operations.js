@@ -171,7 +171,11 @@ class DirectoryOperations {
   read(request) {
     const fd = this.descriptorOf(request);
     const offset = requireCount(request, 'offset');
-    const length = requireCount(request, 'length');
+    // No more than the file holds is allocated, however large the length asked for.
+    const length = Math.min(
+      requireCount(request, 'length'),
+      Math.max(0, fs.fstatSync(fd).size - offset),
+    );
     let buffer = this.readBuffer;
     if (buffer.length < length) {
       buffer = Buffer.allocUnsafe(length);

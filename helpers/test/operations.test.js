@@ -2,6 +2,7 @@
 // Every operation's main path and its failures, against the real helper on a temporary tree.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { HelperSession, temporaryDirectory } = require('../testing/helper-session');
@@ -105,6 +106,7 @@ test('open, write, flush, read and release follow the flag words', async () => {
   assert.equal(await read(7, 100), 'world\n');
   assert.equal(await read(13, 10), '');
   assert.equal(await read(1000, 10), '');
+  assert.equal(await read(0, 2 ** 50), 'hello, world\n');
   await helper.ok({ op: 'release', handle: reader.handle });
   await helper.fails({ op: 'read', handle: reader.handle, offset: 0, length: 1 }, 'EBADF');
   await helper.fails({ op: 'release', handle: reader.handle }, 'EBADF');
@@ -153,7 +155,11 @@ test('chmod sets the mode bits; utimes sets the modification time and keeps the 
 
 test('failures carry the POSIX code name', async () => {
   fs.writeFileSync(at('exists.txt'), '');
+  // Opening a FIFO would wait for a writer and stall every later request.
+  execFileSync('mkfifo', [at('pipe')]);
   const cases = [
+    [{ op: 'open', path: '/pipe', flags: ['read'] }, 'EINVAL'],
+    [{ op: 'open', path: '/pipe', flags: ['write', 'create'] }, 'ENXIO'],
     [{ op: 'getattr', path: '/missing' }, 'ENOENT'],
     [{ op: 'readdir', path: '/missing' }, 'ENOENT'],
     [{ op: 'open', path: '/missing', flags: ['read'] }, 'ENOENT'],
