@@ -1,0 +1,158 @@
+#include "LinuxHost/CommandLine.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+namespace vantu::host {
+namespace {
+
+// Options mount(8), fstab lines and mount.fuse3 may pass that FUSE's parser does not know and
+// that change nothing for this file system.
+constexpr std::array<std::string_view, 26> kIgnoredOptions = {
+    "defaults",  "auto",        "noauto",      "user",       "nouser",     "users",
+    "nofail",    "_netdev",     "owner",       "group",      "relatime",   "norelatime",
+    "strictatime", "nostrictatime", "diratime", "nodiratime", "lazytime",  "nolazytime",
+    "iversion",  "noiversion",  "mand",        "nomand",     "silent",     "loud",
+    "symfollow", "nosymfollow",
+};
+// Prefixes of option families that are only notes for other programs (systemd, mount helpers).
+constexpr std::array<std::string_view, 3> kIgnoredPrefixes = {"x-", "comment=", "helper="};
+
+bool isIgnored(std::string_view option) {
+  if (std::find(kIgnoredOptions.begin(), kIgnoredOptions.end(), option) != kIgnoredOptions.end())
+    return true;
+  return std::any_of(kIgnoredPrefixes.begin(), kIgnoredPrefixes.end(),
+                     [&](std::string_view prefix) { return option.starts_with(prefix); });
+}
+
+double parseSeconds(std::string_view option, std::string_view value) {
+  const std::string text(value);
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = text.empty() ? NAN : std::strtod(text.c_str(), &end);
+  if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(seconds) || seconds < 0) {
+    throw UsageError("invalid value for " + std::string(option) + ": '" + text +
+                     "' (expected a number of seconds, 0 or more)");
+  }
+  return seconds;
+}
+
+// Splits one -o argument at unescaped commas; a backslash keeps the next character as it is, so
+// that an escaped value passes to FUSE unchanged.
+std::vector<std::string> splitOptions(std::string_view text) {
+  std::vector<std::string> options(1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      options.back() += text[i];
+      options.back() += text[++i];
+    } else if (text[i] == ',') {
+      options.emplace_back();
+    } else {
+      options.back() += text[i];
+    }
+  }
+  return options;
+}
+
+void addOptions(CommandLine& commandLine, std::string_view text, bool& hasFsname,
+                bool& hasSubtype) {
+  for (std::string& option : splitOptions(text)) {
+    if (option.empty() || isIgnored(option)) continue;
+    if (option.starts_with("attr_timeout=")) {
+      commandLine.attributeTimeout = parseSeconds("attr_timeout", option.substr(13));
+    } else if (option.starts_with("entry_timeout=")) {
+      commandLine.entryTimeout = parseSeconds("entry_timeout", option.substr(14));
+    } else if (option == "debug") {
+      commandLine.debug = true;
+    } else {
+      hasFsname = hasFsname || option.starts_with("fsname=");
+      hasSubtype = hasSubtype || option.starts_with("subtype=");
+      commandLine.fuseOptions.push_back(std::move(option));
+    }
+  }
+}
+
+}  // namespace
+
+std::string escapeOptionValue(const std::string& value) {
+  std::string escaped;
+  for (char c : value) {
+    if (c == ',' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+  CommandLine commandLine;
+  std::vector<std::string> positional;
+  bool hasFsname = false;
+  bool hasSubtype = false;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
+      positional.push_back(argument);
+    } else if (argument == "--") {
+      optionsEnded = true;
+    } else if (argument == "-h" || argument == "--help") {
+      commandLine.action = CommandLine::Action::help;
+      return commandLine;
+    } else if (argument == "-V" || argument == "--version") {
+      commandLine.action = CommandLine::Action::version;
+      return commandLine;
+    } else if (argument == "-f") {
+      commandLine.foreground = true;
+    } else if (argument == "-d") {
+      commandLine.debug = true;
+    } else if (argument == "-s") {
+      commandLine.singleThreaded = true;
+    } else if (argument == "-o") {
+      if (i + 1 == arguments.size()) throw UsageError("option -o needs an argument");
+      addOptions(commandLine, arguments[++i], hasFsname, hasSubtype);
+    } else if (argument.starts_with("-o")) {
+      addOptions(commandLine, std::string_view(argument).substr(2), hasFsname, hasSubtype);
+    } else {
+      throw UsageError("unknown option '" + argument + "'");
+    }
+  }
+  if (positional.size() < 2) throw UsageError("expected RESOURCE_DIR and MOUNTPOINT");
+  if (positional.size() > 2) throw UsageError("unexpected argument '" + positional[2] + "'");
+  commandLine.resourceDirectory = positional[0];
+  commandLine.mountpoint = positional[1];
+  // FUSE's debug output goes to standard error, which a daemon no longer has.
+  if (commandLine.debug) commandLine.foreground = true;
+  if (!hasFsname) {
+    commandLine.fuseOptions.push_back("fsname=" + escapeOptionValue(commandLine.resourceDirectory));
+  }
+  if (!hasSubtype) commandLine.fuseOptions.push_back("subtype=vantufs");
+  return commandLine;
+}
+
+std::string usageText(const std::string& programName) {
+  return "usage: " + programName +
+         " RESOURCE_DIR MOUNTPOINT [-f] [-d] [-s] [-o OPTION[,OPTION...]]\n"
+         "\n"
+         "Mounts the VantuFS volume served from RESOURCE_DIR (the directory that holds\n"
+         "mount-config.json) at MOUNTPOINT.\n"
+         "\n"
+         "  -f                   stay in the foreground and log to standard error\n"
+         "                       (a daemon logs to syslog)\n"
+         "  -d                   FUSE debug output (implies -f)\n"
+         "  -s                   single-threaded\n"
+         "  -o OPTION[,...]      mount options:\n"
+         "       attr_timeout=SECONDS   how long the kernel keeps attributes (default 1)\n"
+         "       entry_timeout=SECONDS  how long the kernel keeps names (default 1)\n"
+         "       allow_other, default_permissions, ro, fsname=NAME, subtype=NAME, ...\n"
+         "                              passed to FUSE\n"
+         "  -h, --help           this text\n"
+         "  -V, --version        the version\n"
+         "\n"
+         "Unmount with: fusermount3 -u MOUNTPOINT (or umount MOUNTPOINT)\n";
+}
+
+}  // namespace vantu::host

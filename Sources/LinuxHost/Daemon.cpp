@@ -1,0 +1,198 @@
+#include "LinuxHost/Daemon.h"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vantu::host {
+namespace {
+
+// A line the daemon writes to its own standard error to learn that everything written before
+// it has been forwarded.
+constexpr const char* kSyncLine = "\x1e";
+
+void writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+void closeOnExec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+// In the parent: waits for the daemon's report ("<exit code>\n<message>") and exits with it.
+[[noreturn]] void waitForReport(int statusFd, pid_t daemon) {
+  std::string report;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t count = ::read(statusFd, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    report.append(chunk, static_cast<size_t>(count));
+  }
+  const size_t newline = report.find('\n');
+  if (newline == std::string::npos) {
+    int status = 0;
+    waitpid(daemon, &status, 0);
+    std::fprintf(stderr, "vantufs: the file system process ended before it mounted\n");
+    std::_Exit(1);
+  }
+  const int exitCode = std::atoi(report.substr(0, newline).c_str());
+  const std::string message = report.substr(newline + 1);
+  if (!message.empty()) std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(exitCode);
+}
+
+}  // namespace
+
+// Copies what arrives on the daemon's standard error, line by line, to the terminal while the
+// parent waits and to syslog after the daemon detached.
+class Daemon::Forwarder {
+ public:
+  Forwarder(int readFd, int terminalFd) : readFd_(readFd), terminalFd_(terminalFd) {
+    thread_ = std::thread([this] { run(); });
+    thread_.detach();  // lives as long as the process: the helper may write until the end
+  }
+
+  // Waits until everything written to standard error before now has been forwarded.
+  void sync() {
+    std::unique_lock lock(mutex_);
+    const uint64_t wanted = syncsSeen_ + 1;
+    lock.unlock();
+    const std::string line = std::string(kSyncLine) + "\n";
+    writeAll(STDERR_FILENO, line.data(), line.size());
+    lock.lock();
+    changed_.wait_for(lock, std::chrono::seconds(2), [&] { return syncsSeen_ >= wanted; });
+  }
+
+  void detachFromTerminal() {
+    std::lock_guard lock(mutex_);
+    if (terminalFd_ >= 0) ::close(terminalFd_);
+    terminalFd_ = -1;
+  }
+
+ private:
+  void run() {
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t count = ::read(readFd_, chunk, sizeof chunk);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return;
+      pending.append(chunk, static_cast<size_t>(count));
+      size_t newline;
+      while ((newline = pending.find('\n')) != std::string::npos) {
+        forward(pending.substr(0, newline));
+        pending.erase(0, newline + 1);
+      }
+    }
+  }
+
+  void forward(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (line == kSyncLine) {
+      ++syncsSeen_;
+      changed_.notify_all();
+    } else if (terminalFd_ >= 0) {
+      writeAll(terminalFd_, line.data(), line.size());
+      writeAll(terminalFd_, "\n", 1);
+    } else if (!line.empty()) {
+      syslog(LOG_NOTICE, "%s", line.c_str());
+    }
+  }
+
+  int readFd_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int terminalFd_;          // guarded by mutex_; -1 once detached
+  uint64_t syncsSeen_ = 0;  // guarded by mutex_
+};
+
+std::unique_ptr<Daemon> Daemon::start(const std::string& syslogIdentity) {
+  int status[2];
+  if (pipe2(status, O_CLOEXEC) != 0) {
+    std::perror("vantufs: pipe");
+    std::exit(1);
+  }
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    std::perror("vantufs: fork");
+    std::exit(1);
+  }
+  if (child > 0) {
+    ::close(status[1]);
+    waitForReport(status[0], child);
+  }
+  ::close(status[0]);
+  setsid();
+
+  static const std::string identity = syslogIdentity;  // openlog keeps the pointer
+  openlog(identity.c_str(), LOG_PID, LOG_DAEMON);
+
+  const int terminal = dup(STDERR_FILENO);
+  closeOnExec(terminal);
+  int forwarded[2];
+  if (pipe2(forwarded, O_CLOEXEC) != 0) {
+    std::perror("vantufs: pipe");
+    std::_Exit(1);
+  }
+  dup2(forwarded[1], STDERR_FILENO);  // dup2 clears close-on-exec: the helper inherits it
+  ::close(forwarded[1]);
+  auto forwarder = std::make_unique<Forwarder>(forwarded[0], terminal);
+  return std::unique_ptr<Daemon>(new Daemon(status[1], std::move(forwarder)));
+}
+
+Daemon::Daemon(int statusFd, std::unique_ptr<Forwarder> forwarder)
+    : statusFd_(statusFd), forwarder_(std::move(forwarder)) {}
+
+Daemon::~Daemon() {
+  if (statusFd_ >= 0) ::close(statusFd_);
+  // The forwarder's thread runs on; it owns nothing that goes away with this object.
+  static_cast<void>(forwarder_.release());
+}
+
+void Daemon::report(const std::string& text) {
+  if (statusFd_ < 0) return;
+  forwarder_->sync();
+  writeAll(statusFd_, text.data(), text.size());
+  ::close(statusFd_);
+  statusFd_ = -1;
+}
+
+void Daemon::reportFailure(int exitCode, const std::string& message) {
+  report(std::to_string(exitCode) + "\n" + message);
+}
+
+void Daemon::detach() {
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    if (null > STDERR_FILENO) ::close(null);
+  }
+  if (chdir("/") != 0) {
+    // Keeping the old working directory only keeps its file system busy.
+  }
+  report("0\n");
+  forwarder_->detachFromTerminal();
+}
+
+}  // namespace vantu::host

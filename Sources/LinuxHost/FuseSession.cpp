@@ -1,0 +1,134 @@
+#include "LinuxHost/FuseSession.h"
+
+#define FUSE_USE_VERSION 35
+#include <fuse_lowlevel.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "LinuxHost/FuseFileSystem.h"
+
+namespace vantu::host {
+namespace {
+
+// fuse_args wants mutable C strings that outlive the call.
+struct ArgumentVector {
+  explicit ArgumentVector(const std::vector<std::string>& arguments) : storage(arguments) {
+    for (std::string& argument : storage) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    args = FUSE_ARGS_INIT(static_cast<int>(storage.size()), pointers.data());
+  }
+  ~ArgumentVector() { fuse_opt_free_args(&args); }
+  std::vector<std::string> storage;
+  std::vector<char*> pointers;
+  fuse_args args;
+};
+
+// mountinfo escapes blanks, tabs, newlines and backslashes in paths as octal.
+std::string unescapeMountinfo(const std::string& field) {
+  std::string text;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (digits.find_first_not_of("01234567") == std::string::npos) {
+        text += static_cast<char>(std::stoi(digits, nullptr, 8));
+        i += 3;
+        continue;
+      }
+    }
+    text += field[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> FuseSession::arguments(const CommandLine& commandLine) {
+  std::vector<std::string> arguments{"vantufs"};
+  for (const std::string& option : commandLine.fuseOptions) {
+    arguments.push_back("-o");
+    arguments.push_back(option);
+  }
+  // The kernel's read requests may be as large as its writes.
+  arguments.push_back("-o");
+  arguments.push_back("max_read=" + std::to_string(kMaximumRequestSize));
+  if (commandLine.debug) arguments.push_back("-d");
+  return arguments;
+}
+
+void FuseSession::checkOptions(const CommandLine& commandLine) {
+  ArgumentVector vector(arguments(commandLine));
+  fuse_lowlevel_ops none;
+  std::memset(&none, 0, sizeof none);
+  fuse_session* probe = fuse_session_new(&vector.args, &none, sizeof none, nullptr);
+  if (!probe) throw UsageError("FUSE refused the mount options");
+  fuse_session_destroy(probe);
+}
+
+FuseSession::FuseSession(const CommandLine& commandLine, FuseFileSystem& fileSystem) {
+  ArgumentVector vector(arguments(commandLine));
+  session_ = fuse_session_new(&vector.args, &FuseFileSystem::operations(),
+                              sizeof(fuse_lowlevel_ops), &fileSystem);
+  if (!session_) throw std::runtime_error("cannot create the FUSE session");
+  if (fuse_set_signal_handlers(session_) != 0) {
+    throw std::runtime_error("cannot install the signal handlers");
+  }
+  signalsInstalled_ = true;
+}
+
+FuseSession::~FuseSession() {
+  if (!session_) return;
+  unmount();
+  if (signalsInstalled_) fuse_remove_signal_handlers(session_);
+  fuse_session_destroy(session_);
+}
+
+void FuseSession::mount(const std::string& mountpoint) {
+  if (fuse_session_mount(session_, mountpoint.c_str()) != 0) {
+    throw std::runtime_error("cannot mount at " + mountpoint);
+  }
+  mounted_ = true;
+}
+
+void FuseSession::run(bool singleThreaded) {
+  if (singleThreaded) {
+    fuse_session_loop(session_);
+  } else {
+    fuse_loop_config config;
+    std::memset(&config, 0, sizeof config);
+    config.clone_fd = 0;
+    config.max_idle_threads = 10;
+    fuse_session_loop_mt(session_, &config);
+  }
+}
+
+void FuseSession::unmount() {
+  if (!mounted_) return;
+  fuse_session_unmount(session_);
+  mounted_ = false;
+}
+
+std::string raiseReadAhead(const std::string& mountpoint, unsigned kilobytes) {
+  // The mount's device number, without touching the mount itself (whose requests nobody
+  // serves yet): the last mountinfo line for the mount point is the newest mount there.
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  std::string line;
+  std::string device;
+  while (std::getline(mountinfo, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, majorMinor, root, point;
+    if (!(fields >> id >> parent >> majorMinor >> root >> point)) continue;
+    if (unescapeMountinfo(point) == mountpoint) device = majorMinor;
+  }
+  if (device.empty()) return "read-ahead unchanged: the mount is not in /proc/self/mountinfo";
+  const std::string path = "/sys/class/bdi/" + device + "/read_ahead_kb";
+  std::ofstream setting(path);
+  setting << kilobytes << '\n';
+  setting.flush();
+  if (!setting) return "read-ahead unchanged: cannot write " + path;
+  return "read-ahead " + std::to_string(kilobytes) + " KiB (" + path + ")";
+}
+
+}  // namespace vantu::host

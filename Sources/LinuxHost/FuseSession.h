@@ -1,0 +1,47 @@
+// The FUSE session of one mount: made from the command line's options, mounted, run until the
+// file system is unmounted or the process is told to stop (SIGINT, SIGTERM, SIGHUP), unmounted.
+// Used by the main thread only; the operations run on the session's workers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "LinuxHost/CommandLine.h"
+
+struct fuse_session;
+
+namespace vantu::host {
+
+class FuseFileSystem;
+
+class FuseSession {
+ public:
+  // Throws UsageError when FUSE refuses the options (FUSE prints what it refused).
+  static void checkOptions(const CommandLine& commandLine);
+
+  FuseSession(const CommandLine& commandLine, FuseFileSystem& fileSystem);
+  ~FuseSession();
+  FuseSession(const FuseSession&) = delete;
+  FuseSession& operator=(const FuseSession&) = delete;
+
+  // Mounts at `mountpoint` (an absolute path); throws std::runtime_error when it cannot.
+  void mount(const std::string& mountpoint);
+  // Serves requests until the file system is unmounted or a stop signal arrives.
+  void run(bool singleThreaded);
+  // Unmounts when still mounted (after a signal); a no-op after fusermount3 -u or umount.
+  void unmount();
+
+ private:
+  static std::vector<std::string> arguments(const CommandLine& commandLine);
+
+  fuse_session* session_ = nullptr;
+  bool mounted_ = false;
+  bool signalsInstalled_ = false;
+};
+
+// Raises the kernel's read-ahead for the mount at `mountpoint` to `kilobytes`, so that a
+// sequential read of a cached file reaches the file system in requests of that size. Best
+// effort: the result tells what happened, for the log.
+std::string raiseReadAhead(const std::string& mountpoint, unsigned kilobytes);
+
+}  // namespace vantu::host

@@ -1,0 +1,65 @@
+// The volume as the host drives it: the three operation interfaces of the loaded FSVolume, with
+// each reply-handler call turned into a return value or a thrown platform::ErrorObject. The
+// volume replies before it returns, so every call here is synchronous. Safe for concurrent use
+// from the FUSE worker threads, as the volume is.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "FSKit/FSFileName.h"
+#include "FSKit/FSVolume.h"
+
+namespace vantu::host {
+
+class MountedVolume {
+ public:
+  // Takes the volume a load produced; throws an error object when it lacks an interface.
+  explicit MountedVolume(std::shared_ptr<fskit::FSVolume> volume);
+
+  fskit::FSVolumeOperations& operations() const { return *operations_; }
+
+  // mount, then activate: returns the root item.
+  fskit::FSItemPtr mountAndActivate();
+  // The volume's unmount: releases its handles and stops the helper.
+  void unmount();
+
+  fskit::FSItemAttributes attributes(const fskit::FSItemPtr& item);
+  fskit::FSItemAttributes setAttributes(fskit::FSItemSetAttributesRequest& request,
+                                        const fskit::FSItemPtr& item);
+  struct NamedItem {
+    fskit::FSItemPtr item;
+    fskit::FSFileName name;
+  };
+  NamedItem lookup(const fskit::FSFileName& name, const fskit::FSItemPtr& directory);
+  void reclaim(const fskit::FSItemPtr& item);
+  std::string readSymbolicLink(const fskit::FSItemPtr& item);
+  void enumerate(const fskit::FSItemPtr& directory, fskit::FSDirectoryEntryPacker& packer);
+  NamedItem create(const fskit::FSFileName& name, fskit::FSItemType type,
+                   const fskit::FSItemPtr& directory);
+  NamedItem createSymbolicLink(const fskit::FSFileName& name, const fskit::FSItemPtr& directory,
+                               const fskit::FSFileName& contents);
+  void createLink(const fskit::FSItemPtr& item, const fskit::FSFileName& name,
+                  const fskit::FSItemPtr& directory);
+  void remove(const fskit::FSItemPtr& item, const fskit::FSFileName& name,
+              const fskit::FSItemPtr& directory);
+  void rename(const fskit::FSItemPtr& item, const fskit::FSItemPtr& sourceDirectory,
+              const fskit::FSFileName& sourceName, const fskit::FSFileName& destinationName,
+              const fskit::FSItemPtr& destinationDirectory, const fskit::FSItemPtr& overItem);
+  void synchronize();
+
+  void open(const fskit::FSItemPtr& item, fskit::FSVolumeOpenModes modes);
+  void close(const fskit::FSItemPtr& item, fskit::FSVolumeOpenModes keepingModes);
+  size_t read(const fskit::FSItemPtr& item, int64_t offset, std::span<uint8_t> into);
+  size_t write(const fskit::FSItemPtr& item, int64_t offset, std::span<const uint8_t> contents);
+
+ private:
+  std::shared_ptr<fskit::FSVolume> volume_;
+  fskit::FSVolumeOperations* operations_;
+  fskit::FSVolumeOpenCloseOperations* openClose_;
+  fskit::FSVolumeReadWriteOperations* readWrite_;
+};
+
+}  // namespace vantu::host

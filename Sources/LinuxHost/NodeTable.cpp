@@ -1,0 +1,195 @@
+#include "LinuxHost/NodeTable.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+
+#include "Platform/ErrorObject.h"
+
+namespace vantu::host {
+namespace {
+
+constexpr int32_t kDarwinESTALE = 70;
+
+[[noreturn]] void brokenInvariant(const char* what, NodeID id) {
+  std::fprintf(stderr, "vantufs: node table: %s (node %llu)\n", what,
+               static_cast<unsigned long long>(id));
+  std::abort();
+}
+
+}  // namespace
+
+NodeTable::NodeTable(fskit::FSItemPtr root) {
+  Node rootNode;
+  rootNode.item = std::move(root);
+  rootNode.lookupCount = 1;
+  nodes_.emplace(kRootID, std::move(rootNode));
+}
+
+NodeTable::Node& NodeTable::node(NodeID id) {
+  auto found = nodes_.find(id);
+  if (found == nodes_.end()) brokenInvariant("the kernel used an id the table does not hold", id);
+  return found->second;
+}
+
+const NodeTable::Node& NodeTable::node(NodeID id) const {
+  return const_cast<NodeTable*>(this)->node(id);
+}
+
+void NodeTable::unbind(NodeID id, Node& node) {
+  if (node.detached || id == kRootID) return;
+  auto name = names_.find(NameKey{node.parent, node.name});
+  if (name != names_.end() && name->second == id) names_.erase(name);
+  node.detached = true;
+}
+
+NodeTable::Entry NodeTable::remember(NodeID parent, const std::string& name,
+                                     fskit::FSItemPtr item) {
+  std::lock_guard lock(lock_);
+  auto bound = names_.find(NameKey{parent, name});
+  if (bound != names_.end()) {
+    Node& existing = node(bound->second);
+    existing.item = std::move(item);
+    ++existing.lookupCount;
+    return Entry{bound->second, existing.generation};
+  }
+  const NodeID id = nextID_++;
+  Node created;
+  created.item = std::move(item);
+  created.lookupCount = 1;
+  created.parent = parent;
+  created.name = name;
+  nodes_.emplace(id, std::move(created));
+  names_.emplace(NameKey{parent, name}, id);
+  return Entry{id, 0};
+}
+
+std::optional<NodeTable::Entry> NodeTable::rememberExisting(NodeID parent,
+                                                            const std::string& name) {
+  std::lock_guard lock(lock_);
+  auto bound = names_.find(NameKey{parent, name});
+  if (bound == names_.end()) return std::nullopt;
+  Node& existing = node(bound->second);
+  ++existing.lookupCount;
+  return Entry{bound->second, existing.generation};
+}
+
+std::optional<fskit::FSItemPtr> NodeTable::forget(NodeID id, uint64_t count) {
+  std::lock_guard lock(lock_);
+  if (id == kRootID) return std::nullopt;  // the kernel never looked the root up
+  Node& forgotten = node(id);
+  if (count > forgotten.lookupCount) brokenInvariant("lookup count would go below zero", id);
+  forgotten.lookupCount -= count;
+  if (forgotten.lookupCount > 0) return std::nullopt;
+  fskit::FSItemPtr item = std::move(forgotten.item);
+  unbind(id, forgotten);
+  nodes_.erase(id);
+  return item;
+}
+
+fskit::FSItemPtr NodeTable::item(NodeID id, bool evenIfDetached) const {
+  std::lock_guard lock(lock_);
+  const Node& found = node(id);
+  if (found.detached && !evenIfDetached) throw platform::ErrorObject::posix(kDarwinESTALE);
+  return found.item;
+}
+
+fskit::FSItemPtr NodeTable::childItem(NodeID parent, const std::string& name) const {
+  std::lock_guard lock(lock_);
+  auto bound = names_.find(NameKey{parent, name});
+  return bound == names_.end() ? nullptr : node(bound->second).item;
+}
+
+std::optional<NodeID> NodeTable::child(NodeID parent, const std::string& name) const {
+  std::lock_guard lock(lock_);
+  auto bound = names_.find(NameKey{parent, name});
+  if (bound == names_.end()) return std::nullopt;
+  return bound->second;
+}
+
+void NodeTable::detach(NodeID parent, const std::string& name) {
+  std::lock_guard lock(lock_);
+  auto bound = names_.find(NameKey{parent, name});
+  if (bound == names_.end()) return;
+  const NodeID id = bound->second;
+  unbind(id, node(id));
+}
+
+std::optional<NodeID> NodeTable::move(NodeID parent, const std::string& name, NodeID newParent,
+                                      const std::string& newName) {
+  std::lock_guard lock(lock_);
+  auto replaced = names_.find(NameKey{newParent, newName});
+  if (replaced != names_.end()) {
+    const NodeID id = replaced->second;
+    unbind(id, node(id));
+  }
+  auto bound = names_.find(NameKey{parent, name});
+  if (bound == names_.end()) return std::nullopt;
+  const NodeID id = bound->second;
+  names_.erase(bound);
+  Node& moved = node(id);
+  moved.parent = newParent;
+  moved.name = newName;
+  names_.emplace(NameKey{newParent, newName}, id);
+  return id;
+}
+
+void NodeTable::rebind(NodeID id, fskit::FSItemPtr item) {
+  std::lock_guard lock(lock_);
+  node(id).item = std::move(item);
+}
+
+std::vector<NodeTable::Descendant> NodeTable::descendants(NodeID id) const {
+  std::lock_guard lock(lock_);
+  std::vector<Descendant> found;
+  std::deque<NodeID> pending{id};
+  while (!pending.empty()) {
+    const NodeID directory = pending.front();
+    pending.pop_front();
+    for (auto it = names_.lower_bound(NameKey{directory, std::string()});
+         it != names_.end() && it->first.first == directory; ++it) {
+      const Node& childNode = node(it->second);
+      found.push_back(Descendant{it->second, directory, it->first.second, childNode.item,
+                                 childNode.readers + childNode.writers > 0});
+      pending.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+void NodeTable::opened(NodeID id, fskit::FSVolumeOpenModes modes) {
+  std::lock_guard lock(lock_);
+  Node& openedNode = node(id);
+  if (modes.contains(fskit::FSVolumeOpenModes::read)) ++openedNode.readers;
+  if (modes.contains(fskit::FSVolumeOpenModes::write)) ++openedNode.writers;
+}
+
+fskit::FSVolumeOpenModes NodeTable::closed(NodeID id, fskit::FSVolumeOpenModes modes) {
+  std::lock_guard lock(lock_);
+  Node& closedNode = node(id);
+  if (modes.contains(fskit::FSVolumeOpenModes::read)) {
+    if (closedNode.readers == 0) brokenInvariant("more closes than opens for reading", id);
+    --closedNode.readers;
+  }
+  if (modes.contains(fskit::FSVolumeOpenModes::write)) {
+    if (closedNode.writers == 0) brokenInvariant("more closes than opens for writing", id);
+    --closedNode.writers;
+  }
+  fskit::FSVolumeOpenModes kept;
+  if (closedNode.readers > 0) kept.rawValue |= fskit::FSVolumeOpenModes::read;
+  if (closedNode.writers > 0) kept.rawValue |= fskit::FSVolumeOpenModes::write;
+  return kept;
+}
+
+uint64_t NodeTable::lookupCount(NodeID id) const {
+  std::lock_guard lock(lock_);
+  auto found = nodes_.find(id);
+  return found == nodes_.end() ? 0 : found->second.lookupCount;
+}
+
+size_t NodeTable::size() const {
+  std::lock_guard lock(lock_);
+  return nodes_.size();
+}
+
+}  // namespace vantu::host

@@ -1,0 +1,108 @@
+// The host's table of the nodes the kernel knows: FUSE node ids of our own (never the items'
+// path-hash identifiers, which would alias a new file with a moved one), each bound to the
+// volume's current item for it, a lookup count, the name it has under its parent and the modes
+// of its open files. Safe for concurrent use; one lock guards the whole table and is never held
+// while the volume is called.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "FSKit/FSItem.h"
+#include "FSKit/FSItemType.h"
+
+namespace vantu::host {
+
+using NodeID = uint64_t;
+
+class NodeTable {
+ public:
+  // The kernel's id of the root directory (FUSE_ROOT_ID).
+  static constexpr NodeID kRootID = 1;
+
+  struct Entry {
+    NodeID id;
+    uint64_t generation;
+  };
+
+  explicit NodeTable(fskit::FSItemPtr root);
+
+  // Counts one entry reply for the child `name` of `parent`: the node bound to that name gets
+  // `item` and one more lookup, or a new node is made for it.
+  Entry remember(NodeID parent, const std::string& name, fskit::FSItemPtr item);
+  // Counts one more lookup of a node already bound to that name, keeping its item (readdirplus
+  // entries, whose items are not fetched again). Empty when no node has the name.
+  std::optional<Entry> rememberExisting(NodeID parent, const std::string& name);
+  // Drops `count` lookups; a node whose count reaches zero leaves the table and its item is
+  // returned for the volume to reclaim. The root never leaves. A count below zero or an unknown
+  // id is a bug of the host and aborts.
+  std::optional<fskit::FSItemPtr> forget(NodeID id, uint64_t count);
+
+  // The node's current item. Throws ESTALE (as a POSIX error object) for a node whose name was
+  // removed or replaced, unless `evenIfDetached`; aborts for an id the kernel cannot hold.
+  fskit::FSItemPtr item(NodeID id, bool evenIfDetached = false) const;
+  // The item of the node bound to `name` in `parent`, if the table has one.
+  fskit::FSItemPtr childItem(NodeID parent, const std::string& name) const;
+  std::optional<NodeID> child(NodeID parent, const std::string& name) const;
+
+  // The name was removed: its node (if any) keeps its item for closing and reclaiming, but is
+  // detached, so it can no longer reach whatever is created under that name later.
+  void detach(NodeID parent, const std::string& name);
+  // After a rename: the node bound to the old name takes the new one, and the node that had the
+  // new name (the replaced item) is detached. Returns the moved node.
+  std::optional<NodeID> move(NodeID parent, const std::string& name, NodeID newParent,
+                             const std::string& newName);
+  // Gives a node a fresh item (after a rename changed its path).
+  void rebind(NodeID id, fskit::FSItemPtr item);
+
+  struct Descendant {
+    NodeID id;
+    NodeID parent;
+    std::string name;
+    fskit::FSItemPtr item;
+    bool hasOpenFiles;
+  };
+  // Every node below `id` that is still bound to a name, parents before their children.
+  std::vector<Descendant> descendants(NodeID id) const;
+
+  // Open files: one count per mode. closed() returns the modes other open files still use.
+  void opened(NodeID id, fskit::FSVolumeOpenModes modes);
+  fskit::FSVolumeOpenModes closed(NodeID id, fskit::FSVolumeOpenModes modes);
+
+  // For tests and diagnostics.
+  uint64_t lookupCount(NodeID id) const;
+  size_t size() const;
+
+ private:
+  struct Node {
+    uint64_t generation = 0;
+    fskit::FSItemPtr item;
+    uint64_t lookupCount = 0;
+    NodeID parent = 0;
+    std::string name;
+    bool detached = false;
+    uint32_t readers = 0;
+    uint32_t writers = 0;
+  };
+  using NameKey = std::pair<NodeID, std::string>;
+
+  Node& node(NodeID id);  // requires lock_; aborts when absent
+  const Node& node(NodeID id) const;
+  void unbind(NodeID id, Node& node);  // requires lock_
+
+  mutable std::mutex lock_;
+  std::unordered_map<NodeID, Node> nodes_;  // guarded by lock_
+  std::map<NameKey, NodeID> names_;         // guarded by lock_; ordered to walk a directory
+  // Ids are never reused within a mount, so every node has generation 0; the field is kept for
+  // the kernel's (id, generation) pair.
+  NodeID nextID_ = kRootID + 1;  // guarded by lock_
+};
+
+}  // namespace vantu::host

@@ -1,0 +1,156 @@
+#include "LinuxHost/VantufsCommand.h"
+
+#define FUSE_USE_VERSION 35
+#include <fuse_lowlevel.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FSKit/Logger.h"
+#include "LinuxHost/CommandLine.h"
+#include "LinuxHost/Daemon.h"
+#include "LinuxHost/FuseFileSystem.h"
+#include "LinuxHost/FuseSession.h"
+#include "LinuxHost/HostLog.h"
+#include "LinuxHost/MountedVolume.h"
+#include "LinuxHost/ResourceLoader.h"
+
+namespace vantu::host {
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// A failure before serving: reported on the terminal (through the waiting parent for a daemon).
+struct StartFailure {
+  std::string message;
+};
+
+std::string absolutePath(const std::string& path, const char* what) {
+  char resolved[PATH_MAX];
+  if (!realpath(path.c_str(), resolved)) {
+    throw StartFailure{std::string("vantufs: cannot use ") + what + " '" + path +
+                       "': " + std::strerror(errno)};
+  }
+  return resolved;
+}
+
+// Everything after the command line: load, mount, serve, stop. `daemon` is null in the
+// foreground.
+int serve(CommandLine commandLine, Daemon* daemon) {
+  ResourceLoader loader(commandLine.resourceDirectory);
+  std::shared_ptr<fskit::FSVolume> loaded;
+  try {
+    loaded = loader.load();
+  } catch (const std::exception& error) {
+    throw StartFailure{"vantufs: cannot load " + commandLine.resourceDirectory + ": " +
+                       error.what()};
+  }
+
+  std::optional<MountedVolume> volume;
+  fskit::FSItemPtr root;
+  try {
+    volume.emplace(loaded);
+    root = volume->mountAndActivate();
+  } catch (const std::exception& error) {
+    if (volume) volume->unmount();
+    loader.unload();
+    throw StartFailure{"vantufs: cannot mount the volume of " + commandLine.resourceDirectory +
+                       ": " + error.what()};
+  }
+
+  FuseFileSystem fileSystem(*volume, root,
+                            FuseTimeouts{commandLine.attributeTimeout, commandLine.entryTimeout});
+  {
+    FuseSession session(commandLine, fileSystem);
+    try {
+      session.mount(commandLine.mountpoint);
+    } catch (const std::exception& error) {
+      volume->unmount();
+      loader.unload();
+      throw StartFailure{std::string("vantufs: ") + error.what()};
+    }
+    hostLog().info("mounted %{public}s at %{public}s",
+                   {commandLine.resourceDirectory, commandLine.mountpoint});
+    hostLog().info("%{public}s", {raiseReadAhead(commandLine.mountpoint, kMaximumRequestSize / 1024)});
+    if (daemon) daemon->detach();
+
+    session.run(commandLine.singleThreaded);
+    session.unmount();
+  }
+  hostLog().info("unmounted %{public}s", {commandLine.mountpoint});
+  volume->unmount();
+  if (!loader.unload()) hostLog().error("unloadResource did not reply");
+  return 0;
+}
+
+}  // namespace
+
+int runVantufs(int argc, char** argv) {
+  // A helper that died must fail requests, not kill the file system with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  CommandLine commandLine;
+  try {
+    commandLine = parseCommandLine(arguments);
+    if (commandLine.action == CommandLine::Action::help) {
+      std::fputs(usageText("vantufs").c_str(), stdout);
+      return 0;
+    }
+    if (commandLine.action == CommandLine::Action::version) {
+      std::printf("vantufs %s (FUSE library %s)\n", VANTUFS_VERSION, fuse_pkgversion());
+      return 0;
+    }
+    FuseSession::checkOptions(commandLine);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "vantufs: %s\nTry 'vantufs --help' for more information.\n",
+                 error.what());
+    return kExitUsage;
+  }
+
+  try {
+    commandLine.resourceDirectory = absolutePath(commandLine.resourceDirectory, "resource");
+    commandLine.mountpoint = absolutePath(commandLine.mountpoint, "mount point");
+  } catch (const StartFailure& failure) {
+    std::fprintf(stderr, "%s\n", failure.message.c_str());
+    return kExitFailure;
+  }
+
+  std::unique_ptr<Daemon> daemon;
+  if (!commandLine.foreground) {
+    daemon = Daemon::start("vantufs");
+    fskit::setLogSink(std::make_shared<fskit::SyslogLogSink>("vantufs"));
+  } else {
+    fskit::setLogSink(std::make_shared<fskit::StandardErrorLogSink>());
+  }
+
+  try {
+    return serve(commandLine, daemon.get());
+  } catch (const StartFailure& failure) {
+    if (daemon) {
+      daemon->reportFailure(kExitFailure, failure.message);
+    } else {
+      std::fprintf(stderr, "%s\n", failure.message.c_str());
+    }
+    return kExitFailure;
+  } catch (const std::exception& error) {
+    const std::string message = std::string("vantufs: ") + error.what();
+    if (daemon) {
+      daemon->reportFailure(kExitFailure, message);
+    } else {
+      std::fprintf(stderr, "%s\n", message.c_str());
+    }
+    return kExitFailure;
+  }
+}
+
+}  // namespace vantu::host
