@@ -67,11 +67,11 @@ bool LineReader::readLongLine(std::string& line, size_t padding) {
     size_t room = std::max(line.capacity() - padding, 2 * used) - used;
     line.resize(used + room);
     size_t count = readSome(fd_, line.data() + used, room);
-    auto* newline = static_cast<char*>(std::memchr(line.data() + used, '\n', count));
     if (count == 0) {
       line.clear();
       return false;
     }
+    auto* newline = static_cast<char*>(std::memchr(line.data() + used, '\n', count));
     if (newline == nullptr) {
       line.resize(used + count);
       continue;

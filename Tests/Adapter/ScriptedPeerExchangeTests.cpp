@@ -1,25 +1,304 @@
-// The exchange against an in-process peer that controls every byte the client reads.
+// The exchange and the typed operations against an in-process peer that controls every byte the
+// client reads: split and late answers, stray lines, wrong ids, end of stream.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "Platform/ErrorObject.h"
 #include "ScriptedHelperPeer.h"
 #include "VantuFSAdapter/AdapterError.h"
+#include "VantuFSAdapter/Base64.h"
+#include "VantuFSAdapter/JSONReader.h"
 
 namespace vantu {
 namespace {
 
+using testing::errorLine;
 using testing::okLine;
 using testing::ScriptedHelperPeer;
 
-TEST(ScriptedPeerExchange, PingCarriesIdOneAndOnlyIdAndOp) {
+std::string idOf(const JSONValue& request) {
+  const JSONValue* id = request.member("id");
+  return id && id->asString() ? *id->asString() : "";
+}
+
+template <typename Call>
+std::string protocolErrorOf(Call call) {
+  try {
+    call();
+  } catch (const AdapterError& error) {
+    return error.message();
+  } catch (const std::exception& error) {
+    return std::string("other error: ") + error.what();
+  }
+  return "no error";
+}
+
+// A peer that answers every request with the same result.
+ScriptedHelperPeer::Responder answering(std::string resultJSON) {
+  return [resultJSON](const std::string&, const JSONValue& request) {
+    return okLine(request, resultJSON);
+  };
+}
+
+TEST(ScriptedPeerExchange, IdsCountFromOneInTheOrderOfWriting) {
+  ScriptedHelperPeer peer(answering(""));
+  auto client = peer.makeClient();
+  EXPECT_FALSE(client->ping());  // no result: no value
+  client->mkdir("/d");
+  client->flush(4);
+  std::vector<JSONValue> requests = peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(idOf(requests[i]), std::to_string(i + 1));
+}
+
+TEST(ScriptedPeerExchange, EachOperationSendsItsFields) {
   ScriptedHelperPeer peer([](const std::string&, const JSONValue& request) {
-    return okLine(request, "{\"pong\":true}");
+    std::string op = *request.member("op")->asString();
+    if (op == "open") return okLine(request, R"({"handle":9})");
+    if (op == "read") return std::string("{\"id\":\"" + idOf(request) + "\",\"ok\":true,\"dataBase64\":\"\"}\n");
+    if (op == "statfs") return okLine(request, "{}");
+    if (op == "readdir") return okLine(request, "[]");
+    if (op == "getattr") return okLine(request, "{}");
+    return okLine(request);
   });
   auto client = peer.makeClient();
-  std::optional<JSONValue> result = client->ping();
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->text(), "{pong: true}");
-  ASSERT_EQ(peer.requestLines().size(), 1u);
-  EXPECT_EQ(peer.requestLines()[0], "{\"op\":\"ping\",\"id\":\"1\"}");
+  std::vector<uint8_t> data = {1, 2, 3};
+  client->statfs();
+  client->readdir("/d");
+  client->getattr("/d/f");
+  EXPECT_EQ(client->open("/d/f", {"write", "create", "truncate"}), 9);
+  EXPECT_TRUE(client->read(9, 10, 20).empty());
+  client->write(9, 4, data);
+  client->write(9, 7, {});
+  client->flush(9);
+  client->release(9);
+  client->mkdir("/n");
+  client->unlink("/n");
+  client->rename("/a", "/b");
+  client->chmod("/a", 0644);
+  client->utimes("/a", Date{0.5});
+  const std::string_view expected[] = {
+      R"({"op":"statfs","id":"1"})",
+      R"({"op":"readdir","path":"\/d","id":"2"})",
+      R"({"op":"getattr","path":"\/d\/f","id":"3"})",
+      R"({"op":"open","path":"\/d\/f","flags":["write","create","truncate"],"id":"4"})",
+      R"({"op":"read","handle":9,"offset":10,"length":20,"id":"5"})",
+      R"({"op":"write","handle":9,"offset":4,"dataBase64":"AQID","id":"6"})",
+      R"({"op":"write","handle":9,"offset":7,"dataBase64":"","id":"7"})",
+      R"({"op":"flush","handle":9,"id":"8"})",
+      R"({"op":"release","handle":9,"id":"9"})",
+      R"({"op":"mkdir","path":"\/n","id":"10"})",
+      R"({"op":"unlink","path":"\/n","id":"11"})",
+      R"({"op":"rename","oldPath":"\/a","newPath":"\/b","id":"12"})",
+      R"({"op":"chmod","path":"\/a","mode":420,"id":"13"})",
+      R"({"op":"utimes","path":"\/a","mtime":"1970-01-01T00:00:00.500Z","id":"14"})",
+  };
+  std::vector<std::string> lines = peer.requestLines();
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], expected[i]);
+}
+
+TEST(ScriptedPeerExchange, AnswerOneByteAtATimeAndWithCRLF) {
+  ScriptedHelperPeer peer([](const std::string&, const JSONValue& request) {
+    std::string line = okLine(request, R"({"path":"/f","size":3})");
+    line.insert(line.size() - 1, "\r");
+    return line;
+  });
+  peer.setOneByteAtATime(true);
+  auto client = peer.makeClient();
+  EXPECT_EQ(client->getattr("/f"), (VantuFileStat{"/f", "f", false, 3, {}}));
+  EXPECT_EQ(client->getattr("/f").size, 3);
+}
+
+// Several answers in one write: the bytes after each newline belong to the next exchange.
+TEST(ScriptedPeerExchange, BytesAfterTheNewlineWaitForTheNextExchange) {
+  ScriptedHelperPeer peer([](const std::string&, const JSONValue& request) {
+    if (idOf(request) != "1") return std::string();
+    return std::string(R"({"id":"1","ok":true,"result":1})" "\n"
+                       R"({"id":"2","ok":true,"result":2})" "\n"
+                       R"({"id":"3","ok":true,)");
+  });
+  auto client = peer.makeClient();
+  EXPECT_EQ(client->ping()->text(), "1.0");
+  EXPECT_EQ(client->ping()->text(), "2.0");
+  peer.send(R"("result":3})" "\n");
+  EXPECT_EQ(client->ping()->text(), "3.0");
+}
+
+// A stray line before the answer to request 2 shifts every later exchange by one.
+TEST(ScriptedPeerExchange, StrayLineShiftsEveryLaterExchange) {
+  ScriptedHelperPeer peer([](const std::string&, const JSONValue& request) {
+    std::string answer = okLine(request);
+    return idOf(request) == "2" ? "log: opening the drive\n" + answer : answer;
+  });
+  auto client = peer.makeClient();
+  client->ping();
+  EXPECT_THROW(client->ping(), JSONDecodingError);
+  EXPECT_EQ(protocolErrorOf([&] { client->ping(); }), "response id 2 did not match request id 3");
+  EXPECT_EQ(protocolErrorOf([&] { client->ping(); }), "response id 3 did not match request id 4");
+}
+
+TEST(ScriptedPeerExchange, OutcomesOfAnAnswer) {
+  struct Case {
+    std::string answer;  // "$" stands for the request's id
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {R"({"id":"$","ok":true,"error":{"code":"ENOENT","message":"m"}})", "no error"},
+      {R"({"id":"$","ok":false})", "unknown helper error"},
+      {R"({"id":"$","ok":false,"error":null})", "unknown helper error"},
+      {R"({"id":"7","ok":true})", "response id 7 did not match request id 1"},
+      // The id is checked first: a stale failure is a mismatch, not the helper's error.
+      {R"({"id":"0","ok":false,"error":{"code":"ENOENT","message":"m"}})",
+       "response id 0 did not match request id 1"},
+      {R"({"id":"1 ","ok":true})", "response id 1  did not match request id 1"},
+  };
+  for (const Case& c : cases) {
+    ScriptedHelperPeer peer([&](const std::string&, const JSONValue& request) {
+      std::string answer = c.answer;
+      if (auto at = answer.find('$'); at != std::string::npos) answer.replace(at, 1, idOf(request));
+      return answer + "\n";
+    });
+    auto client = peer.makeClient();
+    EXPECT_EQ(protocolErrorOf([&] { client->ping(); }), c.outcome) << c.answer;
+  }
+}
+
+TEST(ScriptedPeerExchange, HelperFailureBecomesItsPOSIXError) {
+  ScriptedHelperPeer peer([](const std::string&, const JSONValue& request) {
+    return errorLine(request, "ENOTEMPTY", "directory not empty");
+  });
+  auto client = peer.makeClient();
+  try {
+    client->unlink("/d");
+    FAIL() << "no error";
+  } catch (const platform::ErrorObject& error) {
+    EXPECT_EQ(error, platform::ErrorObject::posix(66, "directory not empty"));
+  }
+}
+
+TEST(ScriptedPeerExchange, EndOfStreamFailsThisAndEveryLaterExchange) {
+  ScriptedHelperPeer peer([](const std::string&, const JSONValue& request) {
+    return idOf(request) == "1" ? okLine(request) : std::string();
+  });
+  auto client = peer.makeClient();
+  client->ping();
+  peer.send(R"({"id":"2","ok":)");  // half an answer, then the helper is gone
+  peer.closeOutput();
+  EXPECT_EQ(protocolErrorOf([&] { client->ping(); }), "helper closed stdout");
+  EXPECT_EQ(protocolErrorOf([&] { client->ping(); }), "helper closed stdout");
+  EXPECT_TRUE(peer.waitForRequests(3));  // each exchange wrote its request: the lock was free
+}
+
+TEST(ScriptedPeerExchange, StopEndsAWaitingExchangeAndLaterOnesFailAtOnce) {
+  ScriptedHelperPeer peer([](const std::string&, const JSONValue&) { return std::string(); });
+  auto client = peer.makeClient();
+  std::string outcome;
+  std::thread waiting([&] { outcome = protocolErrorOf([&] { client->ping(); }); });
+  ASSERT_TRUE(peer.waitForRequests(1));
+  client->stop();  // the peer sees the end of its input and closes its output
+  waiting.join();
+  EXPECT_EQ(outcome, "helper closed stdout");
+  client->stop();
+  try {
+    client->ping();
+    FAIL() << "no error after stop";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EPIPE);
+  }
+}
+
+TEST(ScriptedPeerExchange, ReadsAnAnswerOfSeveralMebibytes) {
+  std::vector<uint8_t> data(5 * 1024 * 1024 + 7);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  std::string encoded = base64::encode(data);
+  ScriptedHelperPeer peer([&](const std::string&, const JSONValue& request) {
+    // The answer and the next one in one write: the long line's tail shares a read with it.
+    std::string id = idOf(request);
+    if (id == "2") return std::string();
+    return "{\"id\":\"1\",\"ok\":true,\"dataBase64\":\"" + encoded + "\"}\n" + okLine(JSONValue(JSONValue::Object{{"id", JSONValue(std::string("2"))}}));
+  });
+  auto client = peer.makeClient();
+  EXPECT_EQ(client->read(1, 0, static_cast<int64_t>(data.size())), data);
+  EXPECT_FALSE(client->ping());
+}
+
+TEST(ScriptedPeerExchange, ReadIntoTheCallersBuffer) {
+  const std::string payload = base64::encode(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
+  std::string dataBase64;
+  ScriptedHelperPeer peer([&](const std::string&, const JSONValue& request) {
+    return "{\"id\":\"" + idOf(request) + "\",\"ok\":true,\"dataBase64\":\"" + dataBase64 + "\"}\n";
+  });
+  auto client = peer.makeClient();
+  std::vector<uint8_t> buffer(16, 0);
+
+  dataBase64 = payload;
+  EXPECT_EQ(client->read(1, 0, 16, buffer), 8u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+
+  std::vector<uint8_t> small(3, 0);
+  EXPECT_EQ(client->read(1, 0, 3, small), 3u);  // the helper sent more than asked: the prefix
+  EXPECT_EQ(small, (std::vector<uint8_t>{1, 2, 3}));
+
+  // Invalid base64 beyond what fits is still refused.
+  dataBase64 = payload.substr(0, 8) + "!!!!";
+  EXPECT_EQ(protocolErrorOf([&] { client->read(1, 0, 3, small); }), "read response missing dataBase64");
+  EXPECT_EQ(protocolErrorOf([&] { client->read(1, 0, 16, buffer); }), "read response missing dataBase64");
+  dataBase64 = "AQI";  // no padding
+  EXPECT_EQ(protocolErrorOf([&] { client->read(1, 0, 16); }), "read response missing dataBase64");
+  dataBase64 = "";
+  EXPECT_EQ(client->read(1, 0, 16, buffer), 0u);
+}
+
+TEST(ScriptedPeerExchange, ResultShapeErrorsOfTheOperations) {
+  struct Case {
+    std::string resultJSON;
+    std::function<void(HelperClient&)> call;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"[]", [](HelperClient& c) { c.statfs(); }, "statfs result was not an object"},
+      {"", [](HelperClient& c) { c.statfs(); }, "statfs result was not an object"},
+      {"[\"x\"]", [](HelperClient& c) { c.readdir("/"); }, "file stat was not an object"},
+      {"null", [](HelperClient& c) { c.getattr("/"); }, "getattr result was empty"},
+      {"{\"handle\":\"7\"}", [](HelperClient& c) { c.open("/f", {"read"}); }, "open result missing handle"},
+      {"{}", [](HelperClient& c) { c.read(1, 0, 1); }, "read response missing dataBase64"},
+  };
+  for (const Case& c : cases) {
+    ScriptedHelperPeer peer(answering(c.resultJSON));
+    auto client = peer.makeClient();
+    EXPECT_EQ(protocolErrorOf([&] { c.call(*client); }), c.outcome);
+    EXPECT_NO_THROW(client->ping());  // the lock is free after a failed operation
+  }
+}
+
+TEST(ScriptedPeerExchange, ConcurrentCallersGetTheirOwnAnswers) {
+  ScriptedHelperPeer peer([](const std::string&, const JSONValue& request) {
+    return okLine(request, R"({"path":")" + *request.member("path")->asString() + "\"}");
+  });
+  auto client = peer.makeClient();
+  constexpr int kThreads = 6;
+  constexpr int kCalls = 200;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        if (client->getattr(path).path != path) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, 0);
+  std::vector<std::string> lines = peer.requestLines();
+  ASSERT_EQ(lines.size(), size_t{kThreads * kCalls});
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(idOf(json::parse(lines[i])), std::to_string(i + 1));  // whole lines, in id order
+  }
 }
 
 }  // namespace

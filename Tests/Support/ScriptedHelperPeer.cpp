@@ -18,6 +18,14 @@
 #include "VantuFSAdapter/RequestWriter.h"
 
 namespace vantu::testing {
+namespace {
+
+void closeIfOpen(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace
 
 struct ScriptedHelperPeer::State {
   Responder responder;
@@ -67,6 +75,8 @@ struct ScriptedHelperPeer::State {
     write(responder(line, request));
   }
 
+  // Reads request lines until the client closes its end (then, like a helper that exits at the
+  // end of its input, closes the output too) or the destructor wakes it.
   void run() {
     std::string pending;
     char chunk[65536];
@@ -80,7 +90,11 @@ struct ScriptedHelperPeer::State {
       if (fds[0].revents == 0) continue;
       ssize_t count = ::read(requestFd, chunk, sizeof chunk);
       if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) break;
+      if (count <= 0) {
+        std::lock_guard lock(writeLock);
+        closeIfOpen(responseFd);
+        break;
+      }
       pending.append(chunk, static_cast<size_t>(count));
       size_t newline;
       while ((newline = pending.find('\n')) != std::string::npos) {
@@ -106,11 +120,6 @@ void makePipe(int& readEnd, int& writeEnd) {
   }
   readEnd = ends[0];
   writeEnd = ends[1];
-}
-
-void closeIfOpen(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// Helper failures to POSIX errors, and the one conversion of thrown errors into error objects.
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+#include "Platform/ErrorObject.h"
+#include "VantuFSAdapter/AdapterError.h"
+#include "VantuFSAdapter/ErrorConversion.h"
+#include "VantuFSAdapter/HelperResponse.h"
+#include "VantuFSAdapter/JSONReader.h"
+
+namespace vantu {
+namespace {
+
+TEST(POSIXErrorMapping, CodeWordsToDarwinNumbers) {
+  const std::pair<std::optional<std::string>, int64_t> cases[] = {
+      {"ENOENT", 2},  {"EEXIST", 17},   {"EINVAL", 22},  {"EISDIR", 21},    {"ENOTDIR", 20},
+      {"ENOTEMPTY", 66}, {"EACCES", 13}, {"EPERM", 1},    {"EROFS", 30},
+      {"enoent", 5},  {" ENOENT", 5},   {"ENOENT ", 5},  {"EAGAIN", 5},     {"", 5},
+      {std::nullopt, 5},
+  };
+  for (const auto& [code, number] : cases) {
+    HelperResponse::Failure failure{"the message", code, "ENOENT"};
+    platform::ErrorObject error = failure.posixError();
+    EXPECT_TRUE(error.isPOSIX());
+    EXPECT_EQ(error.code(), number) << code.value_or("(absent)");
+    EXPECT_EQ(error.description(), "the message");
+  }
+  HelperResponse::Failure empty{"", "ENOENT", {}};
+  EXPECT_EQ(empty.posixError().description(), "");  // present, though empty
+  EXPECT_EQ(empty.text(), "");
+}
+
+TEST(ErrorConversion, EachKindOfThrownError) {
+  struct Case {
+    std::exception_ptr error;
+    platform::ErrorObject expected;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(platform::ErrorObject::posix(2, "gone")),
+       platform::ErrorObject::posix(2, "gone")},
+      {std::make_exception_ptr(platform::ErrorObject::posix(6)), platform::ErrorObject::posix(6)},
+      {std::make_exception_ptr(platform::ErrorObject("Other.Domain", 4, "kept")),
+       platform::ErrorObject("Other.Domain", 4, "kept")},
+      {std::make_exception_ptr(AdapterError::protocolError("helper closed stdout")),
+       platform::ErrorObject("VantuFSExtension.AdapterError", 2)},
+      {std::make_exception_ptr(AdapterError::notImplemented("x")),
+       platform::ErrorObject("VantuFSExtension.AdapterError", 0)},
+      {std::make_exception_ptr(AdapterError::helperFailed(3)),
+       platform::ErrorObject("VantuFSExtension.AdapterError", 1)},
+      {std::make_exception_ptr(JSONDecodingError(JSONDecodingError::Kind::keyNotFound, "no id")),
+       platform::ErrorObject("VantuFSAdapter.JSONDecodingError", 2, "no id")},
+      {std::make_exception_ptr(std::system_error(ENOENT, std::system_category(), "launching")),
+       platform::ErrorObject("system", ENOENT, std::system_error(ENOENT, std::system_category(), "launching").what())},
+      {std::make_exception_ptr(std::runtime_error("odd")),
+       platform::ErrorObject("VantuFS.UnknownError", 0, "odd")},
+      {std::make_exception_ptr(42), platform::ErrorObject("VantuFS.UnknownError", 0)},
+      {std::exception_ptr(), platform::ErrorObject("VantuFS.UnknownError", 0)},
+  };
+  for (const Case& c : cases) {
+    platform::ErrorObject converted = errorObject(c.error);
+    EXPECT_EQ(converted, c.expected) << converted.domain() << " " << converted.code();
+  }
+  // A protocol error never becomes a POSIX number.
+  EXPECT_FALSE(errorObject(std::make_exception_ptr(AdapterError::protocolError("x"))).isPOSIX());
+}
+
+TEST(AdapterErrorText, FormsOfEachCase) {
+  EXPECT_EQ(AdapterError::helperFailed(3).text(), "VantuFS helper failed with exit code 3");
+  EXPECT_EQ(AdapterError::protocolError("helper closed stdout").text(), "helper closed stdout");
+  EXPECT_STREQ(AdapterError::notImplemented("later").what(), "later");
+}
+
+}  // namespace
+}  // namespace vantu

@@ -1,0 +1,237 @@
+// The client with real Node helper processes: launching, environment, descriptors, stopping,
+// helpers that exit or never existed, and concurrent callers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "VantuFSAdapter/AdapterError.h"
+#include "VantuFSAdapter/HelperClient.h"
+
+namespace vantu {
+namespace {
+
+std::string helper(const std::string& name) {
+  return std::string(VANTUFS_SOURCE_DIR) + "/Tests/Adapter/helpers/" + name;
+}
+
+std::map<std::string, std::string> baseEnvironment() {
+  const char* path = getenv("PATH");
+  return {{"PATH", path ? path : "/usr/local/bin:/usr/bin:/bin"}};
+}
+
+// The two ways an exchange with a helper that has exited may end, depending on whether the
+// request was written before the helper's input closed.
+bool isHelperGone(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const AdapterError& adapterError) {
+    return adapterError.message() == "helper closed stdout";
+  } catch (const std::system_error& systemError) {
+    return systemError.code().value() == EPIPE;
+  } catch (...) {
+    return false;
+  }
+}
+
+template <typename Call>
+std::exception_ptr errorOf(Call call) {
+  try {
+    call();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+double pidOf(HelperClient& client) { return *client.ping()->member("pid")->asNumber(); }
+
+// Whether the process has been collected (a zombie still has its /proc entry). The collecting
+// happens on the client's background thread, which gives no signal to wait on, so this polls,
+// with a bound of ten seconds as a safety net.
+bool processGone(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (!std::ifstream("/proc/" + std::to_string(pid) + "/stat")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(HelperProcess, LaunchesNodeWithExactlyTheEnvironmentAndArguments) {
+  auto environment = baseEnvironment();
+  environment["VANTU_DRIVE_ID"] = "drive-1";
+  environment["VANTU_HOME"] = "/home/with space";
+  environment["EMPTY"] = "";
+  setenv("VANTUFS_TEST_NOT_INHERITED", "1", 1);
+  HelperClient client(helper("echo-helper.js"), environment);
+  client.start();
+  std::optional<JSONValue> result = client.ping();
+  ASSERT_TRUE(result);
+
+  JSONValue::Object expected;
+  for (const auto& [name, value] : environment) expected[name] = JSONValue(value);
+  EXPECT_EQ(*result->member("env"), JSONValue(expected));
+  const JSONValue::Array& argv = *result->member("argv")->asArray();
+  ASSERT_EQ(argv.size(), 1u);  // node's own argv[0] is dropped by the helper
+  EXPECT_EQ(*argv[0].asString(), helper("echo-helper.js"));
+  client.stop();
+}
+
+// The helper gets our pipes as its standard input and output and none of our other
+// descriptors, even one opened without close-on-exec.
+TEST(HelperProcess, HelperInheritsNoOtherDescriptor) {
+  char marker[] = "/tmp/vantufs-marker-XXXXXX";
+  int leaky = mkstemp(marker);
+  ASSERT_GE(leaky, 0);
+  HelperClient client(helper("echo-helper.js"), baseEnvironment());
+  client.start();
+  std::optional<JSONValue> result = client.ping();
+  client.stop();
+  close(leaky);
+  unlink(marker);
+  ASSERT_TRUE(result);
+  for (const JSONValue& entry : *result->member("fds")->asArray()) {
+    int fd = static_cast<int>(*entry.member("fd")->asNumber());
+    const std::string& target = *entry.member("target")->asString();
+    EXPECT_NE(target, marker) << fd;
+    if (fd == 0 || fd == 1) {
+      EXPECT_EQ(target.rfind("pipe:", 0), 0u) << fd << " " << target;
+    }
+  }
+}
+
+// Each client's helper holds only its own pipes: stopping one returns while another runs.
+TEST(HelperProcess, StopOfOneClientDoesNotWaitForAnother) {
+  HelperClient first(helper("echo-helper.js"), baseEnvironment());
+  first.start();
+  HelperClient second(helper("echo-helper.js"), baseEnvironment());
+  second.start();
+  first.ping();
+  second.ping();
+  first.stop();
+  first.stop();  // a second call returns at once
+  EXPECT_TRUE(second.ping());
+  second.stop();
+  EXPECT_TRUE(isHelperGone(errorOf([&] { first.ping(); })));
+}
+
+TEST(HelperProcess, HelperThatExitsAtOnce) {
+  HelperClient client(helper("exit-at-once.js"), baseEnvironment());
+  client.start();
+  EXPECT_TRUE(isHelperGone(errorOf([&] { client.ping(); })));
+  EXPECT_TRUE(isHelperGone(errorOf([&] { client.getattr("/"); })));  // the lock is free
+  client.stop();
+}
+
+TEST(HelperProcess, HelperThatNeverExisted) {
+  HelperClient client(helper("no-such-helper.js"), baseEnvironment());
+  client.start();  // env and node start; node then fails to find the script
+  EXPECT_TRUE(isHelperGone(errorOf([&] { client.ping(); })));
+  client.stop();
+}
+
+TEST(HelperProcess, NodeNotOnThePath) {
+  HelperClient client(helper("echo-helper.js"), {{"PATH", "/nonexistent"}});
+  client.start();
+  EXPECT_TRUE(isHelperGone(errorOf([&] { client.ping(); })));
+  client.stop();
+}
+
+TEST(HelperProcess, OperationsBeforeStartFailInsteadOfWaiting) {
+  HelperClient client(helper("echo-helper.js"), baseEnvironment());
+  try {
+    client.ping();
+    FAIL() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), ENOTCONN);
+  }
+}
+
+TEST(HelperProcess, StopWhileAnExchangeWaits) {
+  HelperClient client(helper("echo-helper.js"), baseEnvironment());
+  client.start();
+  client.ping();
+  std::exception_ptr outcome;
+  std::thread waiting([&] {
+    HelperRequest hang;
+    hang.op = "hang";
+    outcome = errorOf([&] { client.exchange(hang); });
+  });
+  client.stop();
+  waiting.join();
+  EXPECT_TRUE(isHelperGone(outcome));
+}
+
+TEST(HelperProcess, LargeReadsAndWrites) {
+  HelperClient client(helper("echo-helper.js"), baseEnvironment());
+  client.start();
+  for (int64_t length : {0, 1, 65535, 65536, 65537, 3 * 1024 * 1024 + 1}) {
+    std::vector<uint8_t> data = client.read(1, 1000, length);
+    ASSERT_EQ(data.size(), static_cast<size_t>(length));
+    bool matches = true;
+    for (int64_t i = 0; i < length; ++i) matches &= data[i] == (1000 + i) * 7 % 251;
+    EXPECT_TRUE(matches) << length;
+
+    HelperRequest write;
+    write.op = "write";
+    write.offset = 1000;
+    write.dataBase64 = std::span<const uint8_t>(data);
+    std::optional<JSONValue> result = client.exchange(write).result;
+    EXPECT_EQ(*result->member("length")->asNumber(), static_cast<double>(length));
+    EXPECT_EQ(*result->member("matches")->asBool(), true);
+  }
+  client.stop();
+}
+
+TEST(HelperProcess, ConcurrentCallersGetTheirOwnAnswers) {
+  HelperClient client(helper("echo-helper.js"), baseEnvironment());
+  client.start();
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 150;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        HelperRequest echo;
+        echo.op = "echo";
+        echo.path = "/thread" + std::to_string(t) + "/call" + std::to_string(i);
+        HelperResponse response = client.exchange(echo);
+        if (*response.result->member("path")->asString() != *echo.path) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  client.stop();
+}
+
+// A client dropped without stop() neither blocks nor leaves a zombie: the helper sees the end of
+// its input, exits, and is collected in the background.
+TEST(HelperProcess, DroppedClientLeavesNoZombie) {
+  auto client = std::make_unique<HelperClient>(helper("echo-helper.js"), baseEnvironment());
+  client->start();
+  auto pid = static_cast<pid_t>(pidOf(*client));
+  client.reset();
+  EXPECT_TRUE(processGone(pid));
+}
+
+// Dropping a client whose helper keeps running returns at once; the helper is collected once it
+// ends.
+TEST(HelperProcess, DroppedClientDoesNotWaitForItsHelper) {
+  auto client = std::make_unique<HelperClient>(helper("ignore-end-of-input.js"), baseEnvironment());
+  client->start();
+  auto pid = static_cast<pid_t>(pidOf(*client));
+  client.reset();
+  ASSERT_EQ(kill(pid, 0), 0);  // still running
+  kill(pid, SIGKILL);          // the helper this test started, by its id
+  EXPECT_TRUE(processGone(pid));
+}
+
+}  // namespace
+}  // namespace vantu

@@ -1,0 +1,108 @@
+// Results read into records: tables of shapes, the defaults for missing or mistyped members, and
+// the protocol errors for results of the wrong kind.
+#include <gtest/gtest.h>
+
+#include "VantuFSAdapter/AdapterError.h"
+#include "VantuFSAdapter/JSONReader.h"
+#include "VantuFSAdapter/ResultParsing.h"
+
+namespace vantu {
+namespace {
+
+std::optional<JSONValue> result(std::string_view json) {
+  if (json.empty()) return std::nullopt;
+  return json::parse(json);
+}
+
+template <typename Call>
+std::string protocolErrorOf(Call call) {
+  try {
+    call();
+  } catch (const AdapterError& error) {
+    EXPECT_EQ(error.errorCase(), AdapterError::Case::protocolError);
+    return error.message();
+  }
+  return "no error";
+}
+
+TEST(ResultParsing, FileStatFromObjects) {
+  struct Case {
+    std::string_view json;
+    VantuFileStat expected;
+  };
+  const Case cases[] = {
+      {R"({})", {"", "", false, 0, {}}},
+      {R"({"path":"/a/b.txt"})", {"/a/b.txt", "b.txt", false, 0, {}}},
+      {R"({"path":"/a/b/"})", {"/a/b/", "b", false, 0, {}}},
+      {R"({"path":"/"})", {"/", "/", false, 0, {}}},
+      {R"({"path":"//"})", {"//", "//", false, 0, {}}},
+      {R"({"path":"a"})", {"a", "a", false, 0, {}}},
+      {R"({"path":"/a/b","name":"given"})", {"/a/b", "given", false, 0, {}}},
+      {R"({"path":"/a","name":7})", {"/a", "a", false, 0, {}}},
+      {R"({"path":5,"isDirectory":true,"size":12.7})", {"", "", true, 12, {}}},
+      {R"({"isDirectory":1})", {"", "", false, 0, {}}},
+      {R"({"isDirectory":"true"})", {"", "", false, 0, {}}},
+      {R"({"size":"12"})", {"", "", false, 0, {}}},
+      {R"({"size":-0.5})", {"", "", false, 0, {}}},
+      {R"({"size":3.9})", {"", "", false, 3, {}}},
+      {R"({"size":1e300})", {"", "", false, 0, {}}},  // outside 64 bits: missing
+      {R"({"size":-9223372036854775808})", {"", "", false, INT64_MIN, {}}},
+      {R"({"size":9223372036854775808})", {"", "", false, 0, {}}},
+      {R"({"modifiedAt":"1970-01-01T00:00:00.500Z"})", {"", "", false, 0, Date{0.5}}},
+      {R"({"modifiedAt":"1970-01-01T00:00:00Z"})", {"", "", false, 0, {}}},
+      {R"({"modifiedAt":12})", {"", "", false, 0, {}}},
+      {R"({"path":"/x","extra":[1,2],"mode":420})", {"/x", "x", false, 0, {}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(results::fileStat(json::parse(c.json)), c.expected) << c.json;
+  }
+  EXPECT_EQ(protocolErrorOf([] { results::fileStat(json::parse("\"x\"")); }),
+            "file stat was not an object");
+}
+
+TEST(ResultParsing, StatFS) {
+  EXPECT_EQ(results::statFS(result("{}")), (VantuStatFS{0, 0, 0}));
+  EXPECT_EQ(results::statFS(result(R"({"files":3,"directories":2.5,"bytes":"9"})")),
+            (VantuStatFS{3, 2, 0}));
+  for (std::string_view bad : {"", "[]", "null", "1"}) {
+    EXPECT_EQ(protocolErrorOf([&] { results::statFS(result(bad)); }),
+              "statfs result was not an object")
+        << bad;
+  }
+}
+
+TEST(ResultParsing, DirEntries) {
+  EXPECT_TRUE(results::dirEntries(result("[]")).empty());
+  std::vector<VantuDirEntry> entries = results::dirEntries(result(
+      R"([{"path":"/b","name":"b","isDirectory":true},{"path":"/a","size":4},{"path":"/b","name":"b"}])"));
+  std::vector<VantuDirEntry> expected = {{"/b", "b", true, 0, {}},
+                                         {"/a", "a", false, 4, {}},
+                                         {"/b", "b", false, 0, {}}};
+  EXPECT_EQ(entries, expected);  // order kept, nothing filtered or de-duplicated
+  EXPECT_EQ(protocolErrorOf([] { results::dirEntries(result(R"([{"path":"/a"},"x"])")); }),
+            "file stat was not an object");
+  for (std::string_view bad : {"", "{}", "\"x\""}) {
+    EXPECT_EQ(protocolErrorOf([&] { results::dirEntries(result(bad)); }),
+              "readdir result was not an array");
+  }
+}
+
+TEST(ResultParsing, Getattr) {
+  EXPECT_EQ(results::getattr(result(R"({"path":"/f","size":2})")), (VantuFileStat{"/f", "f", false, 2, {}}));
+  EXPECT_EQ(protocolErrorOf([] { results::getattr(std::nullopt); }), "getattr result was empty");
+  EXPECT_EQ(protocolErrorOf([] { results::getattr(result("[]")); }), "file stat was not an object");
+}
+
+TEST(ResultParsing, OpenHandle) {
+  EXPECT_EQ(results::handle(result(R"({"handle":7,"other":"x"})")), 7);
+  EXPECT_EQ(results::handle(result(R"({"handle":7.9})")), 7);
+  EXPECT_EQ(results::handle(result(R"({"handle":-3})")), -3);
+  for (std::string_view bad :
+       {"", "{}", "7", "[7]", R"({"handle":"7"})", R"({"fd":7})", R"({"handle":null})", R"({"handle":1e19})"}) {
+    EXPECT_EQ(protocolErrorOf([&] { results::handle(result(bad)); }), "open result missing handle")
+        << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vantu
