@@ -49,8 +49,9 @@ function openFlags(words) {
   return flags | O_NOFOLLOW | O_NONBLOCK;
 }
 
-// Standard base64 decoded, refusing text that Buffer.from would quietly skip over: every character
-// outside the alphabet shortens the output, so a count check catches it without a second pass.
+// Base64 decoded, refusing text that Buffer.from would quietly skip over or stop at (blanks, line
+// breaks, stray "=", other characters): each of them shortens the output, so a count check catches
+// it without a second pass. (The URL-safe letters "-" and "_" decode like "+" and "/".)
 function decodeBase64(text) {
   const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
   const bytes = Buffer.from(text, 'base64');
@@ -68,7 +69,7 @@ class DirectoryOperations {
     this.readBuffer = Buffer.allocUnsafe(1 << 20);
   }
 
-  // The operation and what it was about, for messages: "getattr '/a'", "read handle 3".
+  // The operation and what it was about, for messages: getattr "/a", read handle 3.
   static describe(request) {
     const op = String(request.op);
     if (request.path !== undefined) return `${op} ${JSON.stringify(request.path)}`;
