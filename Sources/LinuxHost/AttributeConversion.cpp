@@ -7,13 +7,20 @@ namespace vantu::host {
 mode_t fileTypeBits(const fskit::FSItemAttributes& attributes) {
   if (attributes.mode && (*attributes.mode & S_IFMT) != 0) return *attributes.mode & S_IFMT;
   switch (attributes.type.value_or(fskit::FSItemType::file)) {
-    case fskit::FSItemType::directory: return S_IFDIR;
-    case fskit::FSItemType::symlink: return S_IFLNK;
-    case fskit::FSItemType::fifo: return S_IFIFO;
-    case fskit::FSItemType::charDevice: return S_IFCHR;
-    case fskit::FSItemType::blockDevice: return S_IFBLK;
-    case fskit::FSItemType::socket: return S_IFSOCK;
-    default: return S_IFREG;
+    case fskit::FSItemType::directory:
+      return S_IFDIR;
+    case fskit::FSItemType::symlink:
+      return S_IFLNK;
+    case fskit::FSItemType::fifo:
+      return S_IFIFO;
+    case fskit::FSItemType::charDevice:
+      return S_IFCHR;
+    case fskit::FSItemType::blockDevice:
+      return S_IFBLK;
+    case fskit::FSItemType::socket:
+      return S_IFSOCK;
+    default:
+      return S_IFREG;
   }
 }
 

@@ -13,11 +13,11 @@ namespace {
 // Options mount(8), fstab lines and mount.fuse3 may pass that FUSE's parser does not know and
 // that change nothing for this file system.
 constexpr std::array<std::string_view, 26> kIgnoredOptions = {
-    "defaults",  "auto",        "noauto",      "user",       "nouser",     "users",
-    "nofail",    "_netdev",     "owner",       "group",      "relatime",   "norelatime",
-    "strictatime", "nostrictatime", "diratime", "nodiratime", "lazytime",  "nolazytime",
-    "iversion",  "noiversion",  "mand",        "nomand",     "silent",     "loud",
-    "symfollow", "nosymfollow",
+    "defaults",    "auto",          "noauto",   "user",       "nouser",   "users",
+    "nofail",      "_netdev",       "owner",    "group",      "relatime", "norelatime",
+    "strictatime", "nostrictatime", "diratime", "nodiratime", "lazytime", "nolazytime",
+    "iversion",    "noiversion",    "mand",     "nomand",     "silent",   "loud",
+    "symfollow",   "nosymfollow",
 };
 // Prefixes of option families that are only notes for other programs (systemd, mount helpers).
 constexpr std::array<std::string_view, 3> kIgnoredPrefixes = {"x-", "comment=", "helper="};

@@ -48,9 +48,7 @@ void guarded(fuse_req_t request, Body&& body) {
 
 fskit::FSFileName fileName(const char* name) { return fskit::FSFileName(std::string(name)); }
 
-bool isNotFound(const platform::ErrorObject& error) {
-  return linuxErrno(error) == ENOENT;
-}
+bool isNotFound(const platform::ErrorObject& error) { return linuxErrno(error) == ENOENT; }
 
 // The item a name denotes now, or null when the volume says there is none.
 FSItemPtr lookupIfPresent(FuseFileSystem& fs, const char* name, const FSItemPtr& directory) {
@@ -106,9 +104,12 @@ constexpr uint64_t kAppendBit = 4;
 
 FSVolumeOpenModes openModes(int flags) {
   switch (flags & O_ACCMODE) {
-    case O_WRONLY: return FSVolumeOpenModes{FSVolumeOpenModes::write};
-    case O_RDWR: return FSVolumeOpenModes{FSVolumeOpenModes::read | FSVolumeOpenModes::write};
-    default: return FSVolumeOpenModes{FSVolumeOpenModes::read};
+    case O_WRONLY:
+      return FSVolumeOpenModes{FSVolumeOpenModes::write};
+    case O_RDWR:
+      return FSVolumeOpenModes{FSVolumeOpenModes::read | FSVolumeOpenModes::write};
+    default:
+      return FSVolumeOpenModes{FSVolumeOpenModes::read};
   }
 }
 
@@ -149,7 +150,8 @@ void closeNode(FuseFileSystem& fs, fuse_ino_t id, FSVolumeOpenModes modes) {
 // directory are released; later I/O opens them afresh under the new items.
 void rebindMovedNode(FuseFileSystem& fs, NodeID moved, fuse_ino_t newParent, const char* newName) {
   try {
-    fs.nodes().rebind(moved, fs.volume().lookup(fileName(newName), fs.nodes().item(newParent)).item);
+    fs.nodes().rebind(moved,
+                      fs.volume().lookup(fileName(newName), fs.nodes().item(newParent)).item);
   } catch (const std::exception& error) {
     hostLog().error("rename: no item under the new name %{public}s: %{public}s",
                     {newName, error.what()});
@@ -162,8 +164,7 @@ void rebindMovedNode(FuseFileSystem& fs, NodeID moved, fuse_ino_t newParent, con
       if (below.hasOpenFiles) fs.volume().close(below.item, FSVolumeOpenModes{});
       fs.nodes().rebind(below.id, std::move(fresh));
     } catch (const std::exception& error) {
-      hostLog().error("rename: cannot follow %{public}s: %{public}s",
-                      {below.name, error.what()});
+      hostLog().error("rename: cannot follow %{public}s: %{public}s", {below.name, error.what()});
       fs.nodes().detach(below.parent, below.name);
     }
   }
@@ -274,12 +275,23 @@ void mknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode,
     const FSItemPtr directory = fs.nodes().item(parent);
     fskit::FSItemType type = fskit::FSItemType::unknown;
     switch (mode & S_IFMT) {
-      case S_IFREG: type = fskit::FSItemType::file; break;
-      case S_IFIFO: type = fskit::FSItemType::fifo; break;
-      case S_IFCHR: type = fskit::FSItemType::charDevice; break;
-      case S_IFBLK: type = fskit::FSItemType::blockDevice; break;
-      case S_IFSOCK: type = fskit::FSItemType::socket; break;
-      default: break;
+      case S_IFREG:
+        type = fskit::FSItemType::file;
+        break;
+      case S_IFIFO:
+        type = fskit::FSItemType::fifo;
+        break;
+      case S_IFCHR:
+        type = fskit::FSItemType::charDevice;
+        break;
+      case S_IFBLK:
+        type = fskit::FSItemType::blockDevice;
+        break;
+      case S_IFSOCK:
+        type = fskit::FSItemType::socket;
+        break;
+      default:
+        break;
     }
     // Creating a file truncates whatever has the name: never do that to an existing one.
     if (type == fskit::FSItemType::file && lookupIfPresent(fs, name, directory)) {
@@ -295,7 +307,8 @@ void mkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t /*mod
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
     FSItemPtr created =
-        fs.volume().create(fileName(name), fskit::FSItemType::directory, fs.nodes().item(parent))
+        fs.volume()
+            .create(fileName(name), fskit::FSItemType::directory, fs.nodes().item(parent))
             .item;
     const fskit::FSItemAttributes attributes = fs.volume().attributes(created);
     replyEntry(request, fs, parent, name, std::move(created), attributes);
@@ -390,8 +403,8 @@ void write(fuse_req_t request, fuse_ino_t id, const char* bytes, size_t size, of
     if (file->fh & kAppendBit) {
       offset = static_cast<off_t>(fs.volume().attributes(item).size.value_or(offset));
     }
-    const size_t count = fs.volume().write(
-        item, offset, std::span(reinterpret_cast<const uint8_t*>(bytes), size));
+    const size_t count =
+        fs.volume().write(item, offset, std::span(reinterpret_cast<const uint8_t*>(bytes), size));
     fuse_reply_write(request, count);
   });
 }
@@ -457,8 +470,8 @@ void readDirectory(fuse_req_t request, fuse_ino_t id, size_t size, off_t offset,
         used += needed;
         continue;
       }
-      const size_t needed = fuse_add_direntry_plus(request, nullptr, 0, entry.name.c_str(),
-                                                   nullptr, 0);
+      const size_t needed =
+          fuse_add_direntry_plus(request, nullptr, 0, entry.name.c_str(), nullptr, 0);
       if (needed > size - used) break;
       if (!isDotOrDotDot(entry.name)) {
         std::optional<NodeTable::Entry> node = fs.nodes().rememberExisting(id, entry.name);

@@ -36,10 +36,11 @@ fskit::FSItemPtr MountedVolume::mountAndActivate() {
   throwIf(mountError);
   fskit::FSItemPtr root;
   fskit::MaybeError activateError;
-  operations_->activate(fskit::FSTaskOptions{}, [&](fskit::FSItemPtr item, fskit::MaybeError error) {
-    root = std::move(item);
-    activateError = std::move(error);
-  });
+  operations_->activate(fskit::FSTaskOptions{},
+                        [&](fskit::FSItemPtr item, fskit::MaybeError error) {
+                          root = std::move(item);
+                          activateError = std::move(error);
+                        });
   throwIf(activateError);
   if (!root) throwMissingResult();
   return root;
@@ -52,12 +53,12 @@ void MountedVolume::unmount() {
 fskit::FSItemAttributes MountedVolume::attributes(const fskit::FSItemPtr& item) {
   std::optional<fskit::FSItemAttributes> result;
   fskit::MaybeError failure;
-  operations_->getAttributes(fskit::FSItemGetAttributesRequest{}, item,
-                             [&](std::optional<fskit::FSItemAttributes> attributes,
-                                 fskit::MaybeError error) {
-                               result = std::move(attributes);
-                               failure = std::move(error);
-                             });
+  operations_->getAttributes(
+      fskit::FSItemGetAttributesRequest{}, item,
+      [&](std::optional<fskit::FSItemAttributes> attributes, fskit::MaybeError error) {
+        result = std::move(attributes);
+        failure = std::move(error);
+      });
   throwIf(failure);
   if (!result) throwMissingResult();
   return *std::move(result);
@@ -67,12 +68,12 @@ fskit::FSItemAttributes MountedVolume::setAttributes(fskit::FSItemSetAttributesR
                                                      const fskit::FSItemPtr& item) {
   std::optional<fskit::FSItemAttributes> result;
   fskit::MaybeError failure;
-  operations_->setAttributes(request, item,
-                             [&](std::optional<fskit::FSItemAttributes> attributes,
-                                 fskit::MaybeError error) {
-                               result = std::move(attributes);
-                               failure = std::move(error);
-                             });
+  operations_->setAttributes(
+      request, item,
+      [&](std::optional<fskit::FSItemAttributes> attributes, fskit::MaybeError error) {
+        result = std::move(attributes);
+        failure = std::move(error);
+      });
   throwIf(failure);
   if (!result) throwMissingResult();
   return *std::move(result);
@@ -104,11 +105,11 @@ void MountedVolume::reclaim(const fskit::FSItemPtr& item) {
 std::string MountedVolume::readSymbolicLink(const fskit::FSItemPtr& item) {
   std::optional<fskit::FSFileName> target;
   fskit::MaybeError failure;
-  operations_->readSymbolicLink(item, [&](std::optional<fskit::FSFileName> name,
-                                          fskit::MaybeError error) {
-    target = std::move(name);
-    failure = std::move(error);
-  });
+  operations_->readSymbolicLink(
+      item, [&](std::optional<fskit::FSFileName> name, fskit::MaybeError error) {
+        target = std::move(name);
+        failure = std::move(error);
+      });
   throwIf(failure);
   if (!target) throwMissingResult();
   return target->data();
@@ -118,11 +119,10 @@ void MountedVolume::enumerate(const fskit::FSItemPtr& directory,
                               fskit::FSDirectoryEntryPacker& packer) {
   const fskit::FSItemGetAttributesRequest withAttributes;
   fskit::MaybeError failure;
-  operations_->enumerateDirectory(directory, fskit::FSDirectoryCookieInitial,
-                                  fskit::FSDirectoryVerifierInitial, &withAttributes, packer,
-                                  [&](fskit::FSDirectoryVerifier, fskit::MaybeError error) {
-                                    failure = std::move(error);
-                                  });
+  operations_->enumerateDirectory(
+      directory, fskit::FSDirectoryCookieInitial, fskit::FSDirectoryVerifierInitial,
+      &withAttributes, packer,
+      [&](fskit::FSDirectoryVerifier, fskit::MaybeError error) { failure = std::move(error); });
   throwIf(failure);
 }
 
@@ -187,9 +187,8 @@ void MountedVolume::rename(const fskit::FSItemPtr& item, const fskit::FSItemPtr&
                            const fskit::FSItemPtr& destinationDirectory,
                            const fskit::FSItemPtr& overItem) {
   fskit::MaybeError failure;
-  operations_->renameItem(item, sourceDirectory, sourceName, destinationName,
-                          destinationDirectory, overItem,
-                          [&](std::optional<fskit::FSFileName>, fskit::MaybeError error) {
+  operations_->renameItem(item, sourceDirectory, sourceName, destinationName, destinationDirectory,
+                          overItem, [&](std::optional<fskit::FSFileName>, fskit::MaybeError error) {
                             failure = std::move(error);
                           });
   throwIf(failure);

@@ -19,11 +19,11 @@ ResourceLoader::ResourceLoader(std::string directory)
 std::shared_ptr<fskit::FSVolume> ResourceLoader::load() {
   std::optional<fskit::FSProbeResult> probed;
   fskit::MaybeError probeError;
-  fileSystem_->probeResource(resource_, [&](std::optional<fskit::FSProbeResult> result,
-                                            fskit::MaybeError error) {
-    probed = std::move(result);
-    probeError = std::move(error);
-  });
+  fileSystem_->probeResource(
+      resource_, [&](std::optional<fskit::FSProbeResult> result, fskit::MaybeError error) {
+        probed = std::move(result);
+        probeError = std::move(error);
+      });
   if (probeError) throw *probeError;
   if (!probed || (probed->result() != fskit::FSProbeResult::Result::usable &&
                   probed->result() != fskit::FSProbeResult::Result::usableButLimited)) {

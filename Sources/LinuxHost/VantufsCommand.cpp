@@ -80,7 +80,8 @@ int serve(CommandLine commandLine, Daemon* daemon) {
     }
     hostLog().info("mounted %{public}s at %{public}s",
                    {commandLine.resourceDirectory, commandLine.mountpoint});
-    hostLog().info("%{public}s", {raiseReadAhead(commandLine.mountpoint, kMaximumRequestSize / 1024)});
+    hostLog().info("%{public}s",
+                   {raiseReadAhead(commandLine.mountpoint, kMaximumRequestSize / 1024)});
     if (daemon) daemon->detach();
 
     session.run(commandLine.singleThreaded);
@@ -112,8 +113,7 @@ int runVantufs(int argc, char** argv) {
     }
     FuseSession::checkOptions(commandLine);
   } catch (const UsageError& error) {
-    std::fprintf(stderr, "vantufs: %s\nTry 'vantufs --help' for more information.\n",
-                 error.what());
+    std::fprintf(stderr, "vantufs: %s\nTry 'vantufs --help' for more information.\n", error.what());
     return kExitUsage;
   }
 

@@ -1,0 +1,131 @@
+#include "LinuxHost/NodeTable.h"
+
+#include <gtest/gtest.h>
+
+#include "HostTestItem.h"
+#include "Platform/ErrorObject.h"
+
+namespace vantu::host {
+namespace {
+
+using testing::item;
+using testing::pathOf;
+constexpr NodeID kRoot = NodeTable::kRootID;
+constexpr fskit::FSVolumeOpenModes kRead{fskit::FSVolumeOpenModes::read};
+constexpr fskit::FSVolumeOpenModes kWrite{fskit::FSVolumeOpenModes::write};
+
+class NodeTableTest : public ::testing::Test {
+ protected:
+  NodeTable table{item("/")};
+};
+
+TEST_F(NodeTableTest, EveryEntryReplyOfANameCountsOnTheSameNode) {
+  const NodeTable::Entry first = table.remember(kRoot, "a", item("/a"));
+  const NodeTable::Entry second = table.remember(kRoot, "a", item("/a again"));
+  EXPECT_EQ(first.id, second.id);
+  EXPECT_NE(first.id, kRoot);
+  EXPECT_EQ(table.lookupCount(first.id), 2u);
+  EXPECT_EQ(pathOf(table.item(first.id)), "/a again");  // the freshest item wins
+  ASSERT_TRUE(table.rememberExisting(kRoot, "a"));
+  EXPECT_EQ(table.lookupCount(first.id), 3u);
+  EXPECT_FALSE(table.rememberExisting(kRoot, "b"));
+
+  EXPECT_FALSE(table.forget(first.id, 2));
+  const auto reclaimed = table.forget(first.id, 1);
+  ASSERT_TRUE(reclaimed);
+  EXPECT_EQ(pathOf(*reclaimed), "/a again");
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_FALSE(table.child(kRoot, "a"));
+}
+
+TEST_F(NodeTableTest, IdsAreNeverReusedForANewNodeOfTheSameName) {
+  const NodeID old = table.remember(kRoot, "a", item("/a")).id;
+  table.forget(old, 1);
+  const NodeID renewed = table.remember(kRoot, "a", item("/a")).id;
+  EXPECT_NE(old, renewed);
+  EXPECT_NE(table.remember(kRoot, "b", item("/b")).id, renewed);
+  EXPECT_NE(table.remember(renewed, "a", item("/a/a")).id, renewed);
+}
+
+TEST_F(NodeTableTest, TheRootStaysWhateverTheKernelForgets) {
+  EXPECT_FALSE(table.forget(kRoot, 5));
+  EXPECT_EQ(pathOf(table.item(kRoot)), "/");
+}
+
+TEST_F(NodeTableTest, ADetachedNodeCannotReachANewFileOfItsOldName) {
+  const NodeID removed = table.remember(kRoot, "f", item("/f")).id;
+  table.detach(kRoot, "f");
+  EXPECT_THROW(
+      {
+        try {
+          table.item(removed);
+        } catch (const platform::ErrorObject& error) {
+          EXPECT_EQ(error.code(), 70);  // ESTALE
+          throw;
+        }
+      },
+      platform::ErrorObject);
+  EXPECT_EQ(pathOf(table.item(removed, true)), "/f");  // still there to close and reclaim
+
+  const NodeID created = table.remember(kRoot, "f", item("/f new")).id;
+  EXPECT_NE(created, removed);
+  EXPECT_EQ(pathOf(table.childItem(kRoot, "f")), "/f new");
+  ASSERT_TRUE(table.forget(removed, 1));  // forgetting the old one leaves the new name bound
+  EXPECT_EQ(table.child(kRoot, "f"), created);
+}
+
+TEST_F(NodeTableTest, RenameMovesTheNameAndDetachesTheReplacedNode) {
+  const NodeID directory = table.remember(kRoot, "d", item("/d")).id;
+  const NodeID moved = table.remember(kRoot, "a", item("/a")).id;
+  const NodeID replaced = table.remember(directory, "b", item("/d/b")).id;
+
+  EXPECT_EQ(table.move(kRoot, "a", directory, "b"), moved);
+  EXPECT_FALSE(table.child(kRoot, "a"));
+  EXPECT_EQ(table.child(directory, "b"), moved);
+  EXPECT_THROW(table.item(replaced), platform::ErrorObject);
+  table.rebind(moved, item("/d/b moved"));
+  EXPECT_EQ(pathOf(table.item(moved)), "/d/b moved");
+
+  EXPECT_FALSE(table.move(kRoot, "unknown", kRoot, "x"));
+}
+
+TEST_F(NodeTableTest, DescendantsComeParentsFirst) {
+  const NodeID top = table.remember(kRoot, "top", item("/top")).id;
+  const NodeID middle = table.remember(top, "mid", item("/top/mid")).id;
+  const NodeID leaf = table.remember(middle, "leaf", item("/top/mid/leaf")).id;
+  const NodeID sibling = table.remember(top, "file", item("/top/file")).id;
+  table.remember(kRoot, "elsewhere", item("/elsewhere"));
+  table.opened(leaf, kWrite);
+
+  const auto below = table.descendants(top);
+  ASSERT_EQ(below.size(), 3u);
+  EXPECT_EQ(below[0].id, sibling);  // names in order within one directory
+  EXPECT_EQ(below[1].id, middle);
+  EXPECT_EQ(below[2].id, leaf);
+  EXPECT_EQ(below[2].parent, middle);
+  EXPECT_EQ(below[2].name, "leaf");
+  EXPECT_TRUE(below[2].hasOpenFiles);
+  EXPECT_FALSE(below[1].hasOpenFiles);
+}
+
+TEST_F(NodeTableTest, ClosingReportsTheModesOtherOpenFilesKeep) {
+  const NodeID file = table.remember(kRoot, "f", item("/f")).id;
+  table.opened(file, kRead);
+  table.opened(file, kRead);
+  table.opened(file, fskit::FSVolumeOpenModes{kRead.rawValue | kWrite.rawValue});
+  EXPECT_EQ(table.closed(file, kRead).rawValue, kRead.rawValue | kWrite.rawValue);
+  EXPECT_EQ(table.closed(file, fskit::FSVolumeOpenModes{kRead.rawValue | kWrite.rawValue}),
+            kRead);
+  EXPECT_EQ(table.closed(file, kRead).rawValue, 0u);
+}
+
+TEST(NodeTableDeathTest, ACountBelowZeroIsABug) {
+  NodeTable table(item("/"));
+  const NodeID file = table.remember(NodeTable::kRootID, "f", item("/f")).id;
+  EXPECT_DEATH(table.forget(file, 2), "lookup count would go below zero");
+  EXPECT_DEATH(table.forget(999, 1), "does not hold");
+  EXPECT_DEATH(table.closed(file, kWrite), "more closes than opens");
+}
+
+}  // namespace
+}  // namespace vantu::host
