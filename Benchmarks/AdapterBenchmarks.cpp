@@ -1,1 +1,137 @@
-// Adapter benchmarks: placeholder until implemented.
+// Adapter benchmarks: the bare pipe round trip to Node as the floor, the same through the client,
+// large reads and writes, and decoding a read response without any process.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "VantuFSAdapter/Base64.h"
+#include "VantuFSAdapter/HelperClient.h"
+#include "VantuFSAdapter/HelperProcess.h"
+#include "VantuFSAdapter/JSONReader.h"
+#include "VantuFSAdapter/RequestWriter.h"
+
+namespace {
+
+std::string benchHelper() {
+  return std::string(VANTUFS_SOURCE_DIR) + "/Benchmarks/bench-helper.js";
+}
+
+std::map<std::string, std::string> benchEnvironment() {
+  const char* path = getenv("PATH");
+  return {{"PATH", path ? path : "/usr/local/bin:/usr/bin:/bin"}};
+}
+
+// The floor: one request line written and one answer line read over two plain pipes, with no
+// request writer, no JSON reader, no lock and no signal handling.
+void BM_RawPipePing(benchmark::State& state) {
+  vantu::Pipe input = vantu::makeHelperPipe();
+  vantu::Pipe output = vantu::makeHelperPipe();
+  vantu::HelperProcess process;
+  process.start(benchHelper(), benchEnvironment(), input.readEnd, output.writeEnd);
+  const std::string request = "{\"op\":\"ping\",\"id\":\"1\"}\n";
+  char buffer[4096];
+  for (auto _ : state) {
+    if (::write(input.writeEnd, request.data(), request.size()) != ssize_t(request.size())) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    // Node answers a ping in one write, so one line arrives whole or in few pieces.
+    size_t got = 0;
+    while (got == 0 || buffer[got - 1] != '\n') {
+      ssize_t count = ::read(output.readEnd, buffer + got, sizeof buffer - got);
+      if (count <= 0) {
+        state.SkipWithError("read failed");
+        return;
+      }
+      got += size_t(count);
+    }
+    benchmark::DoNotOptimize(buffer);
+  }
+  close(input.writeEnd);
+  process.wait();
+  close(output.readEnd);
+}
+BENCHMARK(BM_RawPipePing)->UseRealTime();
+
+struct RunningClient {
+  vantu::HelperClient client{benchHelper(), benchEnvironment()};
+  RunningClient() {
+    client.start();
+    client.ping();
+  }
+  ~RunningClient() { client.stop(); }
+};
+
+void BM_HelperPing(benchmark::State& state) {
+  RunningClient running;
+  for (auto _ : state) benchmark::DoNotOptimize(running.client.ping());
+}
+BENCHMARK(BM_HelperPing)->UseRealTime();
+
+// The volume's read path: decoded straight into the caller's buffer.
+void BM_HelperRead(benchmark::State& state) {
+  RunningClient running;
+  const auto length = static_cast<int64_t>(state.range(0));
+  std::vector<uint8_t> buffer(static_cast<size_t>(length));
+  for (auto _ : state) {
+    size_t count = running.client.read(1, 0, length, buffer);
+    if (count != size_t(length)) state.SkipWithError("short read");
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(state.iterations() * length);
+}
+BENCHMARK(BM_HelperRead)->Arg(131072)->Arg(1048576)->UseRealTime();
+
+void BM_HelperWrite(benchmark::State& state) {
+  RunningClient running;
+  std::vector<uint8_t> data(size_t(state.range(0)));
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 % 251);
+  for (auto _ : state) running.client.write(1, 0, data);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_HelperWrite)->Arg(1048576)->UseRealTime();
+
+// Parsing a read response line and decoding its data, as the client does after the exchange.
+void BM_DecodeReadResponse(benchmark::State& state) {
+  std::vector<uint8_t> data(size_t(state.range(0)));
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 % 251);
+  const std::string line =
+      "{\"id\":\"1\",\"ok\":true,\"dataBase64\":\"" + vantu::base64::encode(data) + "\"}";
+  std::vector<uint8_t> decoded(data.size());
+  for (auto _ : state) {
+    // A fresh line each time, as each exchange reads one; making it is not what is measured.
+    state.PauseTiming();
+    std::string copy;
+    copy.reserve(line.size() + vantu::json::paddingBytes());
+    copy = line;
+    state.ResumeTiming();
+    vantu::HelperResponse response = vantu::json::decodeResponse(std::move(copy));
+    if (!vantu::base64::decode(*response.dataBase64, decoded.data())) {
+      state.SkipWithError("decode failed");
+    }
+    benchmark::DoNotOptimize(decoded.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_DecodeReadResponse)->Arg(1048576);
+
+// Writing a write request line: base64 straight into the line, slashes escaped.
+void BM_EncodeWriteRequest(benchmark::State& state) {
+  std::vector<uint8_t> data(size_t(state.range(0)));
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 % 251);
+  vantu::HelperRequest request;
+  request.id = "1";
+  request.op = "write";
+  request.handle = 1;
+  request.offset = 0;
+  request.dataBase64 = std::span<const uint8_t>(data);
+  for (auto _ : state) benchmark::DoNotOptimize(vantu::requestwriter::line(request));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EncodeWriteRequest)->Arg(1048576);
+
+}  // namespace

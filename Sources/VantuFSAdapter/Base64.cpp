@@ -35,6 +35,18 @@ struct DecodeTables {
 };
 constexpr DecodeTables kDecode;
 
+// Each 12-bit half of a 3-byte group maps to its two characters at once.
+struct EncodeTable {
+  std::array<char, 2 * 4096> pairs{};
+  constexpr EncodeTable() {
+    for (size_t i = 0; i < 4096; ++i) {
+      pairs[2 * i] = kAlphabet[i >> 6];
+      pairs[2 * i + 1] = kAlphabet[i & 63];
+    }
+  }
+};
+constexpr EncodeTable kEncode;
+
 inline uint32_t decodeQuantum(const unsigned char* in) {
   return kDecode.shifted[0][in[0]] | kDecode.shifted[1][in[1]] | kDecode.shifted[2][in[2]] |
          kDecode.shifted[3][in[3]];
@@ -57,17 +69,17 @@ bool decodeScalar(const unsigned char* in, size_t quanta, uint8_t* out) {
 // bytes. Each step writes 32 bytes, so the caller keeps 8 bytes of room past the 24 it uses.
 __attribute__((target("avx2"))) size_t decodeAVX2(const unsigned char* in, size_t quanta,
                                                   size_t outRoom, uint8_t* out, bool& valid) {
-  const __m256i lutLow = _mm256_setr_epi8(
-      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B,
-      0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B,
-      0x1B, 0x1A);
-  const __m256i lutHigh = _mm256_setr_epi8(
-      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
-      0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
-      0x10, 0x10);
-  const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0,
-                                           0, 0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0,
-                                           0, 0, 0);
+  const __m256i lutLow =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lutHigh =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lutRoll =
+      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                       -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i slash = _mm256_set1_epi8(0x2F);
   const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
@@ -79,8 +91,7 @@ __attribute__((target("avx2"))) size_t decodeAVX2(const unsigned char* in, size_
     __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done * 4));
     __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), nibble);
     __m256i low = _mm256_and_si256(text, nibble);
-    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lutLow, low),
-                            _mm256_shuffle_epi8(lutHigh, high))) {
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lutLow, low), _mm256_shuffle_epi8(lutHigh, high))) {
       valid = false;
       return done;
     }
@@ -135,10 +146,8 @@ void encode(std::span<const uint8_t> bytes, std::string& out) {
   size_t whole = bytes.size() / 3;
   for (size_t i = 0; i < whole; ++i, in += 3, cursor += 4) {
     uint32_t word = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
-    cursor[0] = kAlphabet[word >> 18];
-    cursor[1] = kAlphabet[(word >> 12) & 63];
-    cursor[2] = kAlphabet[(word >> 6) & 63];
-    cursor[3] = kAlphabet[word & 63];
+    std::memcpy(cursor, &kEncode.pairs[2 * (word >> 12)], 2);
+    std::memcpy(cursor + 2, &kEncode.pairs[2 * (word & 0xFFF)], 2);
   }
   size_t rest = bytes.size() - whole * 3;
   if (rest != 0) {

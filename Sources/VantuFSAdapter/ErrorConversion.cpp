@@ -19,7 +19,8 @@ platform::ErrorObject errorObject(std::exception_ptr error) {
     return object;
   } catch (const AdapterError& adapterError) {
     // The message stays out of the object; it shows only where the error's text is printed.
-    return platform::ErrorObject(kAdapterErrorDomain, static_cast<int64_t>(adapterError.errorCase()));
+    return platform::ErrorObject(kAdapterErrorDomain,
+                                 static_cast<int64_t>(adapterError.errorCase()));
   } catch (const JSONDecodingError& decodingError) {
     return platform::ErrorObject(kJSONDecodingErrorDomain, decodingError.code(),
                                  decodingError.message());

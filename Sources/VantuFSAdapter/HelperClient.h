@@ -80,8 +80,8 @@ class HelperClient {
   int64_t nextID_ = 1;                  // guarded by requestLock_
   std::mutex requestLock_;
 
-  int outputFd_ = -1;       // read end of the helper's standard output
-  int childInputFd_ = -1;   // the helper's ends of the pipes, until start() hands them over
+  int outputFd_ = -1;      // read end of the helper's standard output
+  int childInputFd_ = -1;  // the helper's ends of the pipes, until start() hands them over
   int childOutputFd_ = -1;
   std::atomic<bool> started_{false};
   std::atomic<bool> inputClosed_{false};  // set by stop(); later exchanges fail at once

@@ -63,8 +63,7 @@ std::vector<uint8_t> HelperClient::read(int64_t handle, int64_t offset, int64_t 
   return std::move(*bytes);
 }
 
-size_t HelperClient::read(int64_t handle, int64_t offset, int64_t length,
-                          std::span<uint8_t> into) {
+size_t HelperClient::read(int64_t handle, int64_t offset, int64_t length, std::span<uint8_t> into) {
   HelperRequest readRequest = handleRequest("read", handle);
   readRequest.offset = offset;
   readRequest.length = length;

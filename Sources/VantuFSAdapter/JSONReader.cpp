@@ -20,9 +20,8 @@ namespace od = simdjson::ondemand;
 using Kind = JSONDecodingError::Kind;
 
 [[noreturn]] void fail(simdjson::error_code error) {
-  throw JSONDecodingError(Kind::dataCorrupted,
-                          std::string("The given data was not valid JSON: ") +
-                              simdjson::error_message(error));
+  throw JSONDecodingError(Kind::dataCorrupted, std::string("The given data was not valid JSON: ") +
+                                                   simdjson::error_message(error));
 }
 
 template <typename T>
@@ -233,7 +232,8 @@ HelperResponse decodeResponse(std::string line) {
     std::memcpy(line.data() + base64->offset, base64->unescaped->data(), base64->length);
   }
   auto owned = std::make_shared<const std::string>(std::move(line));
-  if (base64) response.dataBase64 = std::string_view(owned->data() + base64->offset, base64->length);
+  if (base64)
+    response.dataBase64 = std::string_view(owned->data() + base64->offset, base64->length);
   response.line = std::move(owned);
   return response;
 }

@@ -1,6 +1,7 @@
 #include "VantuFSAdapter/RequestWriter.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "VantuFSAdapter/Base64.h"
 
@@ -37,21 +38,29 @@ void appendIntegerMember(std::string& out, std::string_view key,
 }
 
 // Base64 is encoded straight into the line; its one character that the wire form escapes, "/",
-// is then widened in place, back to front, so the text is moved at most once.
+// is then widened in place, back to front, moving each run between slashes once.
 void escapeSlashes(std::string& out, size_t start) {
   size_t slashes = 0;
-  for (size_t i = start; i < out.size(); ++i) slashes += out[i] == '/';
+  const char* scan = out.data() + start;
+  const char* end = out.data() + out.size();
+  while ((scan = static_cast<const char*>(std::memchr(scan, '/', end - scan))) != nullptr) {
+    ++slashes;
+    ++scan;
+  }
   if (slashes == 0) return;
-  size_t from = out.size();
+  size_t from = out.size();  // end of the text still to move
   out.resize(out.size() + slashes);
+  char* text = out.data();
   size_t to = out.size();
   while (slashes != 0) {
-    char c = out[--from];
-    out[--to] = c;
-    if (c == '/') {
-      out[--to] = '\\';
-      --slashes;
-    }
+    auto* slash = static_cast<char*>(memrchr(text + start, '/', from - start));
+    size_t run = from - static_cast<size_t>(slash - text) - 1;
+    to -= run;
+    std::memmove(text + to, slash + 1, run);
+    text[--to] = '/';
+    text[--to] = '\\';
+    from = static_cast<size_t>(slash - text);
+    --slashes;
   }
 }
 
@@ -65,14 +74,30 @@ void appendString(std::string& out, std::string_view text) {
     auto c = static_cast<unsigned char>(text[i]);
     const char* escape = nullptr;
     switch (c) {
-      case '"': escape = "\\\""; break;
-      case '\\': escape = "\\\\"; break;
-      case '/': escape = "\\/"; break;
-      case '\n': escape = "\\n"; break;
-      case '\r': escape = "\\r"; break;
-      case '\t': escape = "\\t"; break;
-      case '\b': escape = "\\b"; break;
-      case '\f': escape = "\\f"; break;
+      case '"':
+        escape = "\\\"";
+        break;
+      case '\\':
+        escape = "\\\\";
+        break;
+      case '/':
+        escape = "\\/";
+        break;
+      case '\n':
+        escape = "\\n";
+        break;
+      case '\r':
+        escape = "\\r";
+        break;
+      case '\t':
+        escape = "\\t";
+        break;
+      case '\b':
+        escape = "\\b";
+        break;
+      case '\f':
+        escape = "\\f";
+        break;
       default:
         if (c >= 0x20) continue;
     }

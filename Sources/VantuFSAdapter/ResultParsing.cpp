@@ -36,11 +36,13 @@ VantuFileStat fileStat(const JSONValue& value) {
   } else {
     stat.name = basename(stat.path);
   }
-  if (const JSONValue* isDirectory = value.member("isDirectory"); isDirectory && isDirectory->asBool()) {
+  if (const JSONValue* isDirectory = value.member("isDirectory");
+      isDirectory && isDirectory->asBool()) {
     stat.isDirectory = *isDirectory->asBool();
   }
   stat.size = integer(value.member("size")).value_or(0);
-  if (const JSONValue* modifiedAt = value.member("modifiedAt"); modifiedAt && modifiedAt->asString()) {
+  if (const JSONValue* modifiedAt = value.member("modifiedAt");
+      modifiedAt && modifiedAt->asString()) {
     stat.modifiedAt = vantuFs().date(*modifiedAt->asString());
   }
   return stat;

@@ -20,10 +20,15 @@ std::vector<uint8_t> randomBytes(size_t count, uint32_t seed) {
 }
 
 TEST(Base64, KnownVectors) {
-  const std::pair<std::string_view, std::string_view> vectors[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-      {"\xff\xfe\xfd", "//79"}, {"\xfb\xef\xbe", "++++"}};
+  const std::pair<std::string_view, std::string_view> vectors[] = {{"", ""},
+                                                                   {"f", "Zg=="},
+                                                                   {"fo", "Zm8="},
+                                                                   {"foo", "Zm9v"},
+                                                                   {"foob", "Zm9vYg=="},
+                                                                   {"fooba", "Zm9vYmE="},
+                                                                   {"foobar", "Zm9vYmFy"},
+                                                                   {"\xff\xfe\xfd", "//79"},
+                                                                   {"\xfb\xef\xbe", "++++"}};
   for (auto [plain, encoded] : vectors) {
     EXPECT_EQ(base64::encode(bytesOf(plain)), encoded);
     EXPECT_EQ(base64::decode(encoded), bytesOf(plain)) << encoded;
@@ -40,7 +45,8 @@ TEST(Base64, EncodeAppendsToWhatIsThere) {
 TEST(Base64, RoundTripsEveryLengthAndLargeBlocks) {
   std::vector<size_t> lengths;
   for (size_t length = 0; length <= 200; ++length) lengths.push_back(length);
-  for (size_t length : {4095u, 4096u, 4097u, 131072u, 1048576u, 3000001u}) lengths.push_back(length);
+  for (size_t length : {4095u, 4096u, 4097u, 131072u, 1048576u, 3000001u})
+    lengths.push_back(length);
   for (size_t length : lengths) {
     std::vector<uint8_t> bytes = randomBytes(length, static_cast<uint32_t>(length));
     std::string text = base64::encode(bytes);
@@ -56,23 +62,23 @@ TEST(Base64, RoundTripsEveryLengthAndLargeBlocks) {
 
 TEST(Base64, RefusesMalformedText) {
   const std::string_view malformed[] = {
-      "Zg",          // padding left out
-      "Zm8",         // padding left out
-      "Zg=",         // short padding
-      "Z===",        // three padding characters
-      "====",        // padding only
-      "Zg==Zm8=",    // padding inside the text
-      "Zm=v",        // padding before the last character
-      "Zh==",        // unused bits set before "=="
-      "Zm9=",        // unused bits set before "="
-      "Zm9v\n",      // line break
+      "Zg",        // padding left out
+      "Zm8",       // padding left out
+      "Zg=",       // short padding
+      "Z===",      // three padding characters
+      "====",      // padding only
+      "Zg==Zm8=",  // padding inside the text
+      "Zm=v",      // padding before the last character
+      "Zh==",      // unused bits set before "=="
+      "Zm9=",      // unused bits set before "="
+      "Zm9v\n",    // line break
       "Zm9v\r\nZm9v",
-      "Zm 9v",       // blank
+      "Zm 9v",  // blank
       " Zm9v",
-      "Zm9-",        // URL-safe alphabet
+      "Zm9-",  // URL-safe alphabet
       "Zm9_",
-      "Zm9\x80",     // outside ASCII
-      "Zm9\0"sv,     // NUL
+      "Zm9\x80",  // outside ASCII
+      "Zm9\0"sv,  // NUL
       "Zm9v.",
   };
   for (std::string_view text : malformed) {

@@ -14,14 +14,14 @@ TEST(ISO8601Date, WritesKnownInstants) {
       {0, "1970-01-01T00:00:00.000Z"},
       {0.5, "1970-01-01T00:00:00.500Z"},
       {1741064767.89, "2025-03-04T05:06:07.890Z"},
-      {951782400, "2000-02-29T00:00:00.000Z"},   // leap day of a century leap year
-      {-0.001, "1969-12-31T23:59:59.999Z"},      // before the epoch
+      {951782400, "2000-02-29T00:00:00.000Z"},  // leap day of a century leap year
+      {-0.001, "1969-12-31T23:59:59.999Z"},     // before the epoch
       {-86400 * 365.0, "1969-01-01T00:00:00.000Z"},
-      {0.0004, "1970-01-01T00:00:00.000Z"},      // sub-millisecond parts round to the nearest
+      {0.0004, "1970-01-01T00:00:00.000Z"},  // sub-millisecond parts round to the nearest
       {0.0006, "1970-01-01T00:00:00.001Z"},
-      {59.9996, "1970-01-01T00:01:00.000Z"},     // rounding carries into the minute
+      {59.9996, "1970-01-01T00:01:00.000Z"},  // rounding carries into the minute
       {253402300799.999, "9999-12-31T23:59:59.999Z"},
-      {1e15, "9999-12-31T23:59:59.999Z"},        // beyond four year digits: clamped
+      {1e15, "9999-12-31T23:59:59.999Z"},  // beyond four year digits: clamped
       {-1e15, "0000-01-01T00:00:00.000Z"},
       {NAN, "1970-01-01T00:00:00.000Z"},
   };
@@ -34,7 +34,7 @@ TEST(ISO8601Date, ReadsTheSharedFormAndOffsets) {
   const std::pair<std::string_view, double> cases[] = {
       {"1970-01-01T00:00:00.500Z", 0.5},
       {"2025-03-04T05:06:07.890Z", 1741064767.89},
-      {"2025-03-04T05:06:07.8Z", 1741064767.8},            // one fractional digit
+      {"2025-03-04T05:06:07.8Z", 1741064767.8},                  // one fractional digit
       {"2025-03-04T05:06:07.123456789Z", 1741064767.123456789},  // nine
       {"1969-12-31T23:59:59.999Z", -0.001},
       {"2024-02-29T12:00:00.000Z", 1709208000},
@@ -52,11 +52,11 @@ TEST(ISO8601Date, ReadsTheSharedFormAndOffsets) {
 TEST(ISO8601Date, RefusesOtherForms) {
   const std::string_view malformed[] = {
       "",
-      "2025-03-04T05:06:07Z",            // no fractional seconds
-      "2025-03-04T05:06:07.Z",           // a point without digits
+      "2025-03-04T05:06:07Z",             // no fractional seconds
+      "2025-03-04T05:06:07.Z",            // a point without digits
       "2025-03-04T05:06:07.1234567890Z",  // ten digits
-      "2025-03-04T05:06:07.890",         // no zone
-      "2025-03-04T05:06:07.890z",        // lower-case zone letter
+      "2025-03-04T05:06:07.890",          // no zone
+      "2025-03-04T05:06:07.890z",         // lower-case zone letter
       "2025-03-04t05:06:07.890Z",
       "2025-03-04 05:06:07.890Z",
       "2025-03-04T05:06:07,890Z",
@@ -65,7 +65,7 @@ TEST(ISO8601Date, RefusesOtherForms) {
       "+2025-03-04T05:06:07.890Z",
       "2025-13-04T05:06:07.890Z",
       "2025-00-04T05:06:07.890Z",
-      "2025-02-29T05:06:07.890Z",        // not a leap year
+      "2025-02-29T05:06:07.890Z",  // not a leap year
       "2100-02-29T05:06:07.890Z",
       "2025-04-31T05:06:07.890Z",
       "2025-03-00T05:06:07.890Z",
@@ -75,7 +75,7 @@ TEST(ISO8601Date, RefusesOtherForms) {
       "2025-03-04T05:06:07.890+0100",
       "2025-03-04T05:06:07.890+24:00",
       "2025-03-04T05:06:07.890+01",
-      "2025-03-04T05:06:07.890Z ",       // trailing blank
+      "2025-03-04T05:06:07.890Z ",  // trailing blank
       " 2025-03-04T05:06:07.890Z",
       "2025-03-04T05:06:07.890ZZ",
       "2025-03-04",

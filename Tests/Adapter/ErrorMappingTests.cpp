@@ -14,10 +14,9 @@ namespace {
 
 TEST(POSIXErrorMapping, CodeWordsToDarwinNumbers) {
   const std::pair<std::optional<std::string>, int64_t> cases[] = {
-      {"ENOENT", 2},  {"EEXIST", 17},   {"EINVAL", 22},  {"EISDIR", 21},    {"ENOTDIR", 20},
-      {"ENOTEMPTY", 66}, {"EACCES", 13}, {"EPERM", 1},    {"EROFS", 30},
-      {"enoent", 5},  {" ENOENT", 5},   {"ENOENT ", 5},  {"EAGAIN", 5},     {"", 5},
-      {std::nullopt, 5},
+      {"ENOENT", 2},     {"EEXIST", 17}, {"EINVAL", 22}, {"EISDIR", 21}, {"ENOTDIR", 20},
+      {"ENOTEMPTY", 66}, {"EACCES", 13}, {"EPERM", 1},   {"EROFS", 30},  {"enoent", 5},
+      {" ENOENT", 5},    {"ENOENT ", 5}, {"EAGAIN", 5},  {"", 5},        {std::nullopt, 5},
   };
   for (const auto& [code, number] : cases) {
     HelperResponse::Failure failure{"the message", code, "ENOENT"};
@@ -51,7 +50,9 @@ TEST(ErrorConversion, EachKindOfThrownError) {
       {std::make_exception_ptr(JSONDecodingError(JSONDecodingError::Kind::keyNotFound, "no id")),
        platform::ErrorObject("VantuFSAdapter.JSONDecodingError", 2, "no id")},
       {std::make_exception_ptr(std::system_error(ENOENT, std::system_category(), "launching")),
-       platform::ErrorObject("system", ENOENT, std::system_error(ENOENT, std::system_category(), "launching").what())},
+       platform::ErrorObject(
+           "system", ENOENT,
+           std::system_error(ENOENT, std::system_category(), "launching").what())},
       {std::make_exception_ptr(std::runtime_error("odd")),
        platform::ErrorObject("VantuFS.UnknownError", 0, "odd")},
       {std::make_exception_ptr(42), platform::ErrorObject("VantuFS.UnknownError", 0)},

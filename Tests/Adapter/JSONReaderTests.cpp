@@ -26,9 +26,24 @@ TEST(JSONReader, DecodesResponses) {
       {R"({"id":"1","ok":true,"result":null})", "1", true, {}, {}, {}},
       {R"({"id":"1","ok":true,"result":[null]})", "1", true, "[null]", {}, {}},
       {R"({"id":"1","ok":true,"result":1})", "1", true, "1.0", {}, {}},
-      {R"({"id":"1","ok":true,"result":9007199254740993})", "1", true, "9007199254740992.0", {}, {}},
-      {R"({"id":"1","ok":true,"result":{"b":[1,"x"],"a":true}})", "1", true, "{a: true, b: [1.0, x]}", {}, {}},
-      {R"({"id":"1","ok":true,"result":{"s":"a\/b\n\u00e9"}})", "1", true, "{s: a/b\n\xc3\xa9}", {}, {}},
+      {R"({"id":"1","ok":true,"result":9007199254740993})",
+       "1",
+       true,
+       "9007199254740992.0",
+       {},
+       {}},
+      {R"({"id":"1","ok":true,"result":{"b":[1,"x"],"a":true}})",
+       "1",
+       true,
+       "{a: true, b: [1.0, x]}",
+       {},
+       {}},
+      {R"({"id":"1","ok":true,"result":{"s":"a\/b\n\u00e9"}})",
+       "1",
+       true,
+       "{s: a/b\n\xc3\xa9}",
+       {},
+       {}},
       {R"({"id":"1","ok":true,"result":[]})", "1", true, "[]", {}, {}},
       {R"({"id":"1","ok":true,"result":{}})", "1", true, "{}", {}, {}},
       {R"({"id":"1","ok":true,"result":-2.5e3})", "1", true, "-2500.0", {}, {}},
@@ -36,15 +51,33 @@ TEST(JSONReader, DecodesResponses) {
       {R"({"id":"1","ok":true,"dataBase64":"Zm9\/"})", "1", true, {}, "Zm9/", {}},
       {R"({"id":"1","ok":true,"dataBase64":null})", "1", true, {}, {}, {}},
       {R"({"id":"1","ok":true,"dataBase64":""})", "1", true, {}, "", {}},
-      {R"({"id":"2","ok":false,"error":{"message":"gone","code":"ENOENT","name":"Error"}})", "2",
-       false, {}, {}, HelperResponse::Failure{"gone", "ENOENT", "Error"}},
-      {R"({"id":"2","ok":false,"error":{"message":"","code":null,"extra":[1]}})", "2", false, {},
-       {}, HelperResponse::Failure{"", {}, {}}},
+      {R"({"id":"2","ok":false,"error":{"message":"gone","code":"ENOENT","name":"Error"}})",
+       "2",
+       false,
+       {},
+       {},
+       HelperResponse::Failure{"gone", "ENOENT", "Error"}},
+      {R"({"id":"2","ok":false,"error":{"message":"","code":null,"extra":[1]}})",
+       "2",
+       false,
+       {},
+       {},
+       HelperResponse::Failure{"", {}, {}}},
       {R"({"id":"2","ok":false,"error":null})", "2", false, {}, {}, {}},
       // ok true together with an error decodes with both present.
-      {R"({"id":"3","ok":true,"error":{"message":"m"}})", "3", true, {}, {}, HelperResponse::Failure{"m", {}, {}}},
+      {R"({"id":"3","ok":true,"error":{"message":"m"}})",
+       "3",
+       true,
+       {},
+       {},
+       HelperResponse::Failure{"m", {}, {}}},
       // Extra members, escaped keys, blanks and a carriage return before the newline.
-      {R"({"id":"4","ok":true,"extra":{"deep":[1,{"x":null}]},"\u0069d":"5"})", "5", true, {}, {}, {}},
+      {R"({"id":"4","ok":true,"extra":{"deep":[1,{"x":null}]},"\u0069d":"5"})",
+       "5",
+       true,
+       {},
+       {},
+       {}},
       {" { \"id\" : \"6\" , \"ok\" : true } \r", "6", true, {}, {}, {}},
   };
   for (const Case& c : cases) {
@@ -109,14 +142,16 @@ TEST(JSONReader, DataBase64ViewsTheResponseLine) {
   ASSERT_TRUE(response.dataBase64 && response.line);
   const char* begin = response.line->data();
   EXPECT_GE(response.dataBase64->data(), begin);
-  EXPECT_LE(response.dataBase64->data() + response.dataBase64->size(), begin + response.line->size());
+  EXPECT_LE(response.dataBase64->data() + response.dataBase64->size(),
+            begin + response.line->size());
   // Moving the response keeps the view valid: the line stays where it is.
   HelperResponse moved = std::move(response);
   EXPECT_EQ(*moved.dataBase64, "Zm9vYmFy");
 }
 
 TEST(JSONReader, ParsesWholeTextsStrictly) {
-  EXPECT_EQ(json::parse(R"({"a":[true,false,null,"s",1.5]})").text(), "{a: [true, false, null, s, 1.5]}");
+  EXPECT_EQ(json::parse(R"({"a":[true,false,null,"s",1.5]})").text(),
+            "{a: [true, false, null, s, 1.5]}");
   EXPECT_EQ(json::parse("  7 ").text(), "7.0");
   EXPECT_EQ(json::parse("\"x\"").text(), "x");
   EXPECT_EQ(json::parse("null").kind(), JSONValue::Kind::null);

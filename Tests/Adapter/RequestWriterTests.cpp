@@ -46,7 +46,8 @@ TEST(RequestWriter, WritesCompactLinesWithOnlyPresentFields) {
       {&noFlags, R"({"op":"open","flags":[],"id":"7"})"},
       {&read, R"({"op":"read","handle":3,"offset":-1,"length":9223372036854775807,"id":"7"})"},
       {&rename, R"({"op":"rename","oldPath":"\/x","newPath":"\/y","id":"7"})"},
-      {&utimes, R"({"op":"utimes","path":"\/","mode":420,"mtime":"1970-01-01T00:00:00.500Z","id":"7"})"},
+      {&utimes,
+       R"({"op":"utimes","path":"\/","mode":420,"mtime":"1970-01-01T00:00:00.500Z","id":"7"})"},
   };
   for (auto [request, expected] : cases) {
     EXPECT_EQ(requestwriter::line(*request), std::string(expected) + "\n");
@@ -83,7 +84,9 @@ TEST(RequestWriter, WritesDataAsBase64WithEscapedSlashes) {
   empty.handle = 1;
   empty.offset = 0;
   empty.dataBase64 = std::span<const uint8_t>();
-  EXPECT_EQ(requestwriter::line(empty), R"({"op":"write","handle":1,"offset":0,"dataBase64":"","id":"7"})" "\n");
+  EXPECT_EQ(requestwriter::line(empty),
+            R"({"op":"write","handle":1,"offset":0,"dataBase64":"","id":"7"})"
+            "\n");
 }
 
 TEST(RequestWriter, BodyAndFinishMakeTheSameLine) {

@@ -75,9 +75,8 @@ TEST(ResultParsing, DirEntries) {
   EXPECT_TRUE(results::dirEntries(result("[]")).empty());
   std::vector<VantuDirEntry> entries = results::dirEntries(result(
       R"([{"path":"/b","name":"b","isDirectory":true},{"path":"/a","size":4},{"path":"/b","name":"b"}])"));
-  std::vector<VantuDirEntry> expected = {{"/b", "b", true, 0, {}},
-                                         {"/a", "a", false, 4, {}},
-                                         {"/b", "b", false, 0, {}}};
+  std::vector<VantuDirEntry> expected = {
+      {"/b", "b", true, 0, {}}, {"/a", "a", false, 4, {}}, {"/b", "b", false, 0, {}}};
   EXPECT_EQ(entries, expected);  // order kept, nothing filtered or de-duplicated
   EXPECT_EQ(protocolErrorOf([] { results::dirEntries(result(R"([{"path":"/a"},"x"])")); }),
             "file stat was not an object");
@@ -88,7 +87,8 @@ TEST(ResultParsing, DirEntries) {
 }
 
 TEST(ResultParsing, Getattr) {
-  EXPECT_EQ(results::getattr(result(R"({"path":"/f","size":2})")), (VantuFileStat{"/f", "f", false, 2, {}}));
+  EXPECT_EQ(results::getattr(result(R"({"path":"/f","size":2})")),
+            (VantuFileStat{"/f", "f", false, 2, {}}));
   EXPECT_EQ(protocolErrorOf([] { results::getattr(std::nullopt); }), "getattr result was empty");
   EXPECT_EQ(protocolErrorOf([] { results::getattr(result("[]")); }), "file stat was not an object");
 }
@@ -97,8 +97,8 @@ TEST(ResultParsing, OpenHandle) {
   EXPECT_EQ(results::handle(result(R"({"handle":7,"other":"x"})")), 7);
   EXPECT_EQ(results::handle(result(R"({"handle":7.9})")), 7);
   EXPECT_EQ(results::handle(result(R"({"handle":-3})")), -3);
-  for (std::string_view bad :
-       {"", "{}", "7", "[7]", R"({"handle":"7"})", R"({"fd":7})", R"({"handle":null})", R"({"handle":1e19})"}) {
+  for (std::string_view bad : {"", "{}", "7", "[7]", R"({"handle":"7"})", R"({"fd":7})",
+                               R"({"handle":null})", R"({"handle":1e19})"}) {
     EXPECT_EQ(protocolErrorOf([&] { results::handle(result(bad)); }), "open result missing handle")
         << bad;
   }

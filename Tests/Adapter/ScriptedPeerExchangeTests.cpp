@@ -58,7 +58,8 @@ TEST(ScriptedPeerExchange, EachOperationSendsItsFields) {
   ScriptedHelperPeer peer([](const std::string&, const JSONValue& request) {
     std::string op = *request.member("op")->asString();
     if (op == "open") return okLine(request, R"({"handle":9})");
-    if (op == "read") return std::string("{\"id\":\"" + idOf(request) + "\",\"ok\":true,\"dataBase64\":\"\"}\n");
+    if (op == "read")
+      return std::string("{\"id\":\"" + idOf(request) + "\",\"ok\":true,\"dataBase64\":\"\"}\n");
     if (op == "statfs") return okLine(request, "{}");
     if (op == "readdir") return okLine(request, "[]");
     if (op == "getattr") return okLine(request, "{}");
@@ -117,14 +118,17 @@ TEST(ScriptedPeerExchange, AnswerOneByteAtATimeAndWithCRLF) {
 TEST(ScriptedPeerExchange, BytesAfterTheNewlineWaitForTheNextExchange) {
   ScriptedHelperPeer peer([](const std::string&, const JSONValue& request) {
     if (idOf(request) != "1") return std::string();
-    return std::string(R"({"id":"1","ok":true,"result":1})" "\n"
-                       R"({"id":"2","ok":true,"result":2})" "\n"
+    return std::string(R"({"id":"1","ok":true,"result":1})"
+                       "\n"
+                       R"({"id":"2","ok":true,"result":2})"
+                       "\n"
                        R"({"id":"3","ok":true,)");
   });
   auto client = peer.makeClient();
   EXPECT_EQ(client->ping()->text(), "1.0");
   EXPECT_EQ(client->ping()->text(), "2.0");
-  peer.send(R"("result":3})" "\n");
+  peer.send(R"("result":3})"
+            "\n");
   EXPECT_EQ(client->ping()->text(), "3.0");
 }
 
@@ -219,7 +223,8 @@ TEST(ScriptedPeerExchange, ReadsAnAnswerOfSeveralMebibytes) {
     // The answer and the next one in one write: the long line's tail shares a read with it.
     std::string id = idOf(request);
     if (id == "2") return std::string();
-    return "{\"id\":\"1\",\"ok\":true,\"dataBase64\":\"" + encoded + "\"}\n" + okLine(JSONValue(JSONValue::Object{{"id", JSONValue(std::string("2"))}}));
+    return "{\"id\":\"1\",\"ok\":true,\"dataBase64\":\"" + encoded + "\"}\n" +
+           okLine(JSONValue(JSONValue::Object{{"id", JSONValue(std::string("2"))}}));
   });
   auto client = peer.makeClient();
   EXPECT_EQ(client->read(1, 0, static_cast<int64_t>(data.size())), data);
@@ -237,7 +242,8 @@ TEST(ScriptedPeerExchange, ReadIntoTheCallersBuffer) {
 
   dataBase64 = payload;
   EXPECT_EQ(client->read(1, 0, 16, buffer), 8u);
-  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 8),
+            (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 
   std::vector<uint8_t> small(3, 0);
   EXPECT_EQ(client->read(1, 0, 3, small), 3u);  // the helper sent more than asked: the prefix
@@ -245,8 +251,10 @@ TEST(ScriptedPeerExchange, ReadIntoTheCallersBuffer) {
 
   // Invalid base64 beyond what fits is still refused.
   dataBase64 = payload.substr(0, 8) + "!!!!";
-  EXPECT_EQ(protocolErrorOf([&] { client->read(1, 0, 3, small); }), "read response missing dataBase64");
-  EXPECT_EQ(protocolErrorOf([&] { client->read(1, 0, 16, buffer); }), "read response missing dataBase64");
+  EXPECT_EQ(protocolErrorOf([&] { client->read(1, 0, 3, small); }),
+            "read response missing dataBase64");
+  EXPECT_EQ(protocolErrorOf([&] { client->read(1, 0, 16, buffer); }),
+            "read response missing dataBase64");
   dataBase64 = "AQI";  // no padding
   EXPECT_EQ(protocolErrorOf([&] { client->read(1, 0, 16); }), "read response missing dataBase64");
   dataBase64 = "";
@@ -264,7 +272,8 @@ TEST(ScriptedPeerExchange, ResultShapeErrorsOfTheOperations) {
       {"", [](HelperClient& c) { c.statfs(); }, "statfs result was not an object"},
       {"[\"x\"]", [](HelperClient& c) { c.readdir("/"); }, "file stat was not an object"},
       {"null", [](HelperClient& c) { c.getattr("/"); }, "getattr result was empty"},
-      {"{\"handle\":\"7\"}", [](HelperClient& c) { c.open("/f", {"read"}); }, "open result missing handle"},
+      {"{\"handle\":\"7\"}", [](HelperClient& c) { c.open("/f", {"read"}); },
+       "open result missing handle"},
       {"{}", [](HelperClient& c) { c.read(1, 0, 1); }, "read response missing dataBase64"},
   };
   for (const Case& c : cases) {

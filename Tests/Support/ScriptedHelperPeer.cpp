@@ -29,11 +29,11 @@ void closeIfOpen(int& fd) {
 
 struct ScriptedHelperPeer::State {
   Responder responder;
-  int requestFd = -1;   // the peer reads requests here
-  int clientInputFd = -1;  // handed to the client
-  int responseFd = -1;  // the peer writes answers here; guarded by writeLock
+  int requestFd = -1;       // the peer reads requests here
+  int clientInputFd = -1;   // handed to the client
+  int responseFd = -1;      // the peer writes answers here; guarded by writeLock
   int clientOutputFd = -1;  // handed to the client
-  int wakeRead = -1;    // the destructor's signal to the reading thread
+  int wakeRead = -1;        // the destructor's signal to the reading thread
   int wakeWrite = -1;
   std::atomic<bool> oneByteAtATime{false};
 

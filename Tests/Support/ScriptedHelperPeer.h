@@ -47,6 +47,7 @@ class ScriptedHelperPeer {
 
 // A response line builder: {"id":<id>,"ok":true,"result":<resultJSON>}\n, and friends.
 std::string okLine(const JSONValue& request, const std::string& resultJSON = "");
-std::string errorLine(const JSONValue& request, const std::string& code, const std::string& message);
+std::string errorLine(const JSONValue& request, const std::string& code,
+                      const std::string& message);
 
 }  // namespace vantu::testing
