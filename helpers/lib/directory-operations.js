@@ -61,6 +61,14 @@ function decodeBase64(text) {
   return bytes;
 }
 
+// A time in milliseconds as node:fs wants it for utimes. libuv cuts the seconds it is given down to
+// whole microseconds, and 5.678 s is a double just below that, which would come back a millisecond
+// early: half a microsecond more makes the cut land on the intended microsecond. The seconds go in
+// as numeric text because node:fs takes a negative number (a time before 1970) for "now".
+function libuvSeconds(milliseconds) {
+  return String((milliseconds + 0.0005) / 1000);
+}
+
 class DirectoryOperations {
   constructor(tree) {
     this.tree = tree;
@@ -247,8 +255,7 @@ class DirectoryOperations {
     if (Number.isNaN(mtime)) throw new HelperError('EINVAL', 'mtime is not a date in the shared form');
     const real = this.tree.resolveItem(request.path);
     const stats = fs.statSync(real);
-    // Seconds go in as numeric text: node:fs takes a negative number for "now", but not this.
-    fs.utimesSync(real, String(stats.atimeMs / 1000), String(mtime / 1000));
+    fs.utimesSync(real, libuvSeconds(stats.atimeMs), libuvSeconds(mtime));
     return {};
   }
 }

@@ -146,11 +146,12 @@ test('chmod sets the mode bits; utimes sets the modification time and keeps the 
   assert.equal(stats.mtime.toISOString(), mtime);
   assert.equal(stats.atime.toISOString(), atime.toISOString());
   assert.equal((await helper.ok({ op: 'getattr', path: '/times.txt' })).modifiedAt, mtime);
-  await helper.ok({ op: 'utimes', path: '/times.txt', mtime: '1969-12-31T23:59:59.500Z' });
-  assert.equal(
-    (await helper.ok({ op: 'getattr', path: '/times.txt' })).modifiedAt,
-    '1969-12-31T23:59:59.500Z',
-  );
+  // Each of these comes back the same through getattr, not a millisecond early.
+  const dates = ['2020-01-02T03:04:05.678Z', '2038-01-19T03:14:08.001Z', '1969-12-31T23:59:59.500Z'];
+  for (const date of dates) {
+    await helper.ok({ op: 'utimes', path: '/times.txt', mtime: date });
+    assert.equal((await helper.ok({ op: 'getattr', path: '/times.txt' })).modifiedAt, date);
+  }
 });
 
 test('failures carry the POSIX code name', async () => {
