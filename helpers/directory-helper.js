@@ -15,7 +15,8 @@ const output = 1;
 function answer(writer, id, outcome) {
   if (outcome.dataBase64 !== undefined) {
     // A read answer is written around its base64 text, with no JSON pass over the payload.
-    writer.write(`{"id":${JSON.stringify(id)},"ok":true,"dataBase64":"`, outcome.dataBase64, '"}\n');
+    const head = `{"id":${JSON.stringify(id)},"ok":true,"dataBase64":"`;
+    writer.write(head, outcome.dataBase64, '"}\n');
   } else {
     writer.write(`${JSON.stringify({ id, ok: true, result: outcome.result })}\n`);
   }

@@ -1,6 +1,6 @@
 'use strict';
-// Maps helper paths ("/" is the root of the served tree) to real paths inside that tree, and refuses
-// every path that is malformed or would lead outside it.
+// Maps helper paths ("/" is the root of the served tree) to real paths inside that tree, and
+// refuses every path that is malformed or would lead outside it.
 //
 // Symbolic links inside the tree are followed when their real target lies inside the tree too, so a
 // link shows up as the file or directory it points to. A link whose target lies outside (EACCES),

@@ -35,11 +35,15 @@ function openFlags(words) {
   if (!Array.isArray(words)) throw new HelperError('EINVAL', 'flags is not a list');
   const known = new Set(['read', 'write', 'create', 'truncate']);
   for (const word of words) {
-    if (!known.has(word)) throw new HelperError('EINVAL', `unknown open flag ${JSON.stringify(word)}`);
+    if (!known.has(word)) {
+      throw new HelperError('EINVAL', `unknown open flag ${JSON.stringify(word)}`);
+    }
   }
   const reading = words.includes('read');
   const writing = words.includes('write');
-  if (!reading && !writing) throw new HelperError('EINVAL', 'open flags name neither read nor write');
+  if (!reading && !writing) {
+    throw new HelperError('EINVAL', 'open flags name neither read nor write');
+  }
   if (words.includes('truncate') && !writing) {
     throw new HelperError('EINVAL', 'truncate needs write');
   }
@@ -252,7 +256,9 @@ class DirectoryOperations {
   // Sets the modification time and keeps the access time as it was (to the microsecond).
   utimes(request) {
     const mtime = parseSharedDate(request.mtime);
-    if (Number.isNaN(mtime)) throw new HelperError('EINVAL', 'mtime is not a date in the shared form');
+    if (Number.isNaN(mtime)) {
+      throw new HelperError('EINVAL', 'mtime is not a date in the shared form');
+    }
     const real = this.tree.resolveItem(request.path);
     const stats = fs.statSync(real);
     fs.utimesSync(real, libuvSeconds(stats.atimeMs), libuvSeconds(mtime));

@@ -1,6 +1,6 @@
 'use strict';
-// The helper's own refusals (bad arguments, confinement, unknown handles), thrown like the errors of
-// node:fs so that one function turns either kind into a protocol failure.
+// The helper's own refusals (bad arguments, confinement, unknown handles), thrown like the errors
+// of node:fs so that one function turns either kind into a protocol failure.
 
 class HelperError extends Error {
   constructor(code, reason) {
@@ -14,7 +14,9 @@ class HelperError extends Error {
 // what it was about (`where`, such as "getattr '/a/b'") instead of the real location of the tree,
 // which the other side has no use for.
 function failureOf(error, where) {
-  if (error instanceof HelperError) return { code: error.code, message: `${error.message}, ${where}` };
+  if (error instanceof HelperError) {
+    return { code: error.code, message: `${error.message}, ${where}` };
+  }
   if (typeof error.code === 'string' && /^E[A-Z0-9]+$/.test(error.code)) {
     // node:fs writes "ENOENT: no such file or directory, lstat '/real/path'": keep the first part.
     const text = String(error.message);

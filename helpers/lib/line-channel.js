@@ -8,7 +8,7 @@ const sleepCell = new Int32Array(new SharedArrayBuffer(4));
 // Output buffers up to this size are kept for the next line; larger ones are dropped after use.
 const keptBufferSize = 16 << 20;
 
-// A descriptor that someone else made non-blocking answers EAGAIN; wait a moment instead of spinning.
+// A descriptor that someone else made non-blocking answers EAGAIN: wait a moment, do not spin.
 function pause() {
   Atomics.wait(sleepCell, 0, 0, 1);
 }

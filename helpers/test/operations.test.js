@@ -131,7 +131,7 @@ test('mkdir, rename and unlink change the namespace', async () => {
   assert.equal(fs.existsSync(at('docs', 'made')), false);
 });
 
-test('chmod sets the mode bits; utimes sets the modification time and keeps the access time', async () => {
+test('chmod sets mode bits; utimes sets the modification time, keeps the access time', async () => {
   fs.writeFileSync(at('times.txt'), 'x');
   await helper.ok({ op: 'chmod', path: '/times.txt', mode: 0o640 });
   assert.equal(fs.statSync(at('times.txt')).mode & 0o7777, 0o640);
@@ -147,7 +147,11 @@ test('chmod sets the mode bits; utimes sets the modification time and keeps the 
   assert.equal(stats.atime.toISOString(), atime.toISOString());
   assert.equal((await helper.ok({ op: 'getattr', path: '/times.txt' })).modifiedAt, mtime);
   // Each of these comes back the same through getattr, not a millisecond early.
-  const dates = ['2020-01-02T03:04:05.678Z', '2038-01-19T03:14:08.001Z', '1969-12-31T23:59:59.500Z'];
+  const dates = [
+    '2020-01-02T03:04:05.678Z',
+    '2038-01-19T03:14:08.001Z',
+    '1969-12-31T23:59:59.500Z',
+  ];
   for (const date of dates) {
     await helper.ok({ op: 'utimes', path: '/times.txt', mtime: date });
     assert.equal((await helper.ok({ op: 'getattr', path: '/times.txt' })).modifiedAt, date);

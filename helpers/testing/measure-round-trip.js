@@ -35,7 +35,8 @@ async function main() {
   let id = 0;
   const request = (fields) => exchange(`${JSON.stringify({ id: String(++id), ...fields })}\n`);
 
-  const opened = JSON.parse(await request({ op: 'open', path: '/data.bin', flags: ['read', 'write'] }));
+  const opening = { op: 'open', path: '/data.bin', flags: ['read', 'write'] };
+  const opened = JSON.parse(await request(opening));
   const handle = opened.result.handle;
   // Escaped slashes, as the extension writes them; built once so that the client costs little.
   const payload = Buffer.from(crypto.randomBytes(size).toString('base64').replaceAll('/', '\\/'));
@@ -62,7 +63,8 @@ async function main() {
     values.sort((a, b) => a - b);
     const median = values[Math.floor(values.length / 2)];
     const p90 = values[Math.floor(values.length * 0.9)];
-    console.log(`1 MiB ${name}: median ${median.toFixed(2)} ms, p90 ${p90.toFixed(2)} ms (${rounds} rounds)`);
+    const figures = `median ${median.toFixed(2)} ms, p90 ${p90.toFixed(2)} ms`;
+    console.log(`1 MiB ${name}: ${figures} (${rounds} rounds)`);
   }
 }
 
