@@ -231,6 +231,31 @@ TEST(ScriptedPeerExchange, ReadsAnAnswerOfSeveralMebibytes) {
   EXPECT_FALSE(client->ping());
 }
 
+// Lines ending just before, at and just after the reader's 64 KiB buffer, each sent in one
+// stream with the next, so that lines straddle buffer refills in every way.
+TEST(ScriptedPeerExchange, LinesAroundTheBufferSize) {
+  const size_t lengths[] = {50,  65534,  65535,  65536,  65537,  65600,
+                            100, 131071, 131072, 131073, 200000, 60};
+  std::string stream;
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < std::size(lengths); ++i) {
+    std::string head = "{\"id\":\"" + std::to_string(i + 1) + "\",\"ok\":true,\"result\":\"";
+    std::string tail = "\"}";
+    std::string filler(lengths[i] - head.size() - tail.size(), 'x');
+    stream += head + filler + tail + "\n";
+    expected.push_back(filler);
+  }
+  ScriptedHelperPeer peer([](const std::string&, const JSONValue&) { return std::string(); });
+  auto client = peer.makeClient();
+  std::thread sender([&] { peer.send(stream); });
+  for (size_t i = 0; i < expected.size(); ++i) {
+    std::optional<JSONValue> result = client->ping();
+    ASSERT_TRUE(result && result->asString()) << i;
+    EXPECT_EQ(*result->asString(), expected[i]) << lengths[i];
+  }
+  sender.join();
+}
+
 TEST(ScriptedPeerExchange, ReadIntoTheCallersBuffer) {
   const std::string payload = base64::encode(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
   std::string dataBase64;
