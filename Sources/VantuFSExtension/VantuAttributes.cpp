@@ -14,6 +14,18 @@ constexpr uint32_t kDirectoryMode = 040755;
 constexpr uint32_t kFileMode = 0100644;
 constexpr uint64_t kAllocationUnit = 4096;
 
+// The process's real ids, read once: the extension never changes them, and a listing would
+// otherwise make two system calls per entry.
+uid_t realUserID() {
+  static const uid_t id = getuid();
+  return id;
+}
+
+gid_t realGroupID() {
+  static const gid_t id = getgid();
+  return id;
+}
+
 }  // namespace
 
 timespec VantuAttributes::timespecFor(Date date) {
@@ -48,8 +60,8 @@ fskit::FSItemAttributes VantuAttributes::attributes(std::string_view path, bool 
   attributes.type = isDirectory ? fskit::FSItemType::directory : fskit::FSItemType::file;
   attributes.mode = isDirectory ? kDirectoryMode : kFileMode;
   attributes.linkCount = isDirectory ? 2 : 1;
-  attributes.uid = getuid();
-  attributes.gid = getgid();
+  attributes.uid = realUserID();
+  attributes.gid = realGroupID();
   const uint64_t byteCount = size < 0 ? 0 : static_cast<uint64_t>(size);
   attributes.size = byteCount;
   // byteCount is at most 2^63 - 1, so the sum cannot wrap.

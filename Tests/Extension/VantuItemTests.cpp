@@ -38,7 +38,13 @@ TEST(VantuItemTest, ParentPathIsAlwaysAbsoluteWithoutATrailingSlash) {
       {"/", "/"},    {"/a", "/"},       {"/a/b", "/a"}, {"/a/b/", "/a"},
       {"a/b", "/a"}, {"//", "/"},       {"", "/"},      {"/a//b/c/", "/a/b"},
   };
-  for (const auto& [path, parent] : cases) EXPECT_EQ(VantuItem::parentPath(path), parent) << path;
+  for (const auto& [path, parent] : cases) {
+    EXPECT_EQ(VantuItem::parentPath(path), parent) << path;
+    if (path != "/") {
+      EXPECT_EQ(VantuItem::parentIdentifierForPath(path), VantuItem::identifierForPath(parent))
+          << path;
+    }
+  }
 }
 
 TEST(VantuItemTest, ItemFromARecordKeepsThePathAndDropsTheName) {
