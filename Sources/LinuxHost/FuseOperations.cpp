@@ -50,6 +50,15 @@ fskit::FSFileName fileName(const char* name) { return fskit::FSFileName(std::str
 
 bool isNotFound(const platform::ErrorObject& error) { return linuxErrno(error) == ENOENT; }
 
+// The node's item; a node made for a readdirplus entry gets its item by a lookup of its name
+// the first time an operation needs it.
+FSItemPtr itemOf(FuseFileSystem& fs, fuse_ino_t id) {
+  if (FSItemPtr item = fs.nodes().item(id)) return item;
+  const auto [parent, name] = fs.nodes().nameOf(id);
+  FSItemPtr found = fs.volume().lookup(fskit::FSFileName(name), itemOf(fs, parent)).item;
+  return fs.nodes().resolve(id, std::move(found));
+}
+
 // The item a name denotes now, or null when the volume says there is none.
 FSItemPtr lookupIfPresent(FuseFileSystem& fs, const char* name, const FSItemPtr& directory) {
   try {
@@ -77,7 +86,8 @@ void reclaimQuietly(FuseFileSystem& fs, const FSItemPtr& item) {
 }
 
 void forgetNode(FuseFileSystem& fs, fuse_ino_t id, uint64_t count) {
-  if (auto item = fs.nodes().forget(id, count)) reclaimQuietly(fs, *item);
+  const auto item = fs.nodes().forget(id, count);
+  if (item && *item) reclaimQuietly(fs, *item);
 }
 
 void fillEntry(FuseFileSystem& fs, const NodeTable::Entry& node,
@@ -150,16 +160,16 @@ void closeNode(FuseFileSystem& fs, fuse_ino_t id, FSVolumeOpenModes modes) {
 // directory are released; later I/O opens them afresh under the new items.
 void rebindMovedNode(FuseFileSystem& fs, NodeID moved, fuse_ino_t newParent, const char* newName) {
   try {
-    fs.nodes().rebind(moved,
-                      fs.volume().lookup(fileName(newName), fs.nodes().item(newParent)).item);
+    fs.nodes().rebind(moved, fs.volume().lookup(fileName(newName), itemOf(fs, newParent)).item);
   } catch (const std::exception& error) {
     hostLog().error("rename: no item under the new name %{public}s: %{public}s",
                     {newName, error.what()});
     return;
   }
   for (const NodeTable::Descendant& below : fs.nodes().descendants(moved)) {
+    if (!below.item) continue;  // still to be looked up: it will be, under its new path
     try {
-      const FSItemPtr parent = fs.nodes().item(below.parent, true);
+      const FSItemPtr parent = itemOf(fs, below.parent);
       FSItemPtr fresh = fs.volume().lookup(fskit::FSFileName(below.name), parent).item;
       if (below.hasOpenFiles) fs.volume().close(below.item, FSVolumeOpenModes{});
       fs.nodes().rebind(below.id, std::move(fresh));
@@ -197,7 +207,7 @@ void init(void* /*userdata*/, fuse_conn_info* connection) {
 void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
-    const FSItemPtr directory = fs.nodes().item(parent);
+    const FSItemPtr directory = itemOf(fs, parent);
     FSItemPtr found = lookupIfPresent(fs, name, directory);
     if (!found) {
       // A negative entry: the kernel may remember the absence as long as it remembers names.
@@ -226,7 +236,7 @@ void forgetMulti(fuse_req_t request, size_t count, fuse_forget_data* forgets) {
 void getattr(fuse_req_t request, fuse_ino_t id, fuse_file_info* /*file*/) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
-    const fskit::FSItemAttributes attributes = fs.volume().attributes(fs.nodes().item(id));
+    const fskit::FSItemAttributes attributes = fs.volume().attributes(itemOf(fs, id));
     struct stat status;
     fillStat(attributes, fs.ioSize(), status);
     fuse_reply_attr(request, &status, fs.timeouts().attributes);
@@ -237,7 +247,7 @@ void setattr(fuse_req_t request, fuse_ino_t id, struct stat* wanted, int toSet,
              fuse_file_info* /*file*/) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
-    const FSItemPtr item = fs.nodes().item(id);
+    const FSItemPtr item = itemOf(fs, id);
     AttributeChanges changes;
     changes.mode = toSet & FUSE_SET_ATTR_MODE;
     changes.uid = toSet & FUSE_SET_ATTR_UID;
@@ -264,7 +274,7 @@ void setattr(fuse_req_t request, fuse_ino_t id, struct stat* wanted, int toSet,
 void readlink(fuse_req_t request, fuse_ino_t id) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
-    const std::string target = fs.volume().readSymbolicLink(fs.nodes().item(id));
+    const std::string target = fs.volume().readSymbolicLink(itemOf(fs, id));
     fuse_reply_readlink(request, target.c_str());
   });
 }
@@ -272,7 +282,7 @@ void readlink(fuse_req_t request, fuse_ino_t id) {
 void mknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode, dev_t /*rdev*/) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
-    const FSItemPtr directory = fs.nodes().item(parent);
+    const FSItemPtr directory = itemOf(fs, parent);
     fskit::FSItemType type = fskit::FSItemType::unknown;
     switch (mode & S_IFMT) {
       case S_IFREG:
@@ -307,9 +317,7 @@ void mkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t /*mod
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
     FSItemPtr created =
-        fs.volume()
-            .create(fileName(name), fskit::FSItemType::directory, fs.nodes().item(parent))
-            .item;
+        fs.volume().create(fileName(name), fskit::FSItemType::directory, itemOf(fs, parent)).item;
     const fskit::FSItemAttributes attributes = fs.volume().attributes(created);
     replyEntry(request, fs, parent, name, std::move(created), attributes);
   });
@@ -318,7 +326,7 @@ void mkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t /*mod
 void removeName(fuse_req_t request, fuse_ino_t parent, const char* name) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
-    const FSItemPtr directory = fs.nodes().item(parent);
+    const FSItemPtr directory = itemOf(fs, parent);
     const FSItemPtr item = childItem(fs, parent, name, directory);
     fs.volume().remove(item, fileName(name), directory);
     fs.nodes().detach(parent, name);
@@ -330,9 +338,7 @@ void symlink(fuse_req_t request, const char* target, fuse_ino_t parent, const ch
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
     FSItemPtr created =
-        fs.volume()
-            .createSymbolicLink(fileName(name), fs.nodes().item(parent), fileName(target))
-            .item;
+        fs.volume().createSymbolicLink(fileName(name), itemOf(fs, parent), fileName(target)).item;
     const fskit::FSItemAttributes attributes = fs.volume().attributes(created);
     replyEntry(request, fs, parent, name, std::move(created), attributes);
   });
@@ -341,8 +347,8 @@ void symlink(fuse_req_t request, const char* target, fuse_ino_t parent, const ch
 void link(fuse_req_t request, fuse_ino_t id, fuse_ino_t newParent, const char* newName) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
-    const FSItemPtr directory = fs.nodes().item(newParent);
-    fs.volume().createLink(fs.nodes().item(id), fileName(newName), directory);
+    const FSItemPtr directory = itemOf(fs, newParent);
+    fs.volume().createLink(itemOf(fs, id), fileName(newName), directory);
     FSItemPtr linked = fs.volume().lookup(fileName(newName), directory).item;
     const fskit::FSItemAttributes attributes = fs.volume().attributes(linked);
     replyEntry(request, fs, newParent, newName, std::move(linked), attributes);
@@ -355,8 +361,8 @@ void rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t 
     // Exchanging two names (and whiteouts) have no counterpart in the volume.
     if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) fail(platform::darwin::kEINVAL);
     FuseFileSystem& fs = fileSystem(request);
-    const FSItemPtr sourceDirectory = fs.nodes().item(parent);
-    const FSItemPtr destinationDirectory = fs.nodes().item(newParent);
+    const FSItemPtr sourceDirectory = itemOf(fs, parent);
+    const FSItemPtr destinationDirectory = itemOf(fs, newParent);
     const FSItemPtr item = childItem(fs, parent, name, sourceDirectory);
     FSItemPtr overItem = fs.nodes().childItem(newParent, newName);
     if (!overItem) overItem = lookupIfPresent(fs, newName, destinationDirectory);
@@ -373,7 +379,7 @@ void rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t 
 void open(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
-    const FSItemPtr item = fs.nodes().item(id);
+    const FSItemPtr item = itemOf(fs, id);
     const FSVolumeOpenModes modes = openModes(file->flags);
     if ((file->flags & O_TRUNC) && modes.contains(FSVolumeOpenModes::write)) {
       truncateToZero(fs, item);
@@ -388,7 +394,7 @@ void read(fuse_req_t request, fuse_ino_t id, size_t size, off_t offset, fuse_fil
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
     const std::span<uint8_t> buffer = readBuffer(size);
-    const size_t count = fs.volume().read(fs.nodes().item(id), offset, buffer);
+    const size_t count = fs.volume().read(itemOf(fs, id), offset, buffer);
     fuse_reply_buf(request, reinterpret_cast<const char*>(buffer.data()), count);
   });
 }
@@ -397,7 +403,7 @@ void write(fuse_req_t request, fuse_ino_t id, const char* bytes, size_t size, of
            fuse_file_info* file) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
-    const FSItemPtr item = fs.nodes().item(id);
+    const FSItemPtr item = itemOf(fs, id);
     // Without a writeback cache the kernel places an append at the size it last saw; the
     // volume's own size is the one that counts when another writer got there first.
     if (file->fh & kAppendBit) {
@@ -425,7 +431,7 @@ void fsync(fuse_req_t request, fuse_ino_t /*id*/, int /*dataOnly*/, fuse_file_in
 
 void opendir(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
   guarded(request, [&] {
-    fileSystem(request).nodes().item(id);  // a removed directory cannot be listed
+    itemOf(fileSystem(request), id);  // a removed directory cannot be listed
     auto stream = std::make_unique<DirectoryStream>();
     file->fh = reinterpret_cast<uint64_t>(stream.get());
     if (fuse_reply_open(request, file) == 0) stream.release();
@@ -433,13 +439,13 @@ void opendir(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
 }
 
 // Serves one kernel read of a directory stream from its snapshot. With `plus`, every entry but
-// "." and ".." goes to the kernel with a node (counted once it fits the buffer) and attributes;
-// an entry whose item cannot be had goes without a node, as a plain entry.
+// "." and ".." goes to the kernel with a node (counted once it fits the buffer) and the
+// snapshot's attributes; a node new to the table gets its item when first used.
 void readDirectory(fuse_req_t request, fuse_ino_t id, size_t size, off_t offset,
                    fuse_file_info* file, bool plus) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
-    const FSItemPtr directory = fs.nodes().item(id);
+    const FSItemPtr directory = itemOf(fs, id);
     DirectoryStream& stream = *reinterpret_cast<DirectoryStream*>(file->fh);
     const DirectoryStream::Slice slice =
         stream.read(static_cast<uint64_t>(offset < 0 ? 0 : offset), [&] {
@@ -474,22 +480,12 @@ void readDirectory(fuse_req_t request, fuse_ino_t id, size_t size, off_t offset,
           fuse_add_direntry_plus(request, nullptr, 0, entry.name.c_str(), nullptr, 0);
       if (needed > size - used) break;
       if (!isDotOrDotDot(entry.name)) {
-        std::optional<NodeTable::Entry> node = fs.nodes().rememberExisting(id, entry.name);
-        if (!node) {
-          try {
-            node = fs.nodes().remember(
-                id, entry.name, fs.volume().lookup(fskit::FSFileName(entry.name), directory).item);
-          } catch (const std::exception&) {
-            // Gone since the snapshot, or the volume cannot say: list it without a node.
-          }
-        }
-        if (node) {
-          described.ino = node->id;
-          described.generation = node->generation;
-          described.attr_timeout = fs.timeouts().attributes;
-          described.entry_timeout = fs.timeouts().entries;
-          counted.push_back(node->id);
-        }
+        const NodeTable::Entry node = fs.nodes().remember(id, entry.name, nullptr);
+        described.ino = node.id;
+        described.generation = node.generation;
+        described.attr_timeout = fs.timeouts().attributes;
+        described.entry_timeout = fs.timeouts().entries;
+        counted.push_back(node.id);
       }
       fuse_add_direntry_plus(request, buffer.data() + used, size - used, entry.name.c_str(),
                              &described, nextOffset);
@@ -538,7 +534,7 @@ void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t /*mo
             fuse_file_info* file) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
-    const FSItemPtr directory = fs.nodes().item(parent);
+    const FSItemPtr directory = itemOf(fs, parent);
     const FSVolumeOpenModes modes = openModes(file->flags);
     // The kernel asks to create a name it believes absent, but it may have been created since
     // (by another client of the helper's tree): creating truncates, so open what is there.

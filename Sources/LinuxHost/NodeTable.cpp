@@ -49,7 +49,7 @@ NodeTable::Entry NodeTable::remember(NodeID parent, const std::string& name,
   auto bound = names_.find(NameKey{parent, name});
   if (bound != names_.end()) {
     Node& existing = node(bound->second);
-    existing.item = std::move(item);
+    if (item) existing.item = std::move(item);
     ++existing.lookupCount;
     return Entry{bound->second, existing.generation};
   }
@@ -62,16 +62,6 @@ NodeTable::Entry NodeTable::remember(NodeID parent, const std::string& name,
   nodes_.emplace(id, std::move(created));
   names_.emplace(NameKey{parent, name}, id);
   return Entry{id, 0};
-}
-
-std::optional<NodeTable::Entry> NodeTable::rememberExisting(NodeID parent,
-                                                            const std::string& name) {
-  std::lock_guard lock(lock_);
-  auto bound = names_.find(NameKey{parent, name});
-  if (bound == names_.end()) return std::nullopt;
-  Node& existing = node(bound->second);
-  ++existing.lookupCount;
-  return Entry{bound->second, existing.generation};
 }
 
 std::optional<fskit::FSItemPtr> NodeTable::forget(NodeID id, uint64_t count) {
@@ -91,6 +81,19 @@ fskit::FSItemPtr NodeTable::item(NodeID id, bool evenIfDetached) const {
   std::lock_guard lock(lock_);
   const Node& found = node(id);
   if (found.detached && !evenIfDetached) throw platform::ErrorObject::posix(kDarwinESTALE);
+  return found.item;
+}
+
+std::pair<NodeID, std::string> NodeTable::nameOf(NodeID id) const {
+  std::lock_guard lock(lock_);
+  const Node& found = node(id);
+  return {found.parent, found.name};
+}
+
+fskit::FSItemPtr NodeTable::resolve(NodeID id, fskit::FSItemPtr item) {
+  std::lock_guard lock(lock_);
+  Node& found = node(id);
+  if (!found.item) found.item = std::move(item);
   return found.item;
 }
 

@@ -35,19 +35,23 @@ class NodeTable {
   explicit NodeTable(fskit::FSItemPtr root);
 
   // Counts one entry reply for the child `name` of `parent`: the node bound to that name gets
-  // `item` and one more lookup, or a new node is made for it.
+  // `item` and one more lookup, or a new node is made for it. A null item makes (or keeps) a
+  // node whose item is looked up by its name when first needed: readdirplus entries get nodes
+  // without a helper request each.
   Entry remember(NodeID parent, const std::string& name, fskit::FSItemPtr item);
-  // Counts one more lookup of a node already bound to that name, keeping its item (readdirplus
-  // entries, whose items are not fetched again). Empty when no node has the name.
-  std::optional<Entry> rememberExisting(NodeID parent, const std::string& name);
   // Drops `count` lookups; a node whose count reaches zero leaves the table and its item is
   // returned for the volume to reclaim. The root never leaves. A count below zero or an unknown
   // id is a bug of the host and aborts.
   std::optional<fskit::FSItemPtr> forget(NodeID id, uint64_t count);
 
-  // The node's current item. Throws ESTALE (as a POSIX error object) for a node whose name was
-  // removed or replaced, unless `evenIfDetached`; aborts for an id the kernel cannot hold.
+  // The node's current item, null when it is still to be looked up (see nameOf). Throws ESTALE
+  // (as a POSIX error object) for a node whose name was removed or replaced, unless
+  // `evenIfDetached`; aborts for an id the kernel cannot hold.
   fskit::FSItemPtr item(NodeID id, bool evenIfDetached = false) const;
+  // Where to look a node up: its parent and its name there.
+  std::pair<NodeID, std::string> nameOf(NodeID id) const;
+  // Sets the item of a node that had none yet; returns the node's item (the first one set wins).
+  fskit::FSItemPtr resolve(NodeID id, fskit::FSItemPtr item);
   // The item of the node bound to `name` in `parent`, if the table has one.
   fskit::FSItemPtr childItem(NodeID parent, const std::string& name) const;
   std::optional<NodeID> child(NodeID parent, const std::string& name) const;

@@ -1,6 +1,6 @@
-#include "LinuxHost/AttributeConversion.h"
-
 #include <gtest/gtest.h>
+
+#include "LinuxHost/AttributeConversion.h"
 
 namespace vantu::host {
 namespace {

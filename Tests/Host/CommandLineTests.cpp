@@ -1,7 +1,7 @@
-#include "LinuxHost/CommandLine.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "LinuxHost/CommandLine.h"
 
 namespace vantu::host {
 namespace {
@@ -79,8 +79,7 @@ TEST(CommandLine, UsageErrors) {
       {"r", "m", "-o", "attr_timeout=inf"},
   };
   for (const Arguments& arguments : cases) {
-    EXPECT_THROW(parseCommandLine(arguments), UsageError)
-        << ::testing::PrintToString(arguments);
+    EXPECT_THROW(parseCommandLine(arguments), UsageError) << ::testing::PrintToString(arguments);
   }
 }
 

@@ -1,10 +1,9 @@
-#include "LinuxHost/DirectoryStream.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "FSKit/FSFileName.h"
+#include "LinuxHost/DirectoryStream.h"
 
 namespace vantu::host {
 namespace {

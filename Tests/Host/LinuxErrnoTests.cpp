@@ -1,10 +1,9 @@
-#include "LinuxHost/LinuxErrno.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <stdexcept>
 
+#include "LinuxHost/LinuxErrno.h"
 #include "VantuFSAdapter/AdapterError.h"
 
 namespace vantu::host {
@@ -17,16 +16,41 @@ struct Translation {
 
 TEST(LinuxErrno, TranslatesDarwinNumbersByName) {
   const Translation table[] = {
-      {1, EPERM},        {2, ENOENT},        {13, EACCES},       {17, EEXIST},
-      {20, ENOTDIR},     {21, EISDIR},       {22, EINVAL},       {30, EROFS},
-      {11, EDEADLK},     {35, EAGAIN},       {45, EOPNOTSUPP},   {57, ENOTCONN},
-      {60, ETIMEDOUT},   {61, ECONNREFUSED}, {62, ELOOP},        {63, ENAMETOOLONG},
-      {66, ENOTEMPTY},   {69, EDQUOT},       {70, ESTALE},       {77, ENOLCK},
-      {78, ENOSYS},      {84, EOVERFLOW},    {89, ECANCELED},    {92, EILSEQ},
-      {93, ENODATA},     {100, EPROTO},      {102, EOPNOTSUPP},  {105, EOWNERDEAD},
+      {1, EPERM},
+      {2, ENOENT},
+      {13, EACCES},
+      {17, EEXIST},
+      {20, ENOTDIR},
+      {21, EISDIR},
+      {22, EINVAL},
+      {30, EROFS},
+      {11, EDEADLK},
+      {35, EAGAIN},
+      {45, EOPNOTSUPP},
+      {57, ENOTCONN},
+      {60, ETIMEDOUT},
+      {61, ECONNREFUSED},
+      {62, ELOOP},
+      {63, ENAMETOOLONG},
+      {66, ENOTEMPTY},
+      {69, EDQUOT},
+      {70, ESTALE},
+      {77, ENOLCK},
+      {78, ENOSYS},
+      {84, EOVERFLOW},
+      {89, ECANCELED},
+      {92, EILSEQ},
+      {93, ENODATA},
+      {100, EPROTO},
+      {102, EOPNOTSUPP},
+      {105, EOWNERDEAD},
       // Darwin names Linux lacks, and numbers Darwin does not define.
-      {72, EIO},         {88, EIO},          {106, EIO},         {0, EIO},
-      {107, EIO},        {-1, EIO},
+      {72, EIO},
+      {88, EIO},
+      {106, EIO},
+      {0, EIO},
+      {107, EIO},
+      {-1, EIO},
   };
   for (const Translation& row : table) {
     EXPECT_EQ(linuxErrno(row.darwin), row.linux) << "Darwin errno " << row.darwin;
@@ -49,8 +73,9 @@ TEST(LinuxErrno, OnlyThePOSIXDomainIsTranslated) {
 TEST(LinuxErrno, AnyOtherThrownErrorIsEIO) {
   EXPECT_EQ(linuxErrno(std::make_exception_ptr(platform::ErrorObject::posix(63))), ENAMETOOLONG);
   EXPECT_EQ(linuxErrno(std::make_exception_ptr(std::runtime_error("stray"))), EIO);
-  EXPECT_EQ(linuxErrno(std::make_exception_ptr(AdapterError::protocolError("helper closed stdout"))),
-            EIO);
+  EXPECT_EQ(
+      linuxErrno(std::make_exception_ptr(AdapterError::protocolError("helper closed stdout"))),
+      EIO);
   EXPECT_EQ(linuxErrno(std::make_exception_ptr(42)), EIO);
 }
 

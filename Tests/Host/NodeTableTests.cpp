@@ -1,8 +1,7 @@
-#include "LinuxHost/NodeTable.h"
-
 #include <gtest/gtest.h>
 
 #include "HostTestItem.h"
+#include "LinuxHost/NodeTable.h"
 #include "Platform/ErrorObject.h"
 
 namespace vantu::host {
@@ -26,9 +25,10 @@ TEST_F(NodeTableTest, EveryEntryReplyOfANameCountsOnTheSameNode) {
   EXPECT_NE(first.id, kRoot);
   EXPECT_EQ(table.lookupCount(first.id), 2u);
   EXPECT_EQ(pathOf(table.item(first.id)), "/a again");  // the freshest item wins
-  ASSERT_TRUE(table.rememberExisting(kRoot, "a"));
+  // A readdirplus entry counts without an item of its own and keeps the node's.
+  EXPECT_EQ(table.remember(kRoot, "a", nullptr).id, first.id);
   EXPECT_EQ(table.lookupCount(first.id), 3u);
-  EXPECT_FALSE(table.rememberExisting(kRoot, "b"));
+  EXPECT_EQ(pathOf(table.item(first.id)), "/a again");
 
   EXPECT_FALSE(table.forget(first.id, 2));
   const auto reclaimed = table.forget(first.id, 1);
@@ -36,6 +36,20 @@ TEST_F(NodeTableTest, EveryEntryReplyOfANameCountsOnTheSameNode) {
   EXPECT_EQ(pathOf(*reclaimed), "/a again");
   EXPECT_EQ(table.size(), 1u);
   EXPECT_FALSE(table.child(kRoot, "a"));
+}
+
+TEST_F(NodeTableTest, ANodeWithoutAnItemIsLookedUpByItsName) {
+  const NodeID directory = table.remember(kRoot, "d", item("/d")).id;
+  const NodeID listed = table.remember(directory, "x", nullptr).id;
+  EXPECT_EQ(table.item(listed), nullptr);
+  EXPECT_EQ(table.childItem(directory, "x"), nullptr);
+  EXPECT_EQ(table.nameOf(listed), (std::pair<NodeID, std::string>{directory, "x"}));
+  EXPECT_EQ(pathOf(table.resolve(listed, item("/d/x"))), "/d/x");
+  EXPECT_EQ(pathOf(table.resolve(listed, item("/d/x late"))), "/d/x");  // the first one wins
+  // Renamed before it was ever used: looked up under the new name.
+  table.remember(kRoot, "y", nullptr);
+  const NodeID moved = *table.move(kRoot, "y", directory, "z");
+  EXPECT_EQ(table.nameOf(moved), (std::pair<NodeID, std::string>{directory, "z"}));
 }
 
 TEST_F(NodeTableTest, IdsAreNeverReusedForANewNodeOfTheSameName) {
@@ -114,8 +128,7 @@ TEST_F(NodeTableTest, ClosingReportsTheModesOtherOpenFilesKeep) {
   table.opened(file, kRead);
   table.opened(file, fskit::FSVolumeOpenModes{kRead.rawValue | kWrite.rawValue});
   EXPECT_EQ(table.closed(file, kRead).rawValue, kRead.rawValue | kWrite.rawValue);
-  EXPECT_EQ(table.closed(file, fskit::FSVolumeOpenModes{kRead.rawValue | kWrite.rawValue}),
-            kRead);
+  EXPECT_EQ(table.closed(file, fskit::FSVolumeOpenModes{kRead.rawValue | kWrite.rawValue}), kRead);
   EXPECT_EQ(table.closed(file, kRead).rawValue, 0u);
 }
 
