@@ -29,6 +29,7 @@ class JSONDecodingError : public std::exception {
 
   JSONDecodingError(Kind kind, std::string message);
 
+  const char* domain() const { return kJSONDecodingErrorDomain; }
   Kind kind() const { return kind_; }
   int64_t code() const { return static_cast<int64_t>(kind_); }
   const std::string& message() const { return message_; }

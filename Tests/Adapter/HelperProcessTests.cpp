@@ -12,6 +12,7 @@
 
 #include "VantuFSAdapter/AdapterError.h"
 #include "VantuFSAdapter/HelperClient.h"
+#include "VantuFSAdapter/HelperProcess.h"
 
 namespace vantu {
 namespace {
@@ -60,6 +61,41 @@ bool processGone(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Writing to a pipe whose reader has gone fails with EPIPE and leaves no SIGPIPE behind, so the
+// process is not killed, now or when the signal mask is restored.
+TEST(PipeWrite, ClosedReaderGivesEPIPEAndNoSignal) {
+  vantu::Pipe pipe = makeHelperPipe();
+  close(pipe.readEnd);
+  std::string line(3 << 20, 'x');  // larger than the pipe: a partial write may come first
+  try {
+    writeAll(pipe.writeEnd, line);
+    FAIL() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EPIPE);
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  close(pipe.writeEnd);
+}
+
+TEST(PipeWrite, WritesWholeLinesThroughPartialWrites) {
+  vantu::Pipe pipe = makeHelperPipe();
+  std::string line(5 << 20, 'y');
+  std::string received;
+  std::thread reader([&] {
+    char chunk[4096];  // small reads: the writer sees many partial writes
+    ssize_t count;
+    while ((count = ::read(pipe.readEnd, chunk, sizeof chunk)) > 0) received.append(chunk, count);
+  });
+  writeAll(pipe.writeEnd, line);
+  close(pipe.writeEnd);
+  reader.join();
+  close(pipe.readEnd);
+  EXPECT_EQ(received.size(), line.size());
+  EXPECT_EQ(received, line);
 }
 
 TEST(HelperProcess, LaunchesNodeWithExactlyTheEnvironmentAndArguments) {
