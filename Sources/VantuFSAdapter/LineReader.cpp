@@ -61,23 +61,22 @@ bool LineReader::readLongLine(std::string& line, size_t padding) {
   line.reserve(std::max(lastLongLine_, 4 * kBufferSize) + padding);
   line.assign(buffer_.data() + begin_, end_ - begin_);
   begin_ = end_ = 0;
+  // The string's size runs ahead of what was read, so each byte of it is cleared once when it
+  // grows, not again on every read.
+  size_t filled = line.size();
+  line.resize(line.capacity() - padding);
   while (true) {
-    size_t used = line.size();
-    // Read into all the room the line has, and at least as much again as it holds.
-    size_t room = std::max(line.capacity() - padding, 2 * used) - used;
-    line.resize(used + room);
-    size_t count = readSome(fd_, line.data() + used, room);
+    if (filled == line.size()) line.resize(2 * filled);
+    size_t count = readSome(fd_, line.data() + filled, line.size() - filled);
     if (count == 0) {
       line.clear();
       return false;
     }
-    auto* newline = static_cast<char*>(std::memchr(line.data() + used, '\n', count));
-    if (newline == nullptr) {
-      line.resize(used + count);
-      continue;
-    }
+    auto* newline = static_cast<char*>(std::memchr(line.data() + filled, '\n', count));
+    filled += count;
+    if (newline == nullptr) continue;
     size_t length = static_cast<size_t>(newline - line.data());
-    size_t after = used + count - length - 1;
+    size_t after = filled - length - 1;
     if (after > buffer_.size()) buffer_.resize(after);
     std::memcpy(buffer_.data(), newline + 1, after);
     end_ = after;
