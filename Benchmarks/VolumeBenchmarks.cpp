@@ -7,8 +7,8 @@
 // BM_VolumeOverhead benchmarks alternate the two calls within one loop and report the volume's
 // own share of the exchange as the counter overhead_pct ((volume - client) / client * 100).
 #include <benchmark/benchmark.h>
-#include <time.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -80,7 +80,8 @@ class BenchTree {
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
       const size_t equals = text.find('=');
-      if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+      if (equals != std::string::npos)
+        environment[text.substr(0, equals)] = text.substr(equals + 1);
     }
     environment["VANTU_DRIVE_ID"] = "bench";
     environment["VANTU_HOME"] = root_path_.string();
@@ -100,15 +101,15 @@ class BenchTree {
 
   fskit::FSItemPtr lookup(const std::string& name) {
     fskit::FSItemPtr found;
-    volume_->lookupItem(fskit::FSFileName::fromString(name), root_,
-                        [&](fskit::FSItemPtr item, std::optional<fskit::FSFileName>,
-                            fskit::MaybeError error) {
-                          if (error) {
-                            std::fprintf(stderr, "lookup %s: %s\n", name.c_str(), error->what());
-                            std::abort();
-                          }
-                          found = std::move(item);
-                        });
+    volume_->lookupItem(
+        fskit::FSFileName::fromString(name), root_,
+        [&](fskit::FSItemPtr item, std::optional<fskit::FSFileName>, fskit::MaybeError error) {
+          if (error) {
+            std::fprintf(stderr, "lookup %s: %s\n", name.c_str(), error->what());
+            std::abort();
+          }
+          found = std::move(item);
+        });
     return found;
   }
 
@@ -255,12 +256,12 @@ void BM_VolumeOverheadLookupGetattr(benchmark::State& state) {
   measureOverhead(
       state,
       [&] {
-        operations.lookupItem(name, tree.root(),
-                              [&](fskit::FSItemPtr item, std::optional<fskit::FSFileName> found,
-                                  fskit::MaybeError) {
-                                benchmark::DoNotOptimize(item);
-                                benchmark::DoNotOptimize(found);
-                              });
+        operations.lookupItem(
+            name, tree.root(),
+            [&](fskit::FSItemPtr item, std::optional<fskit::FSFileName> found, fskit::MaybeError) {
+              benchmark::DoNotOptimize(item);
+              benchmark::DoNotOptimize(found);
+            });
       },
       [&] { benchmark::DoNotOptimize(tree.client().getattr("/file.txt")); });
 }
@@ -274,8 +275,8 @@ void BM_VolumeOverheadEnumerateDirectory(benchmark::State& state) {
       state,
       [&] {
         CountingPacker packer;
-        operations.enumerateDirectory(tree.listingDirectory(), fskit::FSDirectoryCookieInitial,
-                                      0, &attributes, packer,
+        operations.enumerateDirectory(tree.listingDirectory(), fskit::FSDirectoryCookieInitial, 0,
+                                      &attributes, packer,
                                       [](fskit::FSDirectoryVerifier, fskit::MaybeError) {});
         benchmark::DoNotOptimize(packer.count);
       },

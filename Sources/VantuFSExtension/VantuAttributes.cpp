@@ -34,8 +34,8 @@ timespec VantuAttributes::timespecFor(Date date) {
   timespec result{};
   if (!std::isfinite(seconds)) {
     if (std::isnan(seconds)) return result;
-    result.tv_sec = seconds > 0 ? std::numeric_limits<time_t>::max()
-                                : std::numeric_limits<time_t>::min();
+    result.tv_sec =
+        seconds > 0 ? std::numeric_limits<time_t>::max() : std::numeric_limits<time_t>::min();
     return result;
   }
   // 2^63 as a double: anything at or beyond it does not fit.

@@ -1,6 +1,5 @@
 #include "VantuFSExtension/VantuItem.h"
 
-
 namespace vantu {
 
 VantuItem::VantuItem(std::string path, fskit::FSItemIdentifier identifier, bool isDirectory,
@@ -67,9 +66,8 @@ fskit::FSItemIdentifier VantuItem::parentIdentifierForPath(std::string_view path
   if (path == "/") return fskit::kFSItemIdentifierParentOfRoot;
   // The hash of parentPath(path), fed piece by piece so that listings need no string per entry.
   uint64_t hash = kFNVOffsetBasis;
-  const size_t pieces = forEachParentPiece(path, [&](std::string_view piece) {
-    hash = fnv1a(fnv1a(hash, "/"), piece);
-  });
+  const size_t pieces = forEachParentPiece(
+      path, [&](std::string_view piece) { hash = fnv1a(fnv1a(hash, "/"), piece); });
   if (pieces == 0) return fskit::kFSItemIdentifierRootDirectory;
   return offReserved(hash);
 }

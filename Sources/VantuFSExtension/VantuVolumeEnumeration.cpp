@@ -44,16 +44,17 @@ void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
                                     nextCookie, attributes ? &*entryAttributes : nullptr);
       } else if (position == 1) {
         const std::string parent = VantuItem::parentPath(directoryItem.path);
-        if (attributes) entryAttributes = VantuAttributes::attributes(parent, true, 0, std::nullopt);
-        accepted = packer.packEntry(fskit::FSFileName::fromString(".."),
-                                    fskit::FSItemType::directory,
-                                    VantuItem::identifierForPath(parent), nextCookie,
-                                    attributes ? &*entryAttributes : nullptr);
+        if (attributes)
+          entryAttributes = VantuAttributes::attributes(parent, true, 0, std::nullopt);
+        accepted =
+            packer.packEntry(fskit::FSFileName::fromString(".."), fskit::FSItemType::directory,
+                             VantuItem::identifierForPath(parent), nextCookie,
+                             attributes ? &*entryAttributes : nullptr);
       } else {
         VantuDirEntry& record = records[position - 2];
         if (attributes) {
-          entryAttributes = VantuAttributes::attributes(
-              record.path, record.isDirectory, record.size.value_or(0), record.modifiedAt);
+          entryAttributes = VantuAttributes::attributes(record.path, record.isDirectory,
+                                                        record.size.value_or(0), record.modifiedAt);
         }
         accepted = packer.packEntry(
             fskit::FSFileName(std::move(record.name)),

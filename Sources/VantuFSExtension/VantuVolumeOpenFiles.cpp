@@ -34,8 +34,7 @@ std::vector<uint8_t> readPrefix(HelperClient& helper, int64_t handle, int64_t co
   while (have < count) {
     const int64_t ask = std::min(count - have, VantuVolume::kResizeChunkSize);
     bytes.resize(static_cast<size_t>(have + ask));
-    const size_t got =
-        helper.read(handle, have, ask, std::span<uint8_t>(bytes.data() + have, ask));
+    const size_t got = helper.read(handle, have, ask, std::span<uint8_t>(bytes.data() + have, ask));
     have += static_cast<int64_t>(got);
     bytes.resize(static_cast<size_t>(have));
     if (got == 0) break;

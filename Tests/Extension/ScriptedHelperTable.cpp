@@ -42,8 +42,7 @@ std::string dataAnswer(std::string_view bytes) {
 
 ScriptedHelperTable::Answer ScriptedHelperTable::ok(std::string resultJSON) {
   return [resultJSON](const JSONValue&) {
-    return resultJSON.empty() ? std::string("\"ok\":true")
-                              : "\"ok\":true,\"result\":" + resultJSON;
+    return resultJSON.empty() ? std::string("\"ok\":true") : "\"ok\":true,\"result\":" + resultJSON;
   };
 }
 
@@ -151,7 +150,8 @@ std::string ScriptedHelperTable::respond(const std::string&, const JSONValue& re
 
 std::string ScriptedHelperTable::defaultAnswer(const JSONValue& request) {
   const std::string op = stringMember(request, "op");
-  if (op == "open") return "\"ok\":true,\"result\":{\"handle\":" + std::to_string(nextHandle_++) + "}";
+  if (op == "open")
+    return "\"ok\":true,\"result\":{\"handle\":" + std::to_string(nextHandle_++) + "}";
   if (op == "getattr" || op == "readdir") {
     return failure("ENOENT", "no such item: " + stringMember(request, "path"))(request);
   }
@@ -161,9 +161,8 @@ std::string ScriptedHelperTable::defaultAnswer(const JSONValue& request) {
 }
 
 ScriptedHelperPeer::Responder ScriptedHelperTable::responder() {
-  return [this](const std::string& line, const JSONValue& request) {
-    return respond(line, request);
-  };
+  return
+      [this](const std::string& line, const JSONValue& request) { return respond(line, request); };
 }
 
 std::string summary(const JSONValue& request) {
@@ -173,7 +172,8 @@ std::string summary(const JSONValue& request) {
   auto addInteger = [&](const char* key) {
     if (const auto value = integerMember(request, key)) add(std::to_string(*value));
   };
-  if (const JSONValue* path = request.member("path")) add(path->asString() ? *path->asString() : "?");
+  if (const JSONValue* path = request.member("path"))
+    add(path->asString() ? *path->asString() : "?");
   if (request.member("oldPath")) add(stringMember(request, "oldPath"));
   if (request.member("newPath")) add(stringMember(request, "newPath"));
   if (const JSONValue* flags = request.member("flags"); flags && flags->asArray()) {

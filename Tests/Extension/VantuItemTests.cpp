@@ -18,8 +18,8 @@ TEST(VantuItemTest, IdentifiersAreFNV1aOfThePathAwayFromTheReservedValues) {
       {"/a", 0x07d66707b49cd92dULL},
       {"/a/b", 0x363e289cb38ee0ccULL},
       {"", 0xcbf29ce484222325ULL},
-      {"/caf\xC3\xA9", 0x79eb4a705c1a518cULL},    // é precomposed
-      {"/cafe\xCC\x81", 0xd2f0c3ea8d6bdcbcULL},   // e and a combining accent: another item
+      {"/caf\xC3\xA9", 0x79eb4a705c1a518cULL},   // é precomposed
+      {"/cafe\xCC\x81", 0xd2f0c3ea8d6bdcbcULL},  // e and a combining accent: another item
       {"/", fskit::kFSItemIdentifierRootDirectory},
   };
   for (const Case& c : cases) {
@@ -35,8 +35,8 @@ TEST(VantuItemTest, ParentIdentifiers) {
 
 TEST(VantuItemTest, ParentPathIsAlwaysAbsoluteWithoutATrailingSlash) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/", "/"},    {"/a", "/"},       {"/a/b", "/a"}, {"/a/b/", "/a"},
-      {"a/b", "/a"}, {"//", "/"},       {"", "/"},      {"/a//b/c/", "/a/b"},
+      {"/", "/"},    {"/a", "/"}, {"/a/b", "/a"}, {"/a/b/", "/a"},
+      {"a/b", "/a"}, {"//", "/"}, {"", "/"},      {"/a//b/c/", "/a/b"},
   };
   for (const auto& [path, parent] : cases) {
     EXPECT_EQ(VantuItem::parentPath(path), parent) << path;

@@ -41,8 +41,7 @@ LogCapture::~LogCapture() { fskit::setLogSink(previous_); }
 std::vector<std::string> LogCapture::volumeMessages() const { return sink_->messages("Volume"); }
 
 bool RecordingPacker::packEntry(const fskit::FSFileName& name, fskit::FSItemType itemType,
-                                fskit::FSItemIdentifier itemID,
-                                fskit::FSDirectoryCookie nextCookie,
+                                fskit::FSItemIdentifier itemID, fskit::FSDirectoryCookie nextCookie,
                                 const fskit::FSItemAttributes* attributes) {
   if (entries.size() >= capacity_) return false;
   entries.push_back({name.data(), itemType, itemID, nextCookie,
@@ -82,12 +81,11 @@ ItemAndName VolumeDriver::lookup(const fskit::FSItemPtr& directory, const fskit:
 AttributesResult VolumeDriver::getAttributes(const fskit::FSItemPtr& item) {
   ReplyCount count("getAttributes");
   AttributesResult result;
-  operations().getAttributes({}, item,
-                             [&](std::optional<fskit::FSItemAttributes> attributes,
-                                 fskit::MaybeError error) {
-                               ++count.calls;
-                               result = {std::move(attributes), std::move(error)};
-                             });
+  operations().getAttributes(
+      {}, item, [&](std::optional<fskit::FSItemAttributes> attributes, fskit::MaybeError error) {
+        ++count.calls;
+        result = {std::move(attributes), std::move(error)};
+      });
   return result;
 }
 
@@ -95,12 +93,12 @@ AttributesResult VolumeDriver::setAttributes(fskit::FSItemSetAttributesRequest& 
                                              const fskit::FSItemPtr& item) {
   ReplyCount count("setAttributes");
   AttributesResult result;
-  operations().setAttributes(request, item,
-                             [&](std::optional<fskit::FSItemAttributes> attributes,
-                                 fskit::MaybeError error) {
-                               ++count.calls;
-                               result = {std::move(attributes), std::move(error)};
-                             });
+  operations().setAttributes(
+      request, item,
+      [&](std::optional<fskit::FSItemAttributes> attributes, fskit::MaybeError error) {
+        ++count.calls;
+        result = {std::move(attributes), std::move(error)};
+      });
   return result;
 }
 

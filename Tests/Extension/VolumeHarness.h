@@ -58,7 +58,9 @@ struct ItemAndName {
   std::optional<fskit::FSFileName> name;
   fskit::MaybeError error;
   // The item as the volume's own, or null.
-  std::shared_ptr<VantuItem> vantuItem() const { return std::dynamic_pointer_cast<VantuItem>(item); }
+  std::shared_ptr<VantuItem> vantuItem() const {
+    return std::dynamic_pointer_cast<VantuItem>(item);
+  }
 };
 struct AttributesResult {
   std::optional<fskit::FSItemAttributes> attributes;

@@ -24,7 +24,8 @@ TEST_F(VolumeLifecycleTest, FixedValuesNeedNoHelper) {
   EXPECT_TRUE(operations.restrictsOwnershipChanges());
   EXPECT_FALSE(operations.truncatesLongNames());
 
-  const fskit::FSVolumeSupportedCapabilities capabilities = operations.supportedVolumeCapabilities();
+  const fskit::FSVolumeSupportedCapabilities capabilities =
+      operations.supportedVolumeCapabilities();
   EXPECT_TRUE(capabilities.supportsPersistentObjectIDs);
   EXPECT_TRUE(capabilities.supportsFastStatFS);
   EXPECT_TRUE(capabilities.supports64BitObjectIDs);

@@ -110,7 +110,8 @@ TEST_F(NodeHelperVolumeTest, ModeAndModificationTimeReachTheDisk) {
 
 TEST_F(NodeHelperVolumeTest, DeactivateReleasesEverythingAndStopsTheHelper) {
   const auto file = create("f", fskit::FSItemType::file);
-  ASSERT_FALSE(driver_->open(file, fskit::FSVolumeOpenModes::read | fskit::FSVolumeOpenModes::write));
+  ASSERT_FALSE(
+      driver_->open(file, fskit::FSVolumeOpenModes::read | fskit::FSVolumeOpenModes::write));
   ASSERT_FALSE(driver_->write(file, 0, "kept").error);
   EXPECT_FALSE(driver_->synchronize());
   EXPECT_FALSE(driver_->deactivate());

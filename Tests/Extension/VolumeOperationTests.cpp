@@ -94,12 +94,12 @@ TEST_F(LookupTest, ReclaimAndSymbolicLinks) {
   EXPECT_EQ(volume->recordedHandleCounts().read, 1u);
   for (const auto& item : {file, driver.root(), VolumeDriver::directoryItem("/d")}) {
     int replies = 0;
-    driver.operations().readSymbolicLink(item, [&](std::optional<fskit::FSFileName> name,
-                                                   fskit::MaybeError error) {
-      ++replies;
-      EXPECT_FALSE(name);
-      EXPECT_THAT(error, IsOwnCheck(kEINVAL));
-    });
+    driver.operations().readSymbolicLink(
+        item, [&](std::optional<fskit::FSFileName> name, fskit::MaybeError error) {
+          ++replies;
+          EXPECT_FALSE(name);
+          EXPECT_THAT(error, IsOwnCheck(kEINVAL));
+        });
     EXPECT_EQ(replies, 1);
   }
 }
@@ -228,8 +228,8 @@ TEST_F(OpenFilesTest, AFailedReleaseStillForgetsTheHandle) {
   EXPECT_EQ(volume->recordedHandleCounts().read, 0u);
   EXPECT_EQ(volume->recordedHandleCounts().write, 1u);
   ASSERT_FALSE(driver.open(file, kRead));
-  EXPECT_THAT(requests(), ElementsAre("open /f read", "open /f write,create", "release 1",
-                                      "open /f read"));
+  EXPECT_THAT(requests(),
+              ElementsAre("open /f read", "open /f write,create", "release 1", "open /f read"));
 }
 
 TEST_F(OpenFilesTest, AFailedReadOpenEndsOpenBeforeTheWriteSide) {
@@ -309,7 +309,8 @@ class ResizeTest : public ScriptedVolumeTest {
  protected:
   // A file whose helper holds `bytes`; reads serve them, at most maxCount per answer.
   void givenFile(const std::string& path, const std::string& bytes, size_t maxCount = SIZE_MAX) {
-    table.on("getattr", path, Table::ok(Table::fileRecord(path, static_cast<int64_t>(bytes.size()))));
+    table.on("getattr", path,
+             Table::ok(Table::fileRecord(path, static_cast<int64_t>(bytes.size()))));
     table.on("read", path, Table::contents(bytes, maxCount));
   }
   fskit::MaybeError resize(const fskit::FSItemPtr& item, uint64_t size) {
@@ -334,20 +335,18 @@ class ResizeTest : public ScriptedVolumeTest {
 TEST_F(ResizeTest, ShrinkKeepsTheBytesBelowTheNewSize) {
   givenFile("/f", "0123456789");
   ASSERT_FALSE(resize(VolumeDriver::fileItem("/f", 10), 4));
-  EXPECT_THAT(requests(),
-              ElementsAre("getattr /f", "open /f read", "read 1 0 4", "release 1",
-                          "open /f write,create,truncate", "write 2 0 4", "flush 2", "release 2",
-                          "getattr /f"));
+  EXPECT_THAT(requests(), ElementsAre("getattr /f", "open /f read", "read 1 0 4", "release 1",
+                                      "open /f write,create,truncate", "write 2 0 4", "flush 2",
+                                      "release 2", "getattr /f"));
   EXPECT_THAT(writes(), ElementsAre("0123"));
 }
 
 TEST_F(ResizeTest, GrowWritesTheOldBytesAndOneZeroByteAtTheEnd) {
   givenFile("/f", "0123");
   ASSERT_FALSE(resize(VolumeDriver::fileItem("/f", 4), 10));
-  EXPECT_THAT(requests(),
-              ElementsAre("getattr /f", "open /f read", "read 1 0 4", "release 1",
-                          "open /f write,create,truncate", "write 2 0 4", "write 2 9 1", "flush 2",
-                          "release 2", "getattr /f"));
+  EXPECT_THAT(requests(), ElementsAre("getattr /f", "open /f read", "read 1 0 4", "release 1",
+                                      "open /f write,create,truncate", "write 2 0 4", "write 2 9 1",
+                                      "flush 2", "release 2", "getattr /f"));
   EXPECT_THAT(writes(), ElementsAre("0123", std::string(1, '\0')));
 }
 
@@ -356,9 +355,9 @@ TEST_F(ResizeTest, ToZeroIsATruncatingOpenAfterTheRecordedHandlesAreReleased) {
   const auto file = VolumeDriver::fileItem("/f", 10);
   ASSERT_FALSE(driver.open(file, kRead | kWrite));
   ASSERT_FALSE(resize(file, 0));
-  EXPECT_THAT(requests(), ElementsAre("open /f read", "open /f write,create", "release 1",
-                                      "release 2", "open /f write,create,truncate", "flush 3",
-                                      "release 3", "getattr /f"));
+  EXPECT_THAT(requests(),
+              ElementsAre("open /f read", "open /f write,create", "release 1", "release 2",
+                          "open /f write,create,truncate", "flush 3", "release 3", "getattr /f"));
   EXPECT_EQ(volume->recordedHandleCounts().read, 0u);
   EXPECT_EQ(volume->recordedHandleCounts().write, 0u);
 }
@@ -369,21 +368,19 @@ TEST_F(ResizeTest, AfterWritesTheCurrentSizeComesFromTheHelperNotFromTheItem) {
   ASSERT_FALSE(driver.write(file, 0, "0123456789").error);
   givenFile("/f", "0123456789");
   ASSERT_FALSE(resize(file, 8));
-  EXPECT_THAT(requests(),
-              ElementsAre("open /f write,create", "write 1 0 10", "release 1", "getattr /f",
-                          "open /f read", "read 2 0 8", "release 2",
-                          "open /f write,create,truncate", "write 3 0 8", "flush 3", "release 3",
-                          "getattr /f"));
+  EXPECT_THAT(requests(), ElementsAre("open /f write,create", "write 1 0 10", "release 1",
+                                      "getattr /f", "open /f read", "read 2 0 8", "release 2",
+                                      "open /f write,create,truncate", "write 3 0 8", "flush 3",
+                                      "release 3", "getattr /f"));
   EXPECT_THAT(writes(), ElementsAre("0123456789", "01234567"));
 }
 
 TEST_F(ResizeTest, ShortAnswersAreReadAgainFromWhereTheyStopped) {
   givenFile("/f", "0123456789", 4);
   ASSERT_FALSE(resize(VolumeDriver::fileItem("/f"), 9));
-  EXPECT_THAT(requests(),
-              ElementsAre("getattr /f", "open /f read", "read 1 0 9", "read 1 4 5", "read 1 8 1",
-                          "release 1", "open /f write,create,truncate", "write 2 0 9", "flush 2",
-                          "release 2", "getattr /f"));
+  EXPECT_THAT(requests(), ElementsAre("getattr /f", "open /f read", "read 1 0 9", "read 1 4 5",
+                                      "read 1 8 1", "release 1", "open /f write,create,truncate",
+                                      "write 2 0 9", "flush 2", "release 2", "getattr /f"));
   EXPECT_THAT(writes(), ElementsAre("012345678"));
 }
 
@@ -401,12 +398,12 @@ TEST_F(ResizeTest, LargeFilesMoveInChunksOfAtMostOneMebibyte) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
   givenFile("/big", bytes);
   ASSERT_FALSE(resize(VolumeDriver::fileItem("/big"), 3 * kMiB));
-  EXPECT_THAT(requests(),
-              ElementsAre("getattr /big", "open /big read", "read 1 0 1048576",
-                          "read 1 1048576 1048576", "read 1 2097152 524288", "release 1",
-                          "open /big write,create,truncate", "write 2 0 1048576",
-                          "write 2 1048576 1048576", "write 2 2097152 524288",
-                          "write 2 3145727 1", "flush 2", "release 2", "getattr /big"));
+  EXPECT_THAT(
+      requests(),
+      ElementsAre("getattr /big", "open /big read", "read 1 0 1048576", "read 1 1048576 1048576",
+                  "read 1 2097152 524288", "release 1", "open /big write,create,truncate",
+                  "write 2 0 1048576", "write 2 1048576 1048576", "write 2 2097152 524288",
+                  "write 2 3145727 1", "flush 2", "release 2", "getattr /big"));
   const std::vector<std::string> written = writes();
   ASSERT_EQ(written.size(), 4u);
   EXPECT_TRUE(written[0] + written[1] + written[2] == bytes);
@@ -421,8 +418,7 @@ TEST_F(ResizeTest, AWriteFailureAfterTheTruncateWritesTheKeptBytesBackOnce) {
   EXPECT_THAT(requests(),
               ElementsAre("getattr /f", "open /f read", "read 1 0 6", "release 1",
                           "open /f write,create,truncate", "write 2 0 6", "release 2",
-                          "open /f write,create,truncate", "write 3 0 6", "flush 3",
-                          "release 3"));
+                          "open /f write,create,truncate", "write 3 0 6", "flush 3", "release 3"));
   EXPECT_THAT(writes(), ElementsAre("012345", "012345"));
 }
 
@@ -430,11 +426,10 @@ TEST_F(ResizeTest, AFlushFailureAfterTheTruncateAlsoWritesTheKeptBytesBack) {
   givenFile("/f", "0123");
   table.once("flush", Table::failure("EIO", "flush failed"));
   EXPECT_THAT(resize(VolumeDriver::fileItem("/f"), 10), IsPOSIXError(kEIO));
-  EXPECT_THAT(requests(),
-              ElementsAre("getattr /f", "open /f read", "read 1 0 4", "release 1",
-                          "open /f write,create,truncate", "write 2 0 4", "write 2 9 1",
-                          "flush 2", "release 2", "open /f write,create,truncate", "write 3 0 4",
-                          "flush 3", "release 3"));
+  EXPECT_THAT(requests(), ElementsAre("getattr /f", "open /f read", "read 1 0 4", "release 1",
+                                      "open /f write,create,truncate", "write 2 0 4", "write 2 9 1",
+                                      "flush 2", "release 2", "open /f write,create,truncate",
+                                      "write 3 0 4", "flush 3", "release 3"));
 }
 
 TEST_F(ResizeTest, AFailedReadEndsTheResizeBeforeAnythingIsTruncated) {
@@ -463,7 +458,8 @@ class EnumerationTest : public ScriptedVolumeTest {
 
 TEST_F(EnumerationTest, AFullPackerEndsTheCallAndTheCookieResumesWithTheRefusedEntry) {
   const auto directory = VolumeDriver::directoryItem("/d");
-  const ListingResult first = driver.enumerate(directory, fskit::FSDirectoryCookieInitial, false, 2);
+  const ListingResult first =
+      driver.enumerate(directory, fskit::FSDirectoryCookieInitial, false, 2);
   EXPECT_FALSE(first.error);
   EXPECT_EQ(first.verifier, 1u);
   EXPECT_THAT(namesAndCookies(first), ElementsAre(NameAndCookie{".", 1}, NameAndCookie{"..", 2}));
@@ -513,7 +509,8 @@ TEST_F(EnumerationTest, EntriesCarryTypesIdentifiersAndOnRequestAttributes) {
 
 TEST_F(EnumerationTest, TheRootListsItselfAsParent) {
   table.on("readdir", "/", Table::ok("[]"));
-  const ListingResult listing = driver.enumerate(driver.root(), fskit::FSDirectoryCookieInitial, true);
+  const ListingResult listing =
+      driver.enumerate(driver.root(), fskit::FSDirectoryCookieInitial, true);
   ASSERT_EQ(listing.entries.size(), 2u);
   EXPECT_EQ(listing.entries[0].identifier, 2u);
   EXPECT_EQ(listing.entries[1].identifier, 2u);
@@ -523,13 +520,13 @@ TEST_F(EnumerationTest, TheRootListsItselfAsParent) {
 
 TEST_F(EnumerationTest, FailuresEchoTheVerifierPassedIn) {
   table.on("readdir", "/gone", Table::failure("ENOENT", "gone"));
-  const ListingResult failed = driver.enumerate(VolumeDriver::directoryItem("/gone"), 0, true,
-                                                SIZE_MAX, 77);
+  const ListingResult failed =
+      driver.enumerate(VolumeDriver::directoryItem("/gone"), 0, true, SIZE_MAX, 77);
   EXPECT_THAT(failed.error, IsPOSIXError(kENOENT));
   EXPECT_EQ(failed.verifier, 77u);
   EXPECT_THAT(failed.entries, IsEmpty());
-  const ListingResult notDirectory = driver.enumerate(VolumeDriver::fileItem("/f"), 0, false,
-                                                      SIZE_MAX, 78);
+  const ListingResult notDirectory =
+      driver.enumerate(VolumeDriver::fileItem("/f"), 0, false, SIZE_MAX, 78);
   EXPECT_THAT(notDirectory.error, IsOwnCheck(kENOTDIR));
   EXPECT_EQ(notDirectory.verifier, 78u);
 }
@@ -591,14 +588,13 @@ TEST_F(NamespaceTest, RefusedCreationsSendNothing) {
         EXPECT_FALSE(name);
         EXPECT_THAT(error, IsOwnCheck(kENOTSUP));
       });
-  driver.operations().createLink(VolumeDriver::fileItem("/f"), fskit::FSFileName::fromString("h"),
-                                 root,
-                                 [&](std::optional<fskit::FSFileName> name,
-                                     fskit::MaybeError error) {
-                                   ++replies;
-                                   EXPECT_FALSE(name);
-                                   EXPECT_THAT(error, IsOwnCheck(kENOTSUP));
-                                 });
+  driver.operations().createLink(
+      VolumeDriver::fileItem("/f"), fskit::FSFileName::fromString("h"), root,
+      [&](std::optional<fskit::FSFileName> name, fskit::MaybeError error) {
+        ++replies;
+        EXPECT_FALSE(name);
+        EXPECT_THAT(error, IsOwnCheck(kENOTSUP));
+      });
   EXPECT_EQ(replies, 2);
   EXPECT_THAT(requests(), IsEmpty());
 }
@@ -668,9 +664,9 @@ TEST_F(NamespaceTest, OverItemsThatAreNotOthersAreNotUnlinked) {
   // A foreign over-item, and the moved item itself under another spelling of its name.
   const auto moved = VolumeDriver::fileItem("/a/x");
   ASSERT_FALSE(driver.rename(moved, driver.root(), "y", std::make_shared<ForeignItem>()).error);
-  ASSERT_FALSE(driver.rename(moved, VolumeDriver::directoryItem("/a"), "X",
-                             VolumeDriver::fileItem("/a/x"))
-                   .error);
+  ASSERT_FALSE(
+      driver.rename(moved, VolumeDriver::directoryItem("/a"), "X", VolumeDriver::fileItem("/a/x"))
+          .error);
   EXPECT_THAT(requests(), ElementsAre("rename /a/x /y", "rename /a/x /a/X"));
 }
 
