@@ -58,7 +58,9 @@ bool LineReader::readLine(std::string& line, size_t padding) {
 // bytes are copied once from the pipe and not again through the buffer. Whatever follows the
 // newline goes back into the buffer.
 bool LineReader::readLongLine(std::string& line, size_t padding) {
-  line.reserve(std::max(lastLongLine_, 4 * kBufferSize) + padding);
+  // Room for a line as long as the last long one, its newline and what may follow it in the
+  // same read, so that a run of equal reads never moves a line while it grows.
+  line.reserve(std::max(lastLongLine_ + kBufferSize, 4 * kBufferSize) + padding);
   line.assign(buffer_.data() + begin_, end_ - begin_);
   begin_ = end_ = 0;
   // The string's size runs ahead of what was read, so each byte of it is cleared once when it

@@ -27,7 +27,7 @@ class LineReader {
   size_t begin_ = 0;          // unread bytes are buffer_[begin_, end_)
   size_t end_ = 0;
   // The length of the last line that outgrew the buffer: the next long line (the next read of
-  // the same size, typically) starts with that much room, so it is never moved while it grows.
+  // the same size, typically) starts with that much room and more.
   size_t lastLongLine_ = 0;
 };
 
