@@ -1,6 +1,7 @@
 #include "LinuxHost/Daemon.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -35,8 +36,22 @@ void writeAll(int fd, const char* data, size_t size) {
 
 void closeOnExec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
+pid_t daemonBeingWaitedFor = 0;
+
+// Interrupting the waiting parent (Ctrl-C) must not leave a daemon behind that is still
+// loading in another session.
+void stopTheDaemon(int signalNumber) {
+  if (daemonBeingWaitedFor > 0) kill(daemonBeingWaitedFor, SIGTERM);
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
 // In the parent: waits for the daemon's report ("<exit code>\n<message>") and exits with it.
 [[noreturn]] void waitForReport(int statusFd, pid_t daemon) {
+  daemonBeingWaitedFor = daemon;
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    if (signal(signalNumber, stopTheDaemon) == SIG_IGN) signal(signalNumber, SIG_IGN);
+  }
   std::string report;
   char chunk[4096];
   for (;;) {

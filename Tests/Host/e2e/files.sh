@@ -82,6 +82,30 @@ expect_failure "Operation not supported" mkfifo "$MNT/fifo"
 expect_failure "Operation not permitted" chown 12345 "$MNT/empty"
 chown "$(id -u):$(id -g)" "$MNT/empty" || fail "chown to the present owner was refused"
 
+# Names swapped by RENAME_EXCHANGE have no counterpart in the volume (EINVAL); RENAME_NOREPLACE
+# refuses an existing target (EEXIST). Called directly where python3 can reach renameat2.
+if command -v python3 >/dev/null; then
+  result=$(python3 - "$MNT/empty" "$MNT/appended" <<'PYTHON'
+import ctypes, errno, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, NOREPLACE, EXCHANGE = -100, 1, 2
+def rename(flags):
+    if libc.renameat2(AT_FDCWD, sys.argv[1].encode(), AT_FDCWD, sys.argv[2].encode(), flags) == 0:
+        return "ok"
+    return errno.errorcode[ctypes.get_errno()]
+print(rename(EXCHANGE), rename(NOREPLACE))
+PYTHON
+  )
+  [[ $result == "EINVAL EEXIST" ]] || fail "renameat2 EXCHANGE, NOREPLACE gave: $result"
+  [[ -e $MNT/empty && $(cat "$MNT/appended") == $'first\nsecond\nthird' ]] ||
+    fail "a refused rename changed something"
+fi
+
+# statfs and fsync reach the volume.
+[[ $(stat -f -c %S "$MNT") == 4096 ]] || fail "statfs: block size $(stat -f -c %S "$MNT")"
+dd if=/dev/zero of="$MNT/synced" bs=64k count=4 conv=fsync status=none || fail "fsync failed"
+[[ $(stat -c %s "$DATA/synced") == 262144 ]] || fail "the synced file has the wrong size"
+
 # An open file written after mv lands under the new name; nothing reappears at the old one.
 exec 3>"$MNT/written"
 echo before >&3
