@@ -4,6 +4,7 @@
 // at once. The only code besides the session that includes a FUSE header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -34,12 +35,15 @@ class FuseFileSystem {
   NodeTable& nodes() { return nodes_; }
   const FuseTimeouts& timeouts() const { return timeouts_; }
   uint32_t ioSize() const { return ioSize_; }
+  // The longest name, in bytes, that the volume takes.
+  size_t maximumNameLength() const { return maximumNameLength_; }
 
  private:
   MountedVolume& volume_;
   NodeTable nodes_;
   FuseTimeouts timeouts_;
   uint32_t ioSize_;
+  size_t maximumNameLength_;
 };
 
 }  // namespace vantu::host

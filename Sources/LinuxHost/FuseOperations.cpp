@@ -46,6 +46,8 @@ void guarded(fuse_req_t request, Body&& body) {
 
 [[noreturn]] void fail(int32_t darwinCode) { throw platform::ErrorObject::posix(darwinCode); }
 
+constexpr int32_t kDarwinENAMETOOLONG = 63;
+
 fskit::FSFileName fileName(const char* name) { return fskit::FSFileName(std::string(name)); }
 
 bool isNotFound(const platform::ErrorObject& error) { return linuxErrno(error) == ENOENT; }
@@ -207,6 +209,11 @@ void init(void* /*userdata*/, fuse_conn_info* connection) {
 void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
+    // A name longer than the volume's limit can neither exist nor be made. The kernel looks
+    // the last name up before it creates, removes or renames it, so this one check answers
+    // every such call, as a Linux file system's lookup does (the helper's own refusal of the
+    // name would reach the caller as EIO).
+    if (std::strlen(name) > fs.maximumNameLength()) fail(kDarwinENAMETOOLONG);
     const FSItemPtr directory = itemOf(fs, parent);
     FSItemPtr found = lookupIfPresent(fs, name, directory);
     if (!found) {
@@ -606,7 +613,8 @@ FuseFileSystem::FuseFileSystem(MountedVolume& volume, fskit::FSItemPtr root, Fus
     : volume_(volume),
       nodes_(std::move(root)),
       timeouts_(timeouts),
-      ioSize_(static_cast<uint32_t>(volume.operations().volumeStatistics().ioSize)) {
+      ioSize_(static_cast<uint32_t>(volume.operations().volumeStatistics().ioSize)),
+      maximumNameLength_(static_cast<size_t>(volume.operations().maximumNameLength())) {
   if (ioSize_ == 0 || ioSize_ > kMaximumRequestSize) ioSize_ = kMaximumRequestSize;
 }
 

@@ -44,7 +44,9 @@ work() {
   rm -r "$d/gone"
   mv -n "$d/a/sized" "$d/a/over" || true    # no replacing: both stay
   : >"$d/empty"
+  echo longest >"$d/a/$longest_name"         # 255 bytes, the most a name may have
 }
+longest_name=$(printf 'n%.0s' {1..255})
 work "$PLAIN"
 work "$MNT"
 compare_trees
@@ -73,6 +75,9 @@ same_failure rmdir "$PLAIN/a"
 same_failure mkdir "$PLAIN/a"
 same_failure ls "$PLAIN/a/missing"
 same_failure rm "$PLAIN/a"
+same_failure touch "$PLAIN/a/${longest_name}x"
+same_failure mkdir "$PLAIN/${longest_name}x"
+same_failure mv "$PLAIN/empty" "$PLAIN/a/${longest_name}x"
 expect_failure "No such file or directory" cat "$MNT/missing"
 expect_failure "Directory not empty" rmdir "$MNT/a"
 expect_failure "File exists" mkdir "$MNT/a"
