@@ -72,9 +72,18 @@ bool expect(std::string_view text, size_t& position, char c) {
 }  // namespace
 
 std::string ISO8601DateFormatter::string(Date date) const {
-  // Milliseconds, rounded to the nearest; instants the form cannot write are clamped to its range.
-  double milliseconds = std::round(date.secondsSince1970 * 1000.0);
-  if (std::isnan(milliseconds)) milliseconds = 0;
+  // Whole milliseconds, the rest cut off toward the past as a file system with a coarser clock
+  // cuts times: rounding would carry 7.9996 s into the next second, so a copy that keeps times
+  // (cp -a, rsync) would differ from its source in whole seconds. The nearest millisecond is kept
+  // when it reads back as this very double (5.678 lies just below 5.678 in binary), and the one
+  // before it otherwise. Instants the form cannot write are clamped to its range.
+  const double seconds = date.secondsSince1970;
+  double milliseconds = std::round(seconds * 1000.0);
+  if (std::isnan(milliseconds)) {
+    milliseconds = 0;
+  } else if (milliseconds / 1000.0 > std::nextafter(seconds, HUGE_VAL)) {
+    milliseconds -= 1;
+  }
   constexpr double kFirst = static_cast<double>(kFirstDay * kSecondsPerDay * 1000);
   constexpr double kLast = static_cast<double>((kLastDay + 1) * kSecondsPerDay * 1000 - 1);
   if (milliseconds < kFirst) milliseconds = kFirst;

@@ -17,9 +17,12 @@ TEST(ISO8601Date, WritesKnownInstants) {
       {951782400, "2000-02-29T00:00:00.000Z"},  // leap day of a century leap year
       {-0.001, "1969-12-31T23:59:59.999Z"},     // before the epoch
       {-86400 * 365.0, "1969-01-01T00:00:00.000Z"},
-      {0.0004, "1970-01-01T00:00:00.000Z"},  // sub-millisecond parts round to the nearest
-      {0.0006, "1970-01-01T00:00:00.001Z"},
-      {59.9996, "1970-01-01T00:01:00.000Z"},  // rounding carries into the minute
+      {0.0004, "1970-01-01T00:00:00.000Z"},  // sub-millisecond parts are cut off
+      {0.0006, "1970-01-01T00:00:00.000Z"},
+      {59.9996, "1970-01-01T00:00:59.999Z"},  // never carried into the next second
+      {-0.0004, "1969-12-31T23:59:59.999Z"},  // cut toward the past
+      {5.678, "1970-01-01T00:00:05.678Z"},    // a double just below its millisecond
+      {1273054210.0 + 123000000 / 1e9, "2010-05-05T10:10:10.123Z"},  // as a timespec gives it
       {253402300799.999, "9999-12-31T23:59:59.999Z"},
       {1e15, "9999-12-31T23:59:59.999Z"},  // beyond four year digits: clamped
       {-1e15, "0000-01-01T00:00:00.000Z"},

@@ -35,7 +35,7 @@ work() {
   truncate -s 100 "$d/a/sized"              # down
   truncate -s 0 "$d/a/b/f2-moved"
   truncate -s 7 "$d/a/b/f2-moved"
-  touch -d '2001-02-03 04:05:06' "$d/a/over"
+  touch -d '2001-02-03 04:05:06.9996' "$d/a/over"  # kept in its second
   echo first >"$d/appended"
   echo second >>"$d/appended"
   printf 'third' >>"$d/appended"
