@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -275,6 +276,22 @@ void setattr(fuse_req_t request, fuse_ino_t id, struct stat* wanted, int toSet,
     struct stat status;
     fillStat(attributes, fs.ioSize(), status);
     fuse_reply_attr(request, &status, fs.timeouts().attributes);
+  });
+}
+
+// Without default_permissions the kernel asks this for access(2) and allows whatever the
+// operation does not refuse, yet it will not execute a regular file that has no execute bit:
+// X_OK must give the same answer, or test -x, find -executable and the shell's search of PATH
+// take a file for a program that then cannot run.
+void access(fuse_req_t request, fuse_ino_t id, int mask) {
+  guarded(request, [&] {
+    FuseFileSystem& fs = fileSystem(request);
+    struct stat status;
+    fillStat(fs.volume().attributes(itemOf(fs, id)), fs.ioSize(), status);
+    if ((mask & X_OK) && S_ISREG(status.st_mode) && (status.st_mode & 0111) == 0) {
+      fail(platform::darwin::kEACCES);
+    }
+    fuse_reply_err(request, 0);
   });
 }
 
@@ -579,6 +596,7 @@ const fuse_lowlevel_ops kOperations = [] {
   table.forget_multi = forgetMulti;
   table.getattr = getattr;
   table.setattr = setattr;
+  table.access = access;
   table.readlink = readlink;
   table.mknod = mknod;
   table.mkdir = mkdir;
@@ -602,8 +620,6 @@ const fuse_lowlevel_ops kOperations = [] {
   table.statfs = statfs;
   table.create = create;
   // No flush: it comes with every close(2), and writes have reached the volume already.
-  // No access: the kernel takes its absence as "allowed", and with default_permissions it checks
-  // the modes itself.
   return table;
 }();
 

@@ -86,6 +86,10 @@ expect_failure "Operation not supported" ln "$MNT/empty" "$MNT/hard-link"
 expect_failure "Operation not supported" mkfifo "$MNT/fifo"
 expect_failure "Operation not permitted" chown 12345 "$MNT/empty"
 chown "$(id -u):$(id -g)" "$MNT/empty" || fail "chown to the present owner was refused"
+# Files never have an execute bit, so access(2) must not call one executable: a directory of the
+# mount on PATH would otherwise hide the real program behind one that cannot run.
+[[ $(find "$MNT" -maxdepth 1 -name empty -executable) == "" ]] ||
+  fail "find -executable lists a file the kernel will not execute"
 
 # Names swapped by RENAME_EXCHANGE have no counterpart in the volume (EINVAL); RENAME_NOREPLACE
 # refuses an existing target (EEXIST). Called directly where python3 can reach renameat2.
