@@ -306,11 +306,11 @@ clear_outputs() { rm -rf --one-file-system "$1/seq.bin" "$1/random.bin" "$1/unta
 MAIN_RANDREAD_SECONDS=5
 RANDREAD_SECONDS=$MAIN_RANDREAD_SECONDS
 PASS=main
-workload plain "$PLAIN"
-
+# Mounted first, so that a volume that cannot mount fails the run at once.
 log "mounting $DATA at $MNT"
 write_config "$HELPER"
 mount_volume
+workload plain "$PLAIN"
 workload mount "$MNT"
 unmount_volume
 
@@ -324,6 +324,11 @@ PASS=sizes
 mount_volume
 workload proxied "$MNT"
 unmount_volume
+# The proxy writes its last counts as it ends, which may be just after vantufs has.
+for ((tries = 0; tries < 50; tries++)); do
+  grep -q '^{"final":true' "$SIZES" 2>/dev/null && break
+  sleep 0.1
+done
 log "done"
 
 # --- the table ------------------------------------------------------------------------------
@@ -348,7 +353,7 @@ echo "plain: the backing file system ($(df -T "$PLAIN" | awk 'NR == 2 { print $2
 echo "slower: how many times slower the mount is than the plain directory"
 echo
 printf '%-48s %-5s %10s %10s %9s\n' "work" "unit" "mount" "plain" "slower"
-printf '%s\n' "--------------------------------------------------------------------------------"
+printf '%s\n' "$(printf -- "-%.0s" {1..85})"
 row "stat of a missing name (per call)" stat us
 row "fio seq write, 1 MiB blocks, 256 MiB, 1 job" seqwrite MB/s
 row "fio seq read, 1 MiB blocks, 256 MiB, 1 job" seqread MB/s
@@ -371,7 +376,8 @@ echo
 echo "Requests the volume sent to its helper (second mount, through the counting proxy):"
 if [[ -s $SIZES ]]; then
   node -e '
-    const phases = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+    const { final, phases } = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+    if (!final) console.log("  (the proxy did not write its final counts: the last steps may be short)");
     const human = (b) => b >= 1048576 && b % 1048576 === 0 ? `${b / 1048576}M`
       : b >= 1024 && b % 1024 === 0 ? `${b / 1024}K` : `${b}`;
     for (const name of ["stat", "seqwrite", "seqread", "read4", "randread", "cpin", "cpout", "ls1000",

@@ -7,7 +7,7 @@
 // through here: the real helper writes straight to this process's standard output.
 //
 // Environment: VANTU_BENCH_REAL_HELPER (the helper to run), VANTU_BENCH_SIZES_OUT (the JSON file
-// the counts are written to, about once a second and when the helper ends).
+// the counts are written to, about once a second and, marked final, when the helper ends).
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -89,10 +89,10 @@ function scan(chunk) {
   if (start < chunk.length) parts.push(Buffer.from(chunk.subarray(start)));
 }
 
-function dump() {
+function dump(final = false) {
   if (!output) return;
   const temporary = `${output}.tmp`;
-  fs.writeFileSync(temporary, JSON.stringify(phases));
+  fs.writeFileSync(temporary, JSON.stringify({ final, phases }));
   fs.renameSync(temporary, output);
 }
 setInterval(dump, 1000).unref();
@@ -112,7 +112,7 @@ process.stdin.on('data', (chunk) => {
 process.stdin.on('end', () => helper.stdin.end());
 helper.stdin.on('error', () => {});  // the helper went away: its exit below ends this process
 helper.on('exit', (code, signal) => {
-  dump();
+  dump(true);
   process.exit(code ?? (signal ? 1 : 0));
 });
 process.on('SIGTERM', () => {
