@@ -205,6 +205,10 @@ void init(void* /*userdata*/, fuse_conn_info* connection) {
   // Writes go through to the volume as they come; the page cache does not hold dirty data that
   // a helper failure could lose unseen.
   connection->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  // Direct I/O of one call comes as its requests one after another, not all at once. An append
+  // is placed at the volume's size request by request (see write), which needs the request
+  // before it to have landed; the helper serves one request at a time in any case.
+  connection->want &= ~FUSE_CAP_ASYNC_DIO;
 }
 
 void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {

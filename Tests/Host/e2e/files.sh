@@ -115,6 +115,13 @@ fi
 dd if=/dev/zero of="$MNT/synced" bs=64k count=4 conv=fsync status=none || fail "fsync failed"
 [[ $(stat -c %s "$DATA/synced") == 262144 ]] || fail "the synced file has the wrong size"
 
+# An append with direct I/O reaches the volume as several requests per call, all in order.
+head -c $((6 * 1048576)) "$WORK/random.bin" >"$WORK/appended.bin"
+: >"$MNT/direct-append"
+dd if="$WORK/appended.bin" of="$MNT/direct-append" bs=3M oflag=direct,append conv=notrunc \
+  status=none || fail "an append with direct I/O failed"
+cmp "$WORK/appended.bin" "$DATA/direct-append" || fail "an append with direct I/O came out wrong"
+
 # An open file written after mv lands under the new name; nothing reappears at the old one.
 exec 3>"$MNT/written"
 echo before >&3
