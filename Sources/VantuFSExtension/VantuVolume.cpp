@@ -129,13 +129,29 @@ void VantuVolume::releaseAllHandles() {
 }
 
 void VantuVolume::flushAllWriteHandles() {
-  std::vector<int64_t> handles;
+  std::vector<std::pair<fskit::FSItemIdentifier, int64_t>> handles;
   {
     std::lock_guard lock(handlesLock);
     handles.reserve(writeHandles.size());
-    for (const auto& [identifier, entry] : writeHandles) handles.push_back(entry.handle);
+    for (const auto& [identifier, entry] : writeHandles)
+      handles.emplace_back(identifier, entry.handle);
   }
-  for (const int64_t handle : handles) requireClient().flush(handle);
+  for (const auto& [identifier, handle] : handles) {
+    try {
+      requireClient().flush(handle);
+    } catch (...) {
+      // Another thread may have closed the file since the snapshot, and the helper then refuses
+      // the flush of a handle it no longer has. Such a file's data went with its release; only a
+      // failure of a handle that is still recorded says something about the data.
+      if (isRecordedWriteHandle(identifier, handle)) throw;
+    }
+  }
+}
+
+bool VantuVolume::isRecordedWriteHandle(fskit::FSItemIdentifier identifier, int64_t handle) const {
+  std::lock_guard lock(handlesLock);
+  const auto found = writeHandles.find(identifier);
+  return found != writeHandles.end() && found->second.handle == handle;
 }
 
 VantuVolume::HandleCounts VantuVolume::recordedHandleCounts() const {

@@ -119,8 +119,10 @@ class VantuVolume : public fskit::FSVolume,
 
   // Release every recorded handle (read handles first) and empty both tables; never fails.
   void releaseAllHandles();
-  // Flush every recorded write handle; the first error is thrown and ends the loop.
+  // Flush every recorded write handle; the first error of a handle still recorded is thrown and
+  // ends the loop (a handle released by another thread meanwhile is passed over).
   void flushAllWriteHandles();
+  bool isRecordedWriteHandle(fskit::FSItemIdentifier identifier, int64_t handle) const;
 
   // The recorded handle of the item, or a new one opened and recorded now. The first recorded
   // handle wins a race between two threads; the loser's handle is released.

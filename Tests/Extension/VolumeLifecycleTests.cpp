@@ -2,6 +2,7 @@
 // every recorded handle, and the volume without a helper.
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <thread>
 
 #include "Platform/DarwinErrno.h"
@@ -119,6 +120,24 @@ TEST_F(VolumeLifecycleTest, SynchronizeStopsAtTheFirstFailedFlushAndKeepsTheHand
   EXPECT_FALSE(driver.synchronize());
   EXPECT_THAT(newRequests(), ElementsAre(::testing::StartsWith("flush "),
                                          ::testing::StartsWith("flush "), "statfs"));
+}
+
+TEST_F(VolumeLifecycleTest, SynchronizePassesOverAHandleClosedWhileItWasFlushing) {
+  const auto closing = VolumeDriver::fileItem("/closing");
+  ASSERT_FALSE(driver.write(closing, 0, "c").error);
+  std::thread closer;
+  // The flush is refused as the helper refuses a handle it has released: the file was closed
+  // on another thread after synchronize took its snapshot.
+  table.once("flush", [&](const JSONValue&) {
+    closer = std::thread([&] { EXPECT_FALSE(driver.close(closing, 0)); });
+    for (int i = 0; i < 10000 && volume->recordedHandleCounts().write != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::string(R"("ok":false,"error":{"code":"EBADF","message":"unknown handle"})");
+  });
+  EXPECT_FALSE(driver.synchronize());
+  closer.join();
+  EXPECT_EQ(volume->recordedHandleCounts().write, 0u);
 }
 
 TEST_F(VolumeLifecycleTest, SynchronizeReportsAFailedStatfs) {
