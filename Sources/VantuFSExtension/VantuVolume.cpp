@@ -154,6 +154,12 @@ bool VantuVolume::isRecordedWriteHandle(fskit::FSItemIdentifier identifier, int6
   return found != writeHandles.end() && found->second.handle == handle;
 }
 
+bool VantuVolume::isRecordedReadHandle(fskit::FSItemIdentifier identifier, int64_t handle) const {
+  std::lock_guard lock(handlesLock);
+  const auto found = readHandles.find(identifier);
+  return found != readHandles.end() && found->second.handle == handle;
+}
+
 VantuVolume::HandleCounts VantuVolume::recordedHandleCounts() const {
   std::lock_guard lock(handlesLock);
   return {readHandles.size(), writeHandles.size()};

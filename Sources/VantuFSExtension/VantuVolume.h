@@ -123,6 +123,7 @@ class VantuVolume : public fskit::FSVolume,
   // ends the loop (a handle released by another thread meanwhile is passed over).
   void flushAllWriteHandles();
   bool isRecordedWriteHandle(fskit::FSItemIdentifier identifier, int64_t handle) const;
+  bool isRecordedReadHandle(fskit::FSItemIdentifier identifier, int64_t handle) const;
 
   // The recorded handle of the item, or a new one opened and recorded now. The first recorded
   // handle wins a race between two threads; the loser's handle is released.

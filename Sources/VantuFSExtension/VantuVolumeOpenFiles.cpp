@@ -134,7 +134,17 @@ void VantuVolume::read(const fskit::FSItemPtr& item, int64_t offset, int64_t len
     HelperClient& helper = requireClient();
     const int64_t asked =
         static_cast<int64_t>(std::min<uint64_t>(buffer.length(), static_cast<uint64_t>(length)));
-    count = static_cast<int64_t>(helper.read(handle, offset, asked, buffer.span()));
+    try {
+      count = static_cast<int64_t>(helper.read(handle, offset, asked, buffer.span()));
+    } catch (...) {
+      // Another thread may have released the handle since this read took it from the table (a
+      // resize of the file, a close of its last other reader), and the helper then refuses a
+      // handle it no longer has. The file is still there: read it once through the handle
+      // recorded now. A failure of a handle that is still recorded is the read's own.
+      if (isRecordedReadHandle(vantuItem.identifier, handle)) throw;
+      count = static_cast<int64_t>(
+          helper.read(openReadHandle(vantuItem), offset, asked, buffer.span()));
+    }
   });
   if (error) return reply(0, std::move(error));
   reply(count, std::nullopt);

@@ -2,6 +2,9 @@
 // the volume's own checks, which send nothing.
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <thread>
+
 #include "Platform/DarwinErrno.h"
 #include "Tests/Extension/ScriptedVolumeFixture.h"
 #include "VantuFSAdapter/AdapterError.h"
@@ -294,6 +297,38 @@ TEST_F(OpenFilesTest, OwnChecksSendNothing) {
   EXPECT_THAT(driver.write(file, -1, "x").error, IsOwnCheck(kEINVAL));
   EXPECT_EQ(driver.write(foreign, 0, "x").count, 0);
   EXPECT_THAT(requests(), IsEmpty());
+}
+
+TEST_F(OpenFilesTest, AReadWhoseHandleWasReleasedMeanwhileReadsThroughAFreshOne) {
+  const auto file = VolumeDriver::fileItem("/f");
+  table.on("getattr", "/f", Table::ok(Table::fileRecord("/f", 4)));
+  table.on("read", "/f", Table::contents("abcd"));
+  ASSERT_FALSE(driver.open(file, kRead));
+  std::thread resizer;
+  // The read is refused as the helper refuses a handle it has released: a resize on another
+  // thread took the handle out of the table after the read had taken it.
+  table.once("read", [&](const JSONValue&) {
+    resizer = std::thread([&] {
+      fskit::FSItemSetAttributesRequest request;
+      request.size = 4;
+      EXPECT_FALSE(driver.setAttributes(request, file).error);
+    });
+    for (int i = 0; i < 10000 && volume->recordedHandleCounts().read != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::string(R"("ok":false,"error":{"code":"EBADF","message":"unknown handle"})");
+  });
+  const ReadResult read = driver.read(file, 0, 4, 4);
+  resizer.join();
+  EXPECT_FALSE(read.error);
+  EXPECT_EQ(read.bytes, "abcd");
+}
+
+TEST_F(OpenFilesTest, AFailedReadOfARecordedHandleIsTheReadsOwn) {
+  table.on("read", Table::failure("EIO", "disk gone"));
+  const ReadResult read = driver.read(VolumeDriver::fileItem("/f"), 0, 4, 4);
+  EXPECT_THAT(read.error, IsPOSIXError(kEIO));
+  EXPECT_THAT(requests(), ElementsAre("open /f read", "read 1 0 4"));
 }
 
 TEST_F(OpenFilesTest, AFailedWriteRepliesZero) {
