@@ -138,9 +138,10 @@ void VantuVolume::read(const fskit::FSItemPtr& item, int64_t offset, int64_t len
       count = static_cast<int64_t>(helper.read(handle, offset, asked, buffer.span()));
     } catch (...) {
       // Another thread may have released the handle since this read took it from the table (a
-      // resize of the file, a close of its last other reader), and the helper then refuses a
-      // handle it no longer has. The file is still there: read it once through the handle
-      // recorded now. A failure of a handle that is still recorded is the read's own.
+      // resize of the file, the close of its last other reader or of another open file at the
+      // same path), and the helper then refuses a handle it no longer has. The file is still
+      // there: read it once through the handle recorded now. A failure of a handle that is
+      // still recorded is the read's own.
       if (isRecordedReadHandle(vantuItem.identifier, handle)) throw;
       count = static_cast<int64_t>(
           helper.read(openReadHandle(vantuItem), offset, asked, buffer.span()));
@@ -157,7 +158,14 @@ void VantuVolume::write(std::span<const uint8_t> contents, const fskit::FSItemPt
     if (vantuItem.isDirectory) volume::fail(kEISDIR);
     if (offset < 0) volume::fail(kEINVAL);
     const int64_t handle = openWriteHandle(vantuItem);
-    requireClient().write(handle, offset, contents);
+    try {
+      requireClient().write(handle, offset, contents);
+    } catch (...) {
+      // As for reads: the close of another open file at the same path (one whose name was
+      // removed or replaced) may have released the handle after this write took it.
+      if (isRecordedWriteHandle(vantuItem.identifier, handle)) throw;
+      requireClient().write(openWriteHandle(vantuItem), offset, contents);
+    }
   });
   if (error) return reply(0, std::move(error));
   reply(static_cast<int64_t>(contents.size()), std::nullopt);

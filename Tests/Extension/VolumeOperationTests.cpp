@@ -324,6 +324,28 @@ TEST_F(OpenFilesTest, AReadWhoseHandleWasReleasedMeanwhileReadsThroughAFreshOne)
   EXPECT_EQ(read.bytes, "abcd");
 }
 
+TEST_F(OpenFilesTest, AWriteWhoseHandleWasReleasedMeanwhileWritesThroughAFreshOne) {
+  const auto file = VolumeDriver::fileItem("/f");
+  ASSERT_FALSE(driver.open(file, kWrite));
+  std::thread closer;
+  // Another open file at the same path (its name since replaced) is closed on another thread.
+  table.once("write", [&](const JSONValue&) {
+    closer = std::thread([&] { EXPECT_FALSE(driver.close(VolumeDriver::fileItem("/f"), 0)); });
+    for (int i = 0; i < 10000 && volume->recordedHandleCounts().write != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::string(R"("ok":false,"error":{"code":"EBADF","message":"unknown handle"})");
+  });
+  const CountResult written = driver.write(file, 0, "abc");
+  closer.join();
+  EXPECT_FALSE(written.error);
+  EXPECT_EQ(written.count, 3);
+  // The closer's release comes before, between or after the second open and write.
+  EXPECT_THAT(requests(),
+              ::testing::UnorderedElementsAre("open /f write,create", "write 1 0 3", "release 1",
+                                              "open /f write,create", "write 2 0 3"));
+}
+
 TEST_F(OpenFilesTest, AFailedReadOfARecordedHandleIsTheReadsOwn) {
   table.on("read", Table::failure("EIO", "disk gone"));
   const ReadResult read = driver.read(VolumeDriver::fileItem("/f"), 0, 4, 4);
