@@ -130,21 +130,24 @@ void VantuVolume::read(const fskit::FSItemPtr& item, int64_t offset, int64_t len
     if (vantuItem.isDirectory) volume::fail(kEISDIR);
     if (offset < 0) volume::fail(kEINVAL);
     if (length <= 0) return;
-    const int64_t handle = openReadHandle(vantuItem);
+    int64_t handle = openReadHandle(vantuItem);
     HelperClient& helper = requireClient();
     const int64_t asked =
         static_cast<int64_t>(std::min<uint64_t>(buffer.length(), static_cast<uint64_t>(length)));
-    try {
-      count = static_cast<int64_t>(helper.read(handle, offset, asked, buffer.span()));
-    } catch (...) {
-      // Another thread may have released the handle since this read took it from the table (a
-      // resize of the file, the close of its last other reader or of another open file at the
-      // same path), and the helper then refuses a handle it no longer has. The file is still
-      // there: read it once through the handle recorded now. A failure of a handle that is
-      // still recorded is the read's own.
-      if (isRecordedReadHandle(vantuItem.identifier, handle)) throw;
-      count = static_cast<int64_t>(
-          helper.read(openReadHandle(vantuItem), offset, asked, buffer.span()));
+    for (;;) {
+      try {
+        count = static_cast<int64_t>(helper.read(handle, offset, asked, buffer.span()));
+        return;
+      } catch (...) {
+        // Another thread may have released the handle since this read took it from the table
+        // (a resize of the file, the close of its last other reader or of another open file at
+        // the same path), and the helper then refuses a handle it no longer has. The file is
+        // still there: read it through the handle recorded now. Each round means another
+        // thread released a handle meanwhile; a failure of a handle that is still recorded is
+        // the read's own.
+        if (isRecordedReadHandle(vantuItem.identifier, handle)) throw;
+        handle = openReadHandle(vantuItem);
+      }
     }
   });
   if (error) return reply(0, std::move(error));
@@ -157,14 +160,17 @@ void VantuVolume::write(std::span<const uint8_t> contents, const fskit::FSItemPt
     const VantuItem& vantuItem = volume::requireVantuItem(item, kEINVAL);
     if (vantuItem.isDirectory) volume::fail(kEISDIR);
     if (offset < 0) volume::fail(kEINVAL);
-    const int64_t handle = openWriteHandle(vantuItem);
-    try {
-      requireClient().write(handle, offset, contents);
-    } catch (...) {
-      // As for reads: the close of another open file at the same path (one whose name was
-      // removed or replaced) may have released the handle after this write took it.
-      if (isRecordedWriteHandle(vantuItem.identifier, handle)) throw;
-      requireClient().write(openWriteHandle(vantuItem), offset, contents);
+    int64_t handle = openWriteHandle(vantuItem);
+    for (;;) {
+      try {
+        requireClient().write(handle, offset, contents);
+        return;
+      } catch (...) {
+        // As for reads: the close of another open file at the same path (one whose name was
+        // removed or replaced) may have released the handle after this write took it.
+        if (isRecordedWriteHandle(vantuItem.identifier, handle)) throw;
+        handle = openWriteHandle(vantuItem);
+      }
     }
   });
   if (error) return reply(0, std::move(error));
