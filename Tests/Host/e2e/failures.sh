@@ -27,6 +27,19 @@ for mode in daemon foreground; do
   ! mountpoint -q "$MNT" || fail "$mode: a failed load left a mount behind"
 done
 
+# A helper that cannot start: the terminal hears why, in both modes.
+write_config "$WORK/no-such-helper.js"
+for mode in daemon foreground; do
+  flags=()
+  [[ $mode == foreground ]] && flags=(-f)
+  status=0
+  timeout 30 "$VANTUFS" "$RESOURCE" "$MNT" "${flags[@]}" 2>"$WORK/no-helper.txt" || status=$?
+  [[ $status == 1 ]] || fail "$mode: a helper that cannot start exited $status"
+  grep -q "helper closed stdout" "$WORK/no-helper.txt" ||
+    fail "$mode: the terminal was not told why: $(cat "$WORK/no-helper.txt")"
+  ! mountpoint -q "$MNT" || fail "$mode: a failed load left a mount behind"
+done
+
 write_config
 
 # A helper that dies while mounted: the next operations fail with EIO within a second, nothing
