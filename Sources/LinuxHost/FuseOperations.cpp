@@ -93,6 +93,19 @@ void forgetNode(FuseFileSystem& fs, fuse_ino_t id, uint64_t count) {
   if (item && *item) reclaimQuietly(fs, *item);
 }
 
+// The volume creates files with the permissions 0644 and directories with 0755 in the helper's
+// tree. A program that asks for others (umask 077, mkdir -m 700, open with 0600) gets them set
+// right after the creation, so that what it means to keep private is not left readable by others
+// in the served directory. The attributes come back from that change, or from a plain request.
+fskit::FSItemAttributes attributesOfCreated(FuseFileSystem& fs, const FSItemPtr& item,
+                                            mode_t requested, mode_t created) {
+  const mode_t permissions = requested & 07777;
+  if (permissions == created) return fs.volume().attributes(item);
+  fskit::FSItemSetAttributesRequest change;
+  change.mode = permissions;
+  return fs.volume().setAttributes(change, item);
+}
+
 void fillEntry(FuseFileSystem& fs, const NodeTable::Entry& node,
                const fskit::FSItemAttributes& attributes, fuse_entry_param& entry) {
   std::memset(&entry, 0, sizeof entry);
@@ -336,17 +349,17 @@ void mknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode,
       fail(platform::darwin::kEEXIST);
     }
     FSItemPtr created = fs.volume().create(fileName(name), type, directory).item;
-    const fskit::FSItemAttributes attributes = fs.volume().attributes(created);
+    const fskit::FSItemAttributes attributes = attributesOfCreated(fs, created, mode, 0644);
     replyEntry(request, fs, parent, name, std::move(created), attributes);
   });
 }
 
-void mkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t /*mode*/) {
+void mkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
     FSItemPtr created =
         fs.volume().create(fileName(name), fskit::FSItemType::directory, itemOf(fs, parent)).item;
-    const fskit::FSItemAttributes attributes = fs.volume().attributes(created);
+    const fskit::FSItemAttributes attributes = attributesOfCreated(fs, created, mode, 0755);
     replyEntry(request, fs, parent, name, std::move(created), attributes);
   });
 }
@@ -558,7 +571,7 @@ void statfs(fuse_req_t request, fuse_ino_t /*id*/) {
   });
 }
 
-void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t /*mode*/,
+void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode,
             fuse_file_info* file) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
@@ -567,13 +580,15 @@ void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t /*mo
     // The kernel asks to create a name it believes absent, but it may have been created since
     // (by another client of the helper's tree): creating truncates, so open what is there.
     FSItemPtr item = lookupIfPresent(fs, name, directory);
+    std::optional<fskit::FSItemAttributes> attributes;
     if (item) {
       if (file->flags & O_EXCL) fail(platform::darwin::kEEXIST);
       if (file->flags & O_TRUNC) truncateToZero(fs, item);
+      attributes = fs.volume().attributes(item);
     } else {
       item = fs.volume().create(fileName(name), fskit::FSItemType::file, directory).item;
+      attributes = attributesOfCreated(fs, item, mode, 0644);
     }
-    const fskit::FSItemAttributes attributes = fs.volume().attributes(item);
     const NodeTable::Entry node = fs.nodes().remember(parent, name, item);
     try {
       openNode(fs, node.id, item, modes);
@@ -582,7 +597,7 @@ void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t /*mo
       throw;
     }
     fuse_entry_param entry;
-    fillEntry(fs, node, attributes, entry);
+    fillEntry(fs, node, *attributes, entry);
     file->fh = fileHandle(modes, file->flags);
     if (fuse_reply_create(request, &entry, file) != 0) {
       closeNode(fs, node.id, modes);

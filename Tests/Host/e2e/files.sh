@@ -110,6 +110,21 @@ PYTHON
     fail "a refused rename changed something"
 fi
 
+# Permissions asked for at creation reach the served directory, as on a plain one (the mount
+# itself reports 0644 and 0755 whatever they are).
+create_private() {
+  (umask 077 && echo secret >"$1/private" && mkdir "$1/private-dir")
+  mkdir -m 750 "$1/group-dir"
+  python3 -c 'import os, sys; os.close(os.open(sys.argv[1], os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))' "$1/exclusive"
+}
+create_private "$PLAIN"
+create_private "$MNT"
+for name in private private-dir group-dir exclusive; do
+  [[ $(stat -c %a "$DATA/$name") == $(stat -c %a "$PLAIN/$name") ]] ||
+    fail "$name was created with mode $(stat -c %a "$DATA/$name"), not $(stat -c %a "$PLAIN/$name")"
+done
+[[ $(cat "$MNT/private") == secret ]] || fail "a file created with umask 077 lost its contents"
+
 # statfs and fsync reach the volume.
 [[ $(stat -f -c %S "$MNT") == 4096 ]] || fail "statfs: block size $(stat -f -c %S "$MNT")"
 dd if=/dev/zero of="$MNT/synced" bs=64k count=4 conv=fsync status=none || fail "fsync failed"
