@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
-          libfuse3-dev fuse3 git tar diffutils findutils coreutils)
+          libfuse3-dev fuse3 git tar diffutils findutils coreutils procps python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
