@@ -7,11 +7,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,23 @@ FSItemPtr itemOf(FuseFileSystem& fs, fuse_ino_t id) {
   FSItemPtr found = fs.volume().lookup(fskit::FSFileName(name), itemOf(fs, parent)).item;
   return fs.nodes().resolve(id, std::move(found));
 }
+
+// A node's lock held for the length of a scope, kept alive by its own reference. Operations that
+// use a node's item for I/O hold it shared; a rename holds it exclusively from the volume's
+// rename to the rebinding of the node. Without it a read could use the old name's item after the
+// helper renamed the file, or a handle the rename released, and fail with ENOENT. Every scope
+// that holds one ends before the operation replies.
+template <class Held>
+class NodeGuard {
+ public:
+  NodeGuard(FuseFileSystem& fs, NodeID id) : lock_(fs.nodes().lockOf(id)), held_(*lock_) {}
+
+ private:
+  std::shared_ptr<NodeLock> lock_;
+  Held held_;
+};
+using SharedNode = NodeGuard<std::shared_lock<NodeLock>>;
+using ExclusiveNode = NodeGuard<std::unique_lock<NodeLock>>;
 
 // The item a name denotes now, or null when the volume says there is none.
 FSItemPtr lookupIfPresent(FuseFileSystem& fs, const char* name, const FSItemPtr& directory) {
@@ -166,6 +186,7 @@ void openNode(FuseFileSystem& fs, fuse_ino_t id, const FSItemPtr& item, FSVolume
 }
 
 void closeNode(FuseFileSystem& fs, fuse_ino_t id, FSVolumeOpenModes modes) {
+  const SharedNode held(fs, id);
   const FSVolumeOpenModes kept = fs.nodes().closed(id, modes);
   fs.volume().close(fs.nodes().item(id, true), kept);
 }
@@ -261,9 +282,11 @@ void forgetMulti(fuse_req_t request, size_t count, fuse_forget_data* forgets) {
 void getattr(fuse_req_t request, fuse_ino_t id, fuse_file_info* /*file*/) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
-    const fskit::FSItemAttributes attributes = fs.volume().attributes(itemOf(fs, id));
     struct stat status;
-    fillStat(attributes, fs.ioSize(), status);
+    {
+      const SharedNode held(fs, id);
+      fillStat(fs.volume().attributes(itemOf(fs, id)), fs.ioSize(), status);
+    }
     fuse_reply_attr(request, &status, fs.timeouts().attributes);
   });
 }
@@ -272,26 +295,29 @@ void setattr(fuse_req_t request, fuse_ino_t id, struct stat* wanted, int toSet,
              fuse_file_info* /*file*/) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
-    const FSItemPtr item = itemOf(fs, id);
-    AttributeChanges changes;
-    changes.mode = toSet & FUSE_SET_ATTR_MODE;
-    changes.uid = toSet & FUSE_SET_ATTR_UID;
-    changes.gid = toSet & FUSE_SET_ATTR_GID;
-    changes.size = toSet & FUSE_SET_ATTR_SIZE;
-    changes.accessTime = toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW);
-    changes.modifyTime = toSet & FUSE_SET_ATTR_MTIME;
-    changes.modifyTimeNow = toSet & FUSE_SET_ATTR_MTIME_NOW;
-    if ((changes.uid || changes.gid) &&
-        !ownershipChangeAllowed(*wanted, changes, fs.volume().attributes(item))) {
-      fail(platform::darwin::kEPERM);
-    }
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    fskit::FSItemSetAttributesRequest change = setAttributesRequest(*wanted, changes, now);
-    const fskit::FSItemAttributes attributes =
-        isEmpty(change) ? fs.volume().attributes(item) : fs.volume().setAttributes(change, item);
     struct stat status;
-    fillStat(attributes, fs.ioSize(), status);
+    {
+      const SharedNode held(fs, id);
+      const FSItemPtr item = itemOf(fs, id);
+      AttributeChanges changes;
+      changes.mode = toSet & FUSE_SET_ATTR_MODE;
+      changes.uid = toSet & FUSE_SET_ATTR_UID;
+      changes.gid = toSet & FUSE_SET_ATTR_GID;
+      changes.size = toSet & FUSE_SET_ATTR_SIZE;
+      changes.accessTime = toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW);
+      changes.modifyTime = toSet & FUSE_SET_ATTR_MTIME;
+      changes.modifyTimeNow = toSet & FUSE_SET_ATTR_MTIME_NOW;
+      if ((changes.uid || changes.gid) &&
+          !ownershipChangeAllowed(*wanted, changes, fs.volume().attributes(item))) {
+        fail(platform::darwin::kEPERM);
+      }
+      timespec now;
+      clock_gettime(CLOCK_REALTIME, &now);
+      fskit::FSItemSetAttributesRequest change = setAttributesRequest(*wanted, changes, now);
+      const fskit::FSItemAttributes attributes =
+          isEmpty(change) ? fs.volume().attributes(item) : fs.volume().setAttributes(change, item);
+      fillStat(attributes, fs.ioSize(), status);
+    }
     fuse_reply_attr(request, &status, fs.timeouts().attributes);
   });
 }
@@ -304,7 +330,10 @@ void access(fuse_req_t request, fuse_ino_t id, int mask) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
     struct stat status;
-    fillStat(fs.volume().attributes(itemOf(fs, id)), fs.ioSize(), status);
+    {
+      const SharedNode held(fs, id);
+      fillStat(fs.volume().attributes(itemOf(fs, id)), fs.ioSize(), status);
+    }
     if ((mask & X_OK) && S_ISREG(status.st_mode) && (status.st_mode & 0111) == 0) {
       fail(platform::darwin::kEACCES);
     }
@@ -402,16 +431,30 @@ void rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t 
     // Exchanging two names (and whiteouts) have no counterpart in the volume.
     if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) fail(platform::darwin::kEINVAL);
     FuseFileSystem& fs = fileSystem(request);
-    const FSItemPtr sourceDirectory = itemOf(fs, parent);
-    const FSItemPtr destinationDirectory = itemOf(fs, newParent);
-    const FSItemPtr item = childItem(fs, parent, name, sourceDirectory);
-    FSItemPtr overItem = fs.nodes().childItem(newParent, newName);
-    if (!overItem) overItem = lookupIfPresent(fs, newName, destinationDirectory);
-    if (overItem && (flags & RENAME_NOREPLACE)) fail(platform::darwin::kEEXIST);
-    fs.volume().rename(item, sourceDirectory, fileName(name), fileName(newName),
-                       destinationDirectory, overItem);
-    if (auto moved = fs.nodes().move(parent, name, newParent, newName)) {
-      rebindMovedNode(fs, *moved, newParent, newName);
+    {
+      // The moved node and the one it replaces, when the kernel knows them, are held from
+      // before their items are taken to after the moved node is rebound, lower id first. The
+      // kernel holds both directories meanwhile, so neither name gets another node.
+      std::vector<NodeID> known;
+      if (auto moved = fs.nodes().child(parent, name)) known.push_back(*moved);
+      if (auto over = fs.nodes().child(newParent, newName)) known.push_back(*over);
+      std::sort(known.begin(), known.end());
+      known.erase(std::unique(known.begin(), known.end()), known.end());
+      std::vector<ExclusiveNode> held;
+      held.reserve(known.size());
+      for (NodeID id : known) held.emplace_back(fs, id);
+
+      const FSItemPtr sourceDirectory = itemOf(fs, parent);
+      const FSItemPtr destinationDirectory = itemOf(fs, newParent);
+      const FSItemPtr item = childItem(fs, parent, name, sourceDirectory);
+      FSItemPtr overItem = fs.nodes().childItem(newParent, newName);
+      if (!overItem) overItem = lookupIfPresent(fs, newName, destinationDirectory);
+      if (overItem && (flags & RENAME_NOREPLACE)) fail(platform::darwin::kEEXIST);
+      fs.volume().rename(item, sourceDirectory, fileName(name), fileName(newName),
+                         destinationDirectory, overItem);
+      if (auto moved = fs.nodes().move(parent, name, newParent, newName)) {
+        rebindMovedNode(fs, *moved, newParent, newName);
+      }
     }
     fuse_reply_err(request, 0);
   });
@@ -420,12 +463,15 @@ void rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t 
 void open(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
-    const FSItemPtr item = itemOf(fs, id);
     const FSVolumeOpenModes modes = openModes(file->flags);
-    if ((file->flags & O_TRUNC) && modes.contains(FSVolumeOpenModes::write)) {
-      truncateToZero(fs, item);
+    {
+      const SharedNode held(fs, id);
+      const FSItemPtr item = itemOf(fs, id);
+      if ((file->flags & O_TRUNC) && modes.contains(FSVolumeOpenModes::write)) {
+        truncateToZero(fs, item);
+      }
+      openNode(fs, id, item, modes);
     }
-    openNode(fs, id, item, modes);
     file->fh = fileHandle(modes, file->flags);
     if (fuse_reply_open(request, file) != 0) closeNode(fs, id, modes);
   });
@@ -435,7 +481,11 @@ void read(fuse_req_t request, fuse_ino_t id, size_t size, off_t offset, fuse_fil
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
     const std::span<uint8_t> buffer = readBuffer(size);
-    const size_t count = fs.volume().read(itemOf(fs, id), offset, buffer);
+    size_t count;
+    {
+      const SharedNode held(fs, id);
+      count = fs.volume().read(itemOf(fs, id), offset, buffer);
+    }
     fuse_reply_buf(request, reinterpret_cast<const char*>(buffer.data()), count);
   });
 }
@@ -444,14 +494,18 @@ void write(fuse_req_t request, fuse_ino_t id, const char* bytes, size_t size, of
            fuse_file_info* file) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
-    const FSItemPtr item = itemOf(fs, id);
-    // Without a writeback cache the kernel places an append at the size it last saw; the
-    // volume's own size is the one that counts when another writer got there first.
-    if (file->fh & kAppendBit) {
-      offset = static_cast<off_t>(fs.volume().attributes(item).size.value_or(offset));
+    size_t count;
+    {
+      const SharedNode held(fs, id);
+      const FSItemPtr item = itemOf(fs, id);
+      // Without a writeback cache the kernel places an append at the size it last saw; the
+      // volume's own size is the one that counts when another writer got there first.
+      if (file->fh & kAppendBit) {
+        offset = static_cast<off_t>(fs.volume().attributes(item).size.value_or(offset));
+      }
+      count =
+          fs.volume().write(item, offset, std::span(reinterpret_cast<const uint8_t*>(bytes), size));
     }
-    const size_t count =
-        fs.volume().write(item, offset, std::span(reinterpret_cast<const uint8_t*>(bytes), size));
     fuse_reply_write(request, count);
   });
 }

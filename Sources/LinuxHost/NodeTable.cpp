@@ -160,6 +160,11 @@ std::vector<NodeTable::Descendant> NodeTable::descendants(NodeID id) const {
   return found;
 }
 
+std::shared_ptr<NodeLock> NodeTable::lockOf(NodeID id) const {
+  std::lock_guard lock(lock_);
+  return node(id).lock;
+}
+
 void NodeTable::opened(NodeID id, fskit::FSVolumeOpenModes modes) {
   std::lock_guard lock(lock_);
   Node& openedNode = node(id);

@@ -2,7 +2,11 @@
 // path-hash identifiers, which would alias a new file with a moved one), each bound to the
 // volume's current item for it, a lookup count, the name it has under its parent and the modes
 // of its open files. Safe for concurrent use; one lock guards the whole table and is never held
-// while the volume is called.
+// while the volume is called, nor while a node's own lock (NodeLock.h) is waited for.
+//
+// Node locks: an operation holds at most one, except a rename, which holds the moved node's and
+// the replaced node's together; two node locks are always taken in the order of their ids, the
+// lower first.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,7 @@
 
 #include "FSKit/FSItem.h"
 #include "FSKit/FSItemType.h"
+#include "LinuxHost/NodeLock.h"
 
 namespace vantu::host {
 
@@ -76,6 +81,10 @@ class NodeTable {
   // Every node below `id` that is still bound to a name, parents before their children.
   std::vector<Descendant> descendants(NodeID id) const;
 
+  // The node's lock, to be taken by the caller once this call has returned; it stays valid
+  // while the caller holds it even if the node leaves the table. Aborts for an unknown id.
+  std::shared_ptr<NodeLock> lockOf(NodeID id) const;
+
   // Open files: one count per mode. closed() returns the modes other open files still use.
   void opened(NodeID id, fskit::FSVolumeOpenModes modes);
   fskit::FSVolumeOpenModes closed(NodeID id, fskit::FSVolumeOpenModes modes);
@@ -94,6 +103,7 @@ class NodeTable {
     bool detached = false;
     uint32_t readers = 0;
     uint32_t writers = 0;
+    std::shared_ptr<NodeLock> lock = std::make_shared<NodeLock>();
   };
   using NameKey = std::pair<NodeID, std::string>;
 
