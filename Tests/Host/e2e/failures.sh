@@ -15,30 +15,28 @@ status=0
 "$VANTUFS" --help | grep -q "attr_timeout" || fail "--help does not describe attr_timeout"
 "$VANTUFS" --version | grep -q "^vantufs " || fail "--version does not name vantufs"
 
-# No mount-config.json: exit 1 with the reason on the terminal, in both modes, and no mount.
-for mode in daemon foreground; do
-  flags=()
-  [[ $mode == foreground ]] && flags=(-f)
-  status=0
-  timeout 30 "$VANTUFS" "$RESOURCE" "$MNT" "${flags[@]}" 2>"$WORK/missing.txt" || status=$?
-  [[ $status == 1 ]] || fail "$mode: a resource without mount-config.json exited $status"
-  grep -q "mount-config.json" "$WORK/missing.txt" ||
-    fail "$mode: the message does not name mount-config.json: $(cat "$WORK/missing.txt")"
-  ! mountpoint -q "$MNT" || fail "$mode: a failed load left a mount behind"
-done
+# expect_start_failure TEXT: in both modes vantufs exits 1, the terminal is told TEXT, and no
+# mount is left behind.
+expect_start_failure() {
+  local mode status
+  local -a flags
+  for mode in daemon foreground; do
+    flags=()
+    [[ $mode == foreground ]] && flags=(-f)
+    status=0
+    timeout 30 "$VANTUFS" "$RESOURCE" "$MNT" "${flags[@]}" 2>"$WORK/start.txt" || status=$?
+    [[ $status == 1 ]] || fail "$mode: exited $status, expected 1 with '$1'"
+    grep -q "$1" "$WORK/start.txt" ||
+      fail "$mode: the terminal was not told '$1': $(cat "$WORK/start.txt")"
+    ! mountpoint -q "$MNT" || fail "$mode: a failed start left a mount behind"
+  done
+}
 
-# A helper that cannot start: the terminal hears why, in both modes.
+# No mount-config.json: the message names it.
+expect_start_failure "mount-config.json"
+# A helper that cannot start: the terminal hears why.
 write_config "$WORK/no-such-helper.js"
-for mode in daemon foreground; do
-  flags=()
-  [[ $mode == foreground ]] && flags=(-f)
-  status=0
-  timeout 30 "$VANTUFS" "$RESOURCE" "$MNT" "${flags[@]}" 2>"$WORK/no-helper.txt" || status=$?
-  [[ $status == 1 ]] || fail "$mode: a helper that cannot start exited $status"
-  grep -q "helper closed stdout" "$WORK/no-helper.txt" ||
-    fail "$mode: the terminal was not told why: $(cat "$WORK/no-helper.txt")"
-  ! mountpoint -q "$MNT" || fail "$mode: a failed load left a mount behind"
-done
+expect_start_failure "helper closed stdout"
 
 write_config
 
