@@ -17,6 +17,50 @@ void throwIf(const fskit::MaybeError& error) {
   throw platform::ErrorObject::posix(platform::darwin::kEIO, "the volume replied without a result");
 }
 
+// Collects an item-and-name reply, then hands it back as a NamedItem or throws its error.
+class NamedItemOutcome {
+ public:
+  fskit::ItemAndNameReply handler() {
+    return [this](fskit::FSItemPtr item, std::optional<fskit::FSFileName> name,
+                  fskit::MaybeError error) {
+      item_ = std::move(item);
+      name_ = std::move(name);
+      error_ = std::move(error);
+    };
+  }
+  // The name defaults to the one asked for when the volume replied none.
+  MountedVolume::NamedItem take(const fskit::FSFileName& askedName) {
+    throwIf(error_);
+    if (!item_) throwMissingResult();
+    return MountedVolume::NamedItem{std::move(item_), name_ ? *std::move(name_) : askedName};
+  }
+
+ private:
+  fskit::FSItemPtr item_;
+  std::optional<fskit::FSFileName> name_;
+  fskit::MaybeError error_;
+};
+
+// Collects an attributes reply, then hands back the attributes or throws its error.
+class AttributesOutcome {
+ public:
+  fskit::AttributesReply handler() {
+    return [this](std::optional<fskit::FSItemAttributes> attributes, fskit::MaybeError error) {
+      attributes_ = std::move(attributes);
+      error_ = std::move(error);
+    };
+  }
+  fskit::FSItemAttributes take() {
+    throwIf(error_);
+    if (!attributes_) throwMissingResult();
+    return *std::move(attributes_);
+  }
+
+ private:
+  std::optional<fskit::FSItemAttributes> attributes_;
+  fskit::MaybeError error_;
+};
+
 }  // namespace
 
 MountedVolume::MountedVolume(std::shared_ptr<fskit::FSVolume> volume)
@@ -51,49 +95,23 @@ void MountedVolume::unmount() {
 }
 
 fskit::FSItemAttributes MountedVolume::attributes(const fskit::FSItemPtr& item) {
-  std::optional<fskit::FSItemAttributes> result;
-  fskit::MaybeError failure;
-  operations_->getAttributes(
-      fskit::FSItemGetAttributesRequest{}, item,
-      [&](std::optional<fskit::FSItemAttributes> attributes, fskit::MaybeError error) {
-        result = std::move(attributes);
-        failure = std::move(error);
-      });
-  throwIf(failure);
-  if (!result) throwMissingResult();
-  return *std::move(result);
+  AttributesOutcome reply;
+  operations_->getAttributes(fskit::FSItemGetAttributesRequest{}, item, reply.handler());
+  return reply.take();
 }
 
 fskit::FSItemAttributes MountedVolume::setAttributes(fskit::FSItemSetAttributesRequest& request,
                                                      const fskit::FSItemPtr& item) {
-  std::optional<fskit::FSItemAttributes> result;
-  fskit::MaybeError failure;
-  operations_->setAttributes(
-      request, item,
-      [&](std::optional<fskit::FSItemAttributes> attributes, fskit::MaybeError error) {
-        result = std::move(attributes);
-        failure = std::move(error);
-      });
-  throwIf(failure);
-  if (!result) throwMissingResult();
-  return *std::move(result);
+  AttributesOutcome reply;
+  operations_->setAttributes(request, item, reply.handler());
+  return reply.take();
 }
 
 MountedVolume::NamedItem MountedVolume::lookup(const fskit::FSFileName& name,
                                                const fskit::FSItemPtr& directory) {
-  fskit::FSItemPtr found;
-  std::optional<fskit::FSFileName> foundName;
-  fskit::MaybeError failure;
-  operations_->lookupItem(name, directory,
-                          [&](fskit::FSItemPtr item, std::optional<fskit::FSFileName> itemName,
-                              fskit::MaybeError error) {
-                            found = std::move(item);
-                            foundName = std::move(itemName);
-                            failure = std::move(error);
-                          });
-  throwIf(failure);
-  if (!found) throwMissingResult();
-  return NamedItem{std::move(found), foundName ? *std::move(foundName) : name};
+  NamedItemOutcome reply;
+  operations_->lookupItem(name, directory, reply.handler());
+  return reply.take(name);
 }
 
 void MountedVolume::reclaim(const fskit::FSItemPtr& item) {
@@ -129,38 +147,19 @@ void MountedVolume::enumerate(const fskit::FSItemPtr& directory,
 MountedVolume::NamedItem MountedVolume::create(const fskit::FSFileName& name,
                                                fskit::FSItemType type,
                                                const fskit::FSItemPtr& directory) {
-  fskit::FSItemPtr created;
-  std::optional<fskit::FSFileName> createdName;
-  fskit::MaybeError failure;
+  NamedItemOutcome reply;
   operations_->createItem(name, type, directory, fskit::FSItemSetAttributesRequest{},
-                          [&](fskit::FSItemPtr item, std::optional<fskit::FSFileName> itemName,
-                              fskit::MaybeError error) {
-                            created = std::move(item);
-                            createdName = std::move(itemName);
-                            failure = std::move(error);
-                          });
-  throwIf(failure);
-  if (!created) throwMissingResult();
-  return NamedItem{std::move(created), createdName ? *std::move(createdName) : name};
+                          reply.handler());
+  return reply.take(name);
 }
 
 MountedVolume::NamedItem MountedVolume::createSymbolicLink(const fskit::FSFileName& name,
                                                            const fskit::FSItemPtr& directory,
                                                            const fskit::FSFileName& contents) {
-  fskit::FSItemPtr created;
-  std::optional<fskit::FSFileName> createdName;
-  fskit::MaybeError failure;
-  operations_->createSymbolicLink(
-      name, directory, fskit::FSItemSetAttributesRequest{}, contents,
-      [&](fskit::FSItemPtr item, std::optional<fskit::FSFileName> itemName,
-          fskit::MaybeError error) {
-        created = std::move(item);
-        createdName = std::move(itemName);
-        failure = std::move(error);
-      });
-  throwIf(failure);
-  if (!created) throwMissingResult();
-  return NamedItem{std::move(created), createdName ? *std::move(createdName) : name};
+  NamedItemOutcome reply;
+  operations_->createSymbolicLink(name, directory, fskit::FSItemSetAttributesRequest{}, contents,
+                                  reply.handler());
+  return reply.take(name);
 }
 
 void MountedVolume::createLink(const fskit::FSItemPtr& item, const fskit::FSFileName& name,
