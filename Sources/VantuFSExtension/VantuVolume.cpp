@@ -143,21 +143,16 @@ void VantuVolume::flushAllWriteHandles() {
       // Another thread may have closed the file since the snapshot, and the helper then refuses
       // the flush of a handle it no longer has. Such a file's data went with its release; only a
       // failure of a handle that is still recorded says something about the data.
-      if (isRecordedWriteHandle(identifier, handle)) throw;
+      if (isRecorded(&VantuVolume::writeHandles, identifier, handle)) throw;
     }
   }
 }
 
-bool VantuVolume::isRecordedWriteHandle(fskit::FSItemIdentifier identifier, int64_t handle) const {
+bool VantuVolume::isRecorded(const HandleTable VantuVolume::*table,
+                             fskit::FSItemIdentifier identifier, int64_t handle) const {
   std::lock_guard lock(handlesLock);
-  const auto found = writeHandles.find(identifier);
-  return found != writeHandles.end() && found->second.handle == handle;
-}
-
-bool VantuVolume::isRecordedReadHandle(fskit::FSItemIdentifier identifier, int64_t handle) const {
-  std::lock_guard lock(handlesLock);
-  const auto found = readHandles.find(identifier);
-  return found != readHandles.end() && found->second.handle == handle;
+  const auto found = (this->*table).find(identifier);
+  return found != (this->*table).end() && found->second.handle == handle;
 }
 
 VantuVolume::HandleCounts VantuVolume::recordedHandleCounts() const {

@@ -122,8 +122,15 @@ class VantuVolume : public fskit::FSVolume,
   // Flush every recorded write handle; the first error of a handle still recorded is thrown and
   // ends the loop (a handle released by another thread meanwhile is passed over).
   void flushAllWriteHandles();
-  bool isRecordedWriteHandle(fskit::FSItemIdentifier identifier, int64_t handle) const;
-  bool isRecordedReadHandle(fskit::FSItemIdentifier identifier, int64_t handle) const;
+  // True while `handle` is the one the table records for the item.
+  bool isRecorded(const HandleTable VantuVolume::*table, fskit::FSItemIdentifier identifier,
+                  int64_t handle) const;
+  // Runs `use` with the item's recorded handle of the table (opened now if there is none). When
+  // it fails after another thread released that handle, it runs again with the handle recorded
+  // then; a failure of a handle that is still recorded is thrown.
+  template <class Use>
+  void throughRecordedHandle(HandleTable VantuVolume::*table, const VantuItem& item,
+                             const std::vector<std::string>& flags, Use&& use);
 
   // The recorded handle of the item, or a new one opened and recorded now. The first recorded
   // handle wins a race between two threads; the loser's handle is released.

@@ -76,6 +76,26 @@ int64_t VantuVolume::openHandle(HandleTable VantuVolume::*table, const VantuItem
   return recorded;
 }
 
+template <class Use>
+void VantuVolume::throughRecordedHandle(HandleTable VantuVolume::*table, const VantuItem& item,
+                                        const std::vector<std::string>& flags, Use&& use) {
+  int64_t handle = openHandle(table, item, flags);
+  for (;;) {
+    try {
+      use(handle);
+      return;
+    } catch (...) {
+      // Another thread may have released the handle since it was taken from the table (a
+      // resize of the file, the close of its last other user, or the close of another open file
+      // at the same path whose name was removed or replaced), and the helper then refuses a
+      // handle it no longer has. The file is still there: go on through the handle recorded
+      // now. Each round means another thread released a handle meanwhile.
+      if (isRecorded(table, item.identifier, handle)) throw;
+      handle = openHandle(table, item, flags);
+    }
+  }
+}
+
 int64_t VantuVolume::openReadHandle(const VantuItem& item) {
   return openHandle(&VantuVolume::readHandles, item, kReadFlags);
 }
@@ -130,25 +150,11 @@ void VantuVolume::read(const fskit::FSItemPtr& item, int64_t offset, int64_t len
     if (vantuItem.isDirectory) volume::fail(kEISDIR);
     if (offset < 0) volume::fail(kEINVAL);
     if (length <= 0) return;
-    int64_t handle = openReadHandle(vantuItem);
-    HelperClient& helper = requireClient();
     const int64_t asked =
         static_cast<int64_t>(std::min<uint64_t>(buffer.length(), static_cast<uint64_t>(length)));
-    for (;;) {
-      try {
-        count = static_cast<int64_t>(helper.read(handle, offset, asked, buffer.span()));
-        return;
-      } catch (...) {
-        // Another thread may have released the handle since this read took it from the table
-        // (a resize of the file, the close of its last other reader or of another open file at
-        // the same path), and the helper then refuses a handle it no longer has. The file is
-        // still there: read it through the handle recorded now. Each round means another
-        // thread released a handle meanwhile; a failure of a handle that is still recorded is
-        // the read's own.
-        if (isRecordedReadHandle(vantuItem.identifier, handle)) throw;
-        handle = openReadHandle(vantuItem);
-      }
-    }
+    throughRecordedHandle(&VantuVolume::readHandles, vantuItem, kReadFlags, [&](int64_t handle) {
+      count = static_cast<int64_t>(requireClient().read(handle, offset, asked, buffer.span()));
+    });
   });
   if (error) return reply(0, std::move(error));
   reply(count, std::nullopt);
@@ -160,18 +166,8 @@ void VantuVolume::write(std::span<const uint8_t> contents, const fskit::FSItemPt
     const VantuItem& vantuItem = volume::requireVantuItem(item, kEINVAL);
     if (vantuItem.isDirectory) volume::fail(kEISDIR);
     if (offset < 0) volume::fail(kEINVAL);
-    int64_t handle = openWriteHandle(vantuItem);
-    for (;;) {
-      try {
-        requireClient().write(handle, offset, contents);
-        return;
-      } catch (...) {
-        // As for reads: the close of another open file at the same path (one whose name was
-        // removed or replaced) may have released the handle after this write took it.
-        if (isRecordedWriteHandle(vantuItem.identifier, handle)) throw;
-        handle = openWriteHandle(vantuItem);
-      }
-    }
+    throughRecordedHandle(&VantuVolume::writeHandles, vantuItem, kWriteFlags,
+                          [&](int64_t handle) { requireClient().write(handle, offset, contents); });
   });
   if (error) return reply(0, std::move(error));
   reply(static_cast<int64_t>(contents.size()), std::nullopt);
