@@ -1,5 +1,7 @@
 // The only file that includes the JSON parser. Every value is walked, those under unknown keys
 // included, because the parser validates lazily: a value that is never visited is never checked.
+// The walk is recursive and the parser checks no depth of its own, so the walk counts the levels
+// it is in and refuses text nested deeper than kMaxNestingDepth before the stack runs out.
 #include "VantuFSAdapter/JSONReader.h"
 
 #include <simdjson.h>
@@ -38,25 +40,37 @@ od::parser& threadParser() {
   return parser;
 }
 
-JSONValue readValue(od::value value);
+// Called on entering an array or object at `depth` (the outermost value is at depth 1).
+void enterContainer(size_t depth) {
+  if (depth > kMaxNestingDepth) {
+    throw JSONDecodingError(Kind::dataCorrupted,
+                            "The given data was not valid JSON: nested deeper than " +
+                                std::to_string(kMaxNestingDepth) + " levels");
+  }
+}
 
-JSONValue readArray(od::array array) {
+JSONValue readValue(od::value value, size_t depth);
+
+JSONValue readArray(od::array array, size_t depth) {
+  enterContainer(depth);
   JSONValue::Array elements;
-  for (auto element : array) elements.push_back(readValue(check(std::move(element))));
+  for (auto element : array) elements.push_back(readValue(check(std::move(element)), depth + 1));
   return JSONValue(std::move(elements));
 }
 
-JSONValue readObject(od::object object) {
+JSONValue readObject(od::object object, size_t depth) {
+  enterContainer(depth);
   JSONValue::Object members;
   for (auto field : object) {
     od::field member = check(std::move(field));
     std::string key(check(member.unescaped_key()));
-    members.insert_or_assign(std::move(key), readValue(member.value()));
+    members.insert_or_assign(std::move(key), readValue(member.value(), depth + 1));
   }
   return JSONValue(std::move(members));
 }
 
-JSONValue readValue(od::value value) {
+// `depth` is the level the value stands at.
+JSONValue readValue(od::value value, size_t depth) {
   switch (check(value.type())) {
     case od::json_type::null:
       if (!check(value.is_null())) fail(simdjson::INCORRECT_TYPE);
@@ -68,9 +82,9 @@ JSONValue readValue(od::value value) {
     case od::json_type::string:
       return JSONValue(std::string(check(value.get_string())));
     case od::json_type::array:
-      return readArray(check(value.get_array()));
+      return readArray(check(value.get_array()), depth);
     case od::json_type::object:
-      return readObject(check(value.get_object()));
+      return readObject(check(value.get_object()), depth);
   }
   throw JSONDecodingError(Kind::dataCorrupted, "Unsupported JSON value");
 }
@@ -79,9 +93,9 @@ JSONValue readValue(od::value value) {
 JSONValue readDocument(od::document& document) {
   switch (check(document.type())) {
     case od::json_type::array:
-      return readArray(check(document.get_array()));
+      return readArray(check(document.get_array()), 1);
     case od::json_type::object:
-      return readObject(check(document.get_object()));
+      return readObject(check(document.get_object()), 1);
     case od::json_type::null:
       if (!check(document.is_null())) fail(simdjson::INCORRECT_TYPE);
       return JSONValue(nullptr);
@@ -138,7 +152,7 @@ std::optional<HelperResponse::Failure> readFailure(od::value value) {
     } else if (key == "name") {
       name = optionalString(member.value(), "name");
     } else {
-      readValue(member.value());
+      readValue(member.value(), 3);
     }
   }
   if (!message) keyNotFound("message");
@@ -208,7 +222,7 @@ HelperResponse decodeResponse(std::string line) {
       if (check(value.type()) != od::json_type::boolean) typeMismatch("ok", "a boolean");
       ok = check(value.get_bool());
     } else if (key == "result") {
-      JSONValue result = readValue(value);
+      JSONValue result = readValue(value, 2);
       if (result.kind() == JSONValue::Kind::null) {
         response.result.reset();
       } else {
@@ -219,7 +233,7 @@ HelperResponse decodeResponse(std::string line) {
     } else if (key == "error") {
       response.error = readFailure(value);
     } else {
-      readValue(value);
+      readValue(value, 2);
     }
   }
   requireEnd(document);

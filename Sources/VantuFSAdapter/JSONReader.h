@@ -42,11 +42,18 @@ class JSONDecodingError : public std::exception {
 
 namespace json {
 
+// The deepest nesting of arrays and objects read, the outermost value counting as level 1. No
+// answer of the protocol needs more than a handful; the bound keeps the recursive walk, and the
+// recursive destruction of the tree it builds, to about 100 KiB of stack in optimised builds
+// (about 2 MiB under the address sanitizer), well inside a worker thread's default 8 MiB.
+inline constexpr size_t kMaxNestingDepth = 256;
+
 // The spare bytes a buffer must hold past the end of the text it passes to the parser.
 size_t paddingBytes();
 
 // The whole of text as one JSON value; anything else (empty text, trailing bytes, malformed JSON
-// anywhere) throws JSONDecodingError. Every number becomes a double.
+// anywhere, nesting deeper than kMaxNestingDepth) throws JSONDecodingError. Every number becomes a
+// double.
 JSONValue parse(std::string_view text);
 
 // Decodes one response line (without its newline). line.capacity() must be at least

@@ -1,6 +1,9 @@
 // Reading responses and JSON values: what decodes to what, and what must fail, wherever in the
 // line the fault stands.
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include "VantuFSAdapter/JSONReader.h"
 
@@ -160,6 +163,97 @@ TEST(JSONReader, ParsesWholeTextsStrictly) {
   for (std::string_view text : {"", "{", "{} {}", "[1,]", "nul", "1 2", "{\"a\":1,}", "'a'"}) {
     EXPECT_THROW(json::parse(text), JSONDecodingError) << text;
   }
+}
+
+// `levels` arrays (or objects under the key "k") around the number 1.
+std::string nested(size_t levels, bool objects) {
+  std::string text;
+  for (size_t i = 0; i < levels; ++i) text += objects ? R"({"k":)" : "[";
+  text += "1";
+  text.append(levels, objects ? '}' : ']');
+  return text;
+}
+
+// Runs work on a thread with a small stack, as a daemon's worker thread may have.
+void onSmallStack(size_t stackBytes, std::function<void()> work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, stackBytes), 0);
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    (*static_cast<std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+TEST(JSONReader, RefusesNestingDeeperThanTheBound) {
+  const size_t bound = json::kMaxNestingDepth;
+  // The response object is level 1, so its members may hold bound - 1 levels.
+  struct Case {
+    std::string line;
+    bool decodes;
+  };
+  std::vector<Case> cases;
+  for (bool objects : {false, true}) {
+    cases.push_back({R"({"id":"1","ok":true,"result":)" + nested(bound - 1, objects) + "}", true});
+    cases.push_back({R"({"id":"1","ok":true,"result":)" + nested(bound, objects) + "}", false});
+    cases.push_back({R"({"id":"1","ok":true,"extra":)" + nested(bound, objects) + "}", false});
+    cases.push_back(
+        {R"({"id":"1","ok":false,"error":{"message":"m","x":)" + nested(bound - 2, objects) + "}}",
+         true});
+    cases.push_back(
+        {R"({"id":"1","ok":false,"error":{"message":"m","x":)" + nested(bound - 1, objects) + "}}",
+         false});
+    // A helper answer 100,000 levels deep used to overflow the stack.
+    cases.push_back({R"({"id":"1","ok":true,"result":)" + nested(100000, objects) + "}", false});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 60) + " (" + std::to_string(c.line.size()) + " bytes)");
+    try {
+      decode(c.line);
+      EXPECT_TRUE(c.decodes);
+    } catch (const JSONDecodingError& error) {
+      EXPECT_FALSE(c.decodes) << error.what();
+      EXPECT_EQ(error.kind(), Kind::dataCorrupted);
+      EXPECT_EQ(error.message(),
+                "The given data was not valid JSON: nested deeper than 256 levels");
+    }
+  }
+
+  EXPECT_EQ(json::parse(nested(bound, false)).kind(), JSONValue::Kind::array);
+  EXPECT_EQ(json::parse(nested(bound, true)).kind(), JSONValue::Kind::object);
+  for (size_t levels : {bound + 1, size_t{200000}}) {
+    EXPECT_THROW(json::parse(nested(levels, false)), JSONDecodingError);
+    EXPECT_THROW(json::parse(nested(levels, true)), JSONDecodingError);
+  }
+}
+
+// Each level of the walk takes about 400 bytes of stack in an optimised build and about 8 KiB
+// under the address sanitizer, whose red zones surround every local.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSmallStack = 4 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kSmallStack = 4 << 20;
+#else
+constexpr size_t kSmallStack = 512 << 10;
+#endif
+#else
+constexpr size_t kSmallStack = 512 << 10;
+#endif
+
+TEST(JSONReader, TheDeepestTextReadAndItsTreeFitASmallThreadStack) {
+  onSmallStack(kSmallStack, [] {
+    for (bool objects : {false, true}) {
+      JSONValue deepest = json::parse(nested(json::kMaxNestingDepth, objects));
+      EXPECT_EQ(deepest.text().size(),
+                objects ? 5 * json::kMaxNestingDepth + 3 : 2 * json::kMaxNestingDepth + 3);
+      EXPECT_THROW(json::parse(nested(100000, objects)), JSONDecodingError);
+    }
+  });
 }
 
 TEST(JSONValueText, FormsOfEveryKind) {

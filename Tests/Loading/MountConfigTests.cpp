@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "VantuFSAdapter/JSONReader.h"
 #include "VantuFSExtension/VantuMountConfig.h"
 
 namespace vantu {
@@ -23,6 +24,27 @@ TEST(VantuMountConfigTest, DecodesTheFourStringsAsTheyAreAndIgnoresOtherKeys) {
                                       .vantuHome = "~/caf\xC3\xA9 \"home\"",
                                       .repoRoot = "",
                                       .helperPath = "../helper.js"}));
+}
+
+TEST(VantuMountConfigTest, NestingTooDeepIsADecodingErrorNotACrash) {
+  const std::string keys = R"("driveId":"d","vantuHome":"h","repoRoot":"r","helperPath":"p")";
+  const auto arrays = [](size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  // Under an extra key the object is level 1, so the key's value may hold 255 levels.
+  EXPECT_EQ(VantuMountConfig::decode("{" + keys + ",\"x\":" + arrays(255) + "}").helperPath, "p");
+  for (const std::string& text : {"{" + keys + ",\"x\":" + arrays(256) + "}", arrays(200000),
+                                  "{" + keys + ",\"x\":" + arrays(200000) + "}"}) {
+    SCOPED_TRACE(text.size());
+    try {
+      VantuMountConfig::decode(text);
+      ADD_FAILURE() << "decoded";
+    } catch (const JSONDecodingError& error) {
+      EXPECT_EQ(error.kind(), JSONDecodingError::Kind::dataCorrupted);
+      EXPECT_EQ(error.message(),
+                "The given data was not valid JSON: nested deeper than 256 levels");
+    }
+  }
 }
 
 TEST(VantuMountConfigTest, HelperEnvironmentIsTheProcessEnvironmentWithTheThreeValuesSet) {
