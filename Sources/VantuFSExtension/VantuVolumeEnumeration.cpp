@@ -1,5 +1,10 @@
 // Directory listing: "." and ".." in front of the helper's listing, served from the position the
 // cookie names. Nothing is kept between calls.
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+#include "FSKit/Logger.h"
 #include "VantuFSExtension/VantuAttributes.h"
 #include "VantuFSExtension/VantuVolume.h"
 #include "VantuFSExtension/VantuVolumeSupport.h"
@@ -13,6 +18,41 @@ namespace {
 // What every successful listing answers; verifiers passed in are never compared.
 constexpr fskit::FSDirectoryVerifier kListingVerifier = 1;
 
+// A name no directory entry can carry: empty, one of the two the volume adds itself, or holding a
+// separator or a NUL (which would cut the name short where it becomes a C string).
+bool isUnservableName(std::string_view name) {
+  return name.empty() || name == "." || name == ".." ||
+         name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos;
+}
+
+// The name quoted for the log, its control bytes written as \xNN so a NUL shows.
+std::string quotedForLog(std::string_view name) {
+  std::string quoted = "\"";
+  for (const char byte : name) {
+    const auto value = static_cast<unsigned char>(byte);
+    if (value < 0x20 || value == 0x7f) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", value);
+      quoted += escape;
+    } else {
+      quoted += byte;
+    }
+  }
+  return quoted + "\"";
+}
+
+// Drops, with an error line each, the records a faulty helper named so that they cannot be served;
+// the rest of the listing keeps its order. Positions then count only the records kept, the same
+// in every call as long as the helper answers the same.
+void dropUnservableRecords(const std::string& directoryPath, std::vector<VantuDirEntry>& records) {
+  std::erase_if(records, [&](const VantuDirEntry& record) {
+    if (!isUnservableName(record.name)) return false;
+    volumeLog().error("readdir %{public}s: skipped an entry the helper named %{public}s",
+                      {directoryPath, quotedForLog(record.name)});
+    return true;
+  });
+}
+
 }  // namespace
 
 void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
@@ -25,6 +65,7 @@ void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
     const VantuItem& directoryItem = volume::requireDirectory(directory, kENOTDIR);
     std::vector<VantuDirEntry> records;
     if (client) records = client->readdir(directoryItem.path);
+    dropUnservableRecords(directoryItem.path, records);
 
     const uint64_t total = static_cast<uint64_t>(records.size()) + 2;
     // The initial cookie is position 0; any other cookie is the position itself.

@@ -8,6 +8,7 @@
 #include "Platform/DarwinErrno.h"
 #include "Tests/Extension/ScriptedVolumeFixture.h"
 #include "VantuFSAdapter/AdapterError.h"
+#include "VantuFSAdapter/JSONReader.h"
 
 namespace vantu::testing {
 namespace {
@@ -586,6 +587,58 @@ TEST_F(EnumerationTest, FailuresEchoTheVerifierPassedIn) {
       driver.enumerate(VolumeDriver::fileItem("/f"), 0, false, SIZE_MAX, 78);
   EXPECT_THAT(notDirectory.error, IsOwnCheck(kENOTDIR));
   EXPECT_EQ(notDirectory.verifier, 78u);
+}
+
+TEST_F(EnumerationTest, AnAnswerNestedTooDeepFailsOneListingAndTheNextRequestsWork) {
+  // 100,000 levels of arrays as the only record: 200 KB on one line.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  table.once("readdir", "/d", Table::ok("[" + deep + "]"));
+  const auto directory = VolumeDriver::directoryItem("/d");
+  const ListingResult failed = driver.enumerate(directory, 0, false, SIZE_MAX, 9);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->domain(), kJSONDecodingErrorDomain);
+  EXPECT_EQ(failed.error->description(),
+            "The given data was not valid JSON: nested deeper than 256 levels");
+  EXPECT_EQ(failed.verifier, 9u);
+  EXPECT_THAT(failed.entries, IsEmpty());
+
+  const ListingResult next = driver.enumerate(directory, 0, false);
+  EXPECT_FALSE(next.error) << describe(next.error);
+  EXPECT_EQ(next.entries.size(), 5u);
+  table.on("getattr", "/d/a", Table::ok(Table::fileRecord("/d/a", 1)));
+  EXPECT_FALSE(driver.lookup(directory, "a").error);
+  EXPECT_THAT(requests(), ElementsAre("readdir /d", "readdir /d", "getattr /d/a"));
+}
+
+TEST_F(EnumerationTest, RecordsWithNamesNoDirectoryCanHoldAreSkippedAndLogged) {
+  // A NUL inside a name arrives escaped in the JSON text.
+  table.on("readdir", "/e",
+           Table::ok(R"([{"path":"/e/x","name":""},{"path":"/e","name":"."},)"
+                     R"({"path":"/","name":".."},{"path":"/e/a/b","name":"a/b"},)"
+                     R"({"path":"/e/n","name":"n\u0000m"},{"path":"/e/ok","name":"ok"},)"
+                     R"({"path":"/e/..x","name":"..x"}])"));
+  const auto directory = VolumeDriver::directoryItem("/e");
+  const ListingResult listing = driver.enumerate(directory, 0, true);
+  ASSERT_FALSE(listing.error) << describe(listing.error);
+  EXPECT_THAT(namesAndCookies(listing),
+              ElementsAre(NameAndCookie{".", 1}, NameAndCookie{"..", 2}, NameAndCookie{"ok", 3},
+                          NameAndCookie{"..x", 4}));
+  // Positions count only the records served, so a resumed call goes on where the last ended.
+  const ListingResult resumed = driver.enumerate(directory, 3, false, 1);
+  EXPECT_THAT(namesAndCookies(resumed), ElementsAre(NameAndCookie{"..x", 4}));
+
+  std::vector<std::string> errors;
+  for (const fskit::LogRecord& record : logs.records()) {
+    if (record.level == fskit::LogLevel::error && record.category == "Volume") {
+      errors.push_back(record.message);
+    }
+  }
+  const std::string skipped = "readdir /e: skipped an entry the helper named ";
+  const std::vector<std::string> once = {skipped + "\"\"", skipped + "\".\"", skipped + "\"..\"",
+                                         skipped + "\"a/b\"", skipped + "\"n\\x00m\""};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(errors, twice);
 }
 
 // ---- Create, remove, rename ---------------------------------------------------------------------
