@@ -15,7 +15,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "FSKit/Logger.h"
@@ -195,24 +197,35 @@ void closeNode(FuseFileSystem& fs, fuse_ino_t id, FSVolumeOpenModes modes) {
 // knows) must address the new path: otherwise a write through an open file would reopen, and
 // so recreate, the old name. Handles the volume still holds for old paths below a moved
 // directory are released; later I/O opens them afresh under the new items.
+//
+// The kernel holds the moved node and both directories for the length of the rename, but not the
+// nodes below: a FORGET may take any of them out of the table meanwhile. So the walk takes each
+// parent's new item from its own earlier steps (parents come first), never from the table, and
+// rebinds or detaches only nodes that are still there.
 void rebindMovedNode(FuseFileSystem& fs, NodeID moved, fuse_ino_t newParent, const char* newName) {
+  FSItemPtr movedItem;
   try {
-    fs.nodes().rebind(moved, fs.volume().lookup(fileName(newName), itemOf(fs, newParent)).item);
+    movedItem = fs.volume().lookup(fileName(newName), itemOf(fs, newParent)).item;
   } catch (const std::exception& error) {
     hostLog().error("rename: no item under the new name %{public}s: %{public}s",
                     {newName, error.what()});
     return;
   }
+  fs.nodes().rebind(moved, movedItem);
+  std::unordered_map<NodeID, FSItemPtr> followed{{moved, std::move(movedItem)}};
   for (const NodeTable::Descendant& below : fs.nodes().descendants(moved)) {
     if (!below.item) continue;  // still to be looked up: it will be, under its new path
     try {
-      const FSItemPtr parent = itemOf(fs, below.parent);
-      FSItemPtr fresh = fs.volume().lookup(fskit::FSFileName(below.name), parent).item;
+      const auto parent = followed.find(below.parent);
+      if (parent == followed.end()) {
+        throw std::runtime_error("its directory could not be followed");
+      }
+      FSItemPtr fresh = fs.volume().lookup(fskit::FSFileName(below.name), parent->second).item;
       if (below.hasOpenFiles) fs.volume().close(below.item, FSVolumeOpenModes{});
-      fs.nodes().rebind(below.id, std::move(fresh));
+      if (fs.nodes().rebindIfPresent(below.id, fresh)) followed.emplace(below.id, std::move(fresh));
     } catch (const std::exception& error) {
       hostLog().error("rename: cannot follow %{public}s: %{public}s", {below.name, error.what()});
-      fs.nodes().detach(below.parent, below.name);
+      fs.nodes().detachIfPresent(below.id);
     }
   }
 }

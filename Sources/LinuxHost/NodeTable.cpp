@@ -142,6 +142,20 @@ void NodeTable::rebind(NodeID id, fskit::FSItemPtr item) {
   node(id).item = std::move(item);
 }
 
+bool NodeTable::rebindIfPresent(NodeID id, fskit::FSItemPtr item) {
+  std::lock_guard lock(lock_);
+  auto found = nodes_.find(id);
+  if (found == nodes_.end()) return false;
+  found->second.item = std::move(item);
+  return true;
+}
+
+void NodeTable::detachIfPresent(NodeID id) {
+  std::lock_guard lock(lock_);
+  auto found = nodes_.find(id);
+  if (found != nodes_.end()) unbind(id, found->second);
+}
+
 std::vector<NodeTable::Descendant> NodeTable::descendants(NodeID id) const {
   std::lock_guard lock(lock_);
   std::vector<Descendant> found;

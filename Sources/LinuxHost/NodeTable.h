@@ -70,6 +70,12 @@ class NodeTable {
                              const std::string& newName);
   // Gives a node a fresh item (after a rename changed its path).
   void rebind(NodeID id, fskit::FSItemPtr item);
+  // The same for the nodes below a renamed directory, which the kernel does not hold during the
+  // rename: a FORGET on another thread may take any of them out of the table between
+  // descendants() and these calls, so they report whether the node was still there instead of
+  // taking its absence for a broken invariant.
+  bool rebindIfPresent(NodeID id, fskit::FSItemPtr item);
+  void detachIfPresent(NodeID id);
 
   struct Descendant {
     NodeID id;
