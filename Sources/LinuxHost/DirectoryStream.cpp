@@ -1,8 +1,36 @@
 #include "LinuxHost/DirectoryStream.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace vantu::host {
+namespace {
+
+// A listing this long passes through the heap as a JSON line, a value tree, records and the
+// snapshot: hundreds of megabytes for a million entries. Freed in small pieces on several worker
+// threads' arenas, that memory stays with the process (1.9 GiB after a 1,000,000-entry listing)
+// unless it is handed back explicitly. Trimming walks every arena, so smaller listings skip it.
+constexpr size_t kTrimmedSnapshotEntries = 16384;
+
+void returnFreedMemory() { malloc_trim(0); }
+
+// Shares a new snapshot. A large one hands back what taking it freed (the line, the tree, the
+// records), and once more what it held itself when its last holder drops it.
+std::shared_ptr<const DirectorySnapshot> share(DirectorySnapshot entries) {
+  if (entries.size() < kTrimmedSnapshotEntries) {
+    return std::make_shared<const DirectorySnapshot>(std::move(entries));
+  }
+  std::shared_ptr<const DirectorySnapshot> snapshot(new DirectorySnapshot(std::move(entries)),
+                                                    [](const DirectorySnapshot* dropped) {
+                                                      delete dropped;
+                                                      returnFreedMemory();
+                                                    });
+  returnFreedMemory();
+  return snapshot;
+}
+
+}  // namespace
 
 bool SnapshotPacker::packEntry(const fskit::FSFileName& name, fskit::FSItemType itemType,
                                fskit::FSItemIdentifier itemID,
@@ -21,7 +49,7 @@ DirectoryStream::Slice DirectoryStream::read(uint64_t offset, const Enumerate& e
     if (offset != 0) snapshot = snapshot_;
   }
   if (!snapshot) {
-    snapshot = std::make_shared<const DirectorySnapshot>(enumerate());
+    snapshot = share(enumerate());
     std::lock_guard lock(lock_);
     snapshot_ = snapshot;
   }

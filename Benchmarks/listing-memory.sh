@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Listing memory benchmark, run by hand (never part of the tests): mounts a helper serving one
+# directory of N files (listing-memory/large-listing-helper.js), lists it twice with one
+# opendir/readdir/closedir each, and prints the daemon's resident memory before, at its peak, and
+# after each listing has been closed. Unmounts in a trap.
+#
+# usage: Benchmarks/listing-memory.sh [--vantufs PATH] [--entries N]
+#   --vantufs PATH  the vantufs binary (default: build/vantufs)
+#   --entries N     files in the listed directory (default: 1000000)
+set -euo pipefail
+
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+VANTUFS=$REPO/build/vantufs
+ENTRIES=1000000
+while (($# > 0)); do
+  case $1 in
+    --vantufs) VANTUFS=$2; shift 2 ;;
+    --entries) ENTRIES=$2; shift 2 ;;
+    -h | --help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "listing-memory: unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+[[ -x $VANTUFS ]] || { echo "listing-memory: no vantufs binary at $VANTUFS" >&2; exit 2; }
+VANTUFS=$(realpath "$VANTUFS")
+HELPER=$REPO/Benchmarks/listing-memory/large-listing-helper.js
+
+WORK=$(mktemp -d /tmp/vantufs-listing.XXXXXX)
+MNT=$WORK/mnt
+mkdir -p "$WORK/resource" "$MNT"
+cat >"$WORK/resource/mount-config.json" <<JSON
+{"driveId": "listing", "vantuHome": "$WORK", "repoRoot": "$WORK", "helperPath": "$HELPER"}
+JSON
+PID=
+cleanup() {
+  if mountpoint -q "$MNT"; then fusermount3 -u "$MNT" || umount -l "$MNT" || true; fi
+  [[ -n $PID ]] && wait "$PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+VANTU_LISTING_SIZE=$ENTRIES "$VANTUFS" "$WORK/resource" "$MNT" -f 2>"$WORK/vantufs.log" &
+PID=$!
+for ((tries = 0; tries < 200; tries++)); do
+  mountpoint -q "$MNT" && break
+  sleep 0.05
+done
+mountpoint -q "$MNT" || { cat "$WORK/vantufs.log" >&2; exit 1; }
+
+field() { awk -v key="$1:" '$1 == key { printf "%.1f", $2 / 1024 }' "/proc/$PID/status"; }
+list() {
+  python3 -c 'import os, sys; print(len(os.listdir(sys.argv[1])))' "$MNT/big"
+}
+
+printf '%-28s %10s %10s\n' "daemon, $ENTRIES entries" "RSS MiB" "peak MiB"
+printf '%-28s %10s %10s\n' "mounted" "$(field VmRSS)" "$(field VmHWM)"
+for round in first second; do
+  start=$(date +%s.%N)
+  listed=$(list)
+  seconds=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  [[ $listed == "$ENTRIES" ]] || echo "listing-memory: listed $listed entries" >&2
+  sleep 0.5  # releasedir is answered after close(2) returns
+  printf '%-28s %10s %10s\n' "after $round listing (${seconds} s)" "$(field VmRSS)" \
+    "$(field VmHWM)"
+done
