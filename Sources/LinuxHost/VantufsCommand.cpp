@@ -29,22 +29,6 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// A daemon's log until it is mounted: every line to syslog, and errors to standard error as well,
-// which still reaches the terminal then. A load failure's own words ("helper closed stdout") stand
-// only in its log line, since the error object of a protocol error carries no message.
-class StartingDaemonLogSink : public fskit::LogSink {
- public:
-  StartingDaemonLogSink() : syslog_("vantufs") {}
-  void write(const fskit::LogRecord& record) override {
-    syslog_.write(record);
-    if (record.level == fskit::LogLevel::error) standardError_.write(record);
-  }
-
- private:
-  fskit::SyslogLogSink syslog_;
-  fskit::StandardErrorLogSink standardError_;
-};
-
 // A failure before serving: reported on the terminal (through the waiting parent for a daemon).
 struct StartFailure {
   std::string message;
@@ -98,10 +82,7 @@ int serve(CommandLine commandLine, Daemon* daemon) {
                    {commandLine.resourceDirectory, commandLine.mountpoint});
     hostLog().info("%{public}s",
                    {raiseReadAhead(commandLine.mountpoint, kMaximumRequestSize / 1024)});
-    if (daemon) {
-      daemon->detach();
-      fskit::setLogSink(std::make_shared<fskit::SyslogLogSink>("vantufs"));
-    }
+    if (daemon) daemon->detach();
 
     session.run(commandLine.singleThreaded);
     session.unmount();
@@ -147,7 +128,9 @@ int runVantufs(int argc, char** argv) {
   std::unique_ptr<Daemon> daemon;
   if (!commandLine.foreground) {
     daemon = Daemon::start("vantufs");
-    fskit::setLogSink(std::make_shared<StartingDaemonLogSink>());
+    // A failure to start reaches the terminal through the daemon's report, which carries the
+    // error's own words; the log goes to syslog from the start.
+    fskit::setLogSink(std::make_shared<fskit::SyslogLogSink>("vantufs"));
   } else {
     fskit::setLogSink(std::make_shared<fskit::StandardErrorLogSink>());
   }

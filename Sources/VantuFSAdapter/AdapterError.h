@@ -1,6 +1,7 @@
 // The adapter layer's own error. Only protocolError is raised; the other cases are part of the
 // type and of its text form. When handed over as an error object its domain is
-// "VantuFSExtension.AdapterError" and its code the case's ordinal.
+// "VantuFSExtension.AdapterError", its code the case's ordinal and its description the text form.
+// Immutable; any thread.
 #pragma once
 
 #include <cstdint>

@@ -18,9 +18,10 @@ platform::ErrorObject errorObject(std::exception_ptr error) {
   } catch (const platform::ErrorObject& object) {
     return object;
   } catch (const AdapterError& adapterError) {
-    // The message stays out of the object; it shows only where the error's text is printed.
-    return platform::ErrorObject(kAdapterErrorDomain,
-                                 static_cast<int64_t>(adapterError.errorCase()));
+    // The text travels as the description, so whoever reports the error object (a failed load
+    // above all) can say what went wrong, not only which case it was.
+    return platform::ErrorObject(
+        kAdapterErrorDomain, static_cast<int64_t>(adapterError.errorCase()), adapterError.text());
   } catch (const JSONDecodingError& decodingError) {
     return platform::ErrorObject(kJSONDecodingErrorDomain, decodingError.code(),
                                  decodingError.message());

@@ -1,6 +1,6 @@
 // The one conversion of any thrown error into an error object, as every reply handler gets it:
-// error objects pass unchanged, an AdapterError becomes its own domain with the case's ordinal,
-// and any other error keeps a domain and code of its own.
+// error objects pass unchanged, an AdapterError becomes its own domain with the case's ordinal
+// and its text as the description, and any other error keeps a domain and code of its own.
 #pragma once
 
 #include <exception>

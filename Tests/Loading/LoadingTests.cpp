@@ -385,9 +385,12 @@ TEST_F(LoadingTest, HelperPathNamingNoFileFailsWithHelperClosedStdout) {
   EXPECT_EQ(outcome.replies, 1);
   EXPECT_EQ(outcome.volume, nullptr);
   ASSERT_TRUE(outcome.error);
+  // The protocol error keeps its words, so whoever reports the failed load can say why.
   EXPECT_EQ(*outcome.error,
             platform::ErrorObject(kAdapterErrorDomain,
-                                  static_cast<int64_t>(AdapterError::Case::protocolError)));
+                                  static_cast<int64_t>(AdapterError::Case::protocolError),
+                                  "helper closed stdout"));
+  EXPECT_STREQ(outcome.error->what(), "helper closed stdout");
   EXPECT_EQ(fileSystemMessages(), (std::vector<std::string>{
                                       "loadResource: <private>",
                                       "loaded mount config driveId=drive-7 helperPath=" + missing,

@@ -33,10 +33,10 @@ expect_start_failure() {
 }
 
 # No mount-config.json: the message names it.
-expect_start_failure "mount-config.json"
-# A helper that cannot start: the terminal hears why.
+expect_start_failure "vantufs: cannot load $RESOURCE: $RESOURCE/mount-config.json: No such file"
+# A helper that cannot start: the terminal hears why, in the failure's own line (not a log line).
 write_config "$WORK/no-such-helper.js"
-expect_start_failure "helper closed stdout"
+expect_start_failure "^vantufs: cannot load $RESOURCE: helper closed stdout$"
 
 write_config
 
