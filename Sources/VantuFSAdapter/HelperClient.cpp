@@ -1,44 +1,99 @@
 // The client's life cycle and the one exchange every operation goes through.
 #include "VantuFSAdapter/HelperClient.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
 
+#include "Platform/DarwinErrno.h"
+#include "Platform/ErrorObject.h"
 #include "VantuFSAdapter/AdapterError.h"
 #include "VantuFSAdapter/HelperProcess.h"
 #include "VantuFSAdapter/JSONReader.h"
 #include "VantuFSAdapter/LineReader.h"
 #include "VantuFSAdapter/RequestWriter.h"
+#include "VantuFSAdapter/StopFlag.h"
 
 namespace vantu {
+namespace {
+
+constexpr size_t kExcerptBytes = 200;
+// Skipped lines shown in full; after them only a count, at each power of ten.
+constexpr uint64_t kSkippedLinesShown = 5;
+
+platform::ErrorObject stoppedError() {
+  return platform::ErrorObject::posix(platform::darwin::kEIO, "the helper is stopping");
+}
+
+// The answer a well-behaved helper writes starts with its id: {"id":"<id>", ... That case is
+// recognised without decoding, so the decoding can run outside the request lock.
+bool startsWithId(const std::string& line, const std::string& id) {
+  constexpr std::string_view kOpening = "{\"id\":\"";
+  return line.size() > kOpening.size() + id.size() && line.starts_with(kOpening) &&
+         line.compare(kOpening.size(), id.size(), id) == 0 &&
+         line[kOpening.size() + id.size()] == '"';
+}
+
+// True when id is the decimal text of a request written before request `number`.
+bool isEarlierRequest(const std::string& id, int64_t number) {
+  if (id.empty() || id.size() > 19 || id[0] == '0') return false;
+  if (!std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return std::stoll(id) < number;
+}
+
+bool isPowerOfTen(uint64_t value) {
+  while (value >= 10 && value % 10 == 0) value /= 10;
+  return value == 1;
+}
+
+}  // namespace
+
+std::string describeRequest(const HelperRequest& request) {
+  if (request.op == "ping") return "the ping";
+  if (request.path) return request.op + " " + *request.path;
+  if (request.oldPath && request.newPath) {
+    return request.op + " " + *request.oldPath + " to " + *request.newPath;
+  }
+  if (request.handle) return request.op + " of handle " + std::to_string(*request.handle);
+  return request.op;
+}
 
 HelperClient::HelperClient(std::string helperPath, std::map<std::string, std::string> environment)
     : helperPath_(std::move(helperPath)),
       environment_(std::move(environment)),
-      process_(std::make_unique<HelperProcess>()) {
+      process_(std::make_unique<HelperProcess>()),
+      stopFlag_(std::make_unique<StopFlag>()) {
   Pipe input = makeHelperPipe();
   Pipe output;
   try {
     output = makeHelperPipe();
+    setNonBlocking(input.writeEnd);
   } catch (...) {
-    close(input.readEnd);
-    close(input.writeEnd);
+    for (int fd : {input.readEnd, input.writeEnd, output.readEnd, output.writeEnd}) {
+      if (fd >= 0) close(fd);
+    }
     throw;
   }
   inputFd_ = input.writeEnd;
   childInputFd_ = input.readEnd;
   outputFd_ = output.readEnd;
   childOutputFd_ = output.writeEnd;
-  output_ = std::make_unique<LineReader>(outputFd_);
+  output_ = std::make_unique<LineReader>(outputFd_, [this] { waitForHelper(outputFd_, POLLIN); });
 }
 
 HelperClient::HelperClient(int toHelperFd, int fromHelperFd)
-    : inputFd_(toHelperFd), outputFd_(fromHelperFd) {
-  output_ = std::make_unique<LineReader>(outputFd_);
+    : stopFlag_(std::make_unique<StopFlag>()), inputFd_(toHelperFd), outputFd_(fromHelperFd) {
+  setNonBlocking(inputFd_);
+  output_ = std::make_unique<LineReader>(outputFd_, [this] { waitForHelper(outputFd_, POLLIN); });
   started_ = true;
 }
 
@@ -50,7 +105,11 @@ HelperClient::~HelperClient() {
   for (int fd : {inputFd_, outputFd_, childInputFd_, childOutputFd_}) {
     if (fd >= 0) close(fd);
   }
-  // process_ reaps a helper that was never stopped on a thread of its own.
+  // process_ leaves a helper that was never stopped to its watching thread.
+}
+
+void HelperClient::setDiagnostics(HelperDiagnostics diagnostics) {
+  diagnostics_ = std::move(diagnostics);
 }
 
 void HelperClient::start() {
@@ -60,16 +119,19 @@ void HelperClient::start() {
   }
   int childInput = std::exchange(childInputFd_, -1);
   int childOutput = std::exchange(childOutputFd_, -1);
-  process_->start(helperPath_, environment_, childInput, childOutput);
+  process_->start(helperPath_, environment_, childInput, childOutput, diagnostics_);
 }
 
 void HelperClient::stop() {
+  // First, so that an exchange waiting on a hung helper gives up now rather than hold the lock.
+  stopFlag_->set();
   if (!inputClosed_.exchange(true)) {
+    if (process_ && started_) diagnostics_.reportInfo("stopping the helper: closing its input");
     // An exchange on another thread may be writing to this descriptor right now: keep its number
     // valid (now a pipe without a reader) rather than closing it, so the write fails cleanly.
     closeKeepingNumber(inputFd_);
   }
-  if (process_) process_->wait();
+  if (process_) process_->stop(limits_.stopGrace);
 }
 
 std::optional<JSONValue> HelperClient::ping() {
@@ -78,39 +140,137 @@ std::optional<JSONValue> HelperClient::ping() {
   return exchange(std::move(request)).result;
 }
 
+std::optional<JSONValue> HelperClient::ping(std::chrono::milliseconds timeLimit) {
+  HelperRequest request;
+  request.op = "ping";
+  return exchange(std::move(request), timeLimit).result;
+}
+
 HelperResponse HelperClient::exchange(HelperRequest request) {
+  return exchange(std::move(request), limits_.request);
+}
+
+HelperResponse HelperClient::exchange(HelperRequest request, std::chrono::milliseconds timeLimit) {
   // Everything but the id is written before the lock is taken: base64 of file data is the slow
   // part of a large request and must not hold up other callers.
   std::string line = requestwriter::body(request);
   std::string answer;
+  std::optional<HelperResponse> response;
   {
     std::lock_guard lock(requestLock_);
     if (nextID_ == std::numeric_limits<int64_t>::max()) {
       throw AdapterError::protocolError("request ids exhausted");
     }
-    request.id = std::to_string(nextID_++);
+    const int64_t number = nextID_++;
+    request.id = std::to_string(number);
     requestwriter::finish(line, request.id);
-    if (inputClosed_) {
-      throw std::system_error(EPIPE, std::system_category(), "writing to the helper");
-    }
+    if (stopFlag_->isSet()) throw stoppedError();
     if (!started_) {
       // Nothing would ever answer: the helper's ends of the pipes are still ours.
       throw std::system_error(ENOTCONN, std::system_category(), "the helper was not started");
     }
-    writeAll(inputFd_, line);
-    if (!output_->readLine(answer, json::paddingBytes())) {
-      throw AdapterError::protocolError("helper closed stdout");
+    currentRequest_ = &request;
+    currentLimit_ = timeLimit;
+    currentDeadline_.reset();
+    if (timeLimit.count() > 0) currentDeadline_ = std::chrono::steady_clock::now() + timeLimit;
+    writeAll(inputFd_, line, [this] { waitForHelper(inputFd_, POLLOUT); });
+    response = readAnswer(request, number, answer);
+  }
+  if (!response) {
+    // The line is fixed once read; decoding it needs no lock. Its start is kept for the report
+    // of a line that does not decode, since decoding takes the line over.
+    std::array<char, kExcerptBytes + 1> head;
+    const size_t headSize = std::min(answer.size(), head.size());
+    std::memcpy(head.data(), answer.data(), headSize);
+    try {
+      response = json::decodeResponse(std::move(answer));
+    } catch (const JSONDecodingError& error) {
+      reportProtocolError(describeRequest(request), request.id, error.message(),
+                          std::string_view(head.data(), headSize));
+      throw;
+    }
+    if (response->id != request.id) {
+      // Only a line with a repeated "id" key gets here.
+      const std::string message =
+          "response id " + response->id + " did not match request id " + request.id;
+      reportProtocolError(describeRequest(request), request.id, message, *response->line);
+      throw AdapterError::protocolError(message);
     }
   }
-  // The answer line is fixed once read; decoding and the checks need no lock.
-  HelperResponse response = json::decodeResponse(std::move(answer));
-  if (response.id != request.id) {
-    throw AdapterError::protocolError("response id " + response.id + " did not match request id " +
-                                      request.id);
-  }
-  if (response.ok) return response;
-  if (response.error) throw response.error->posixError();
+  if (response->ok) return std::move(*response);
+  if (response->error) throw response->error->posixError();
+  reportProtocolError(describeRequest(request), request.id, "unknown helper error",
+                      response->line ? std::string_view(*response->line) : std::string_view());
   throw AdapterError::protocolError("unknown helper error");
+}
+
+std::optional<HelperResponse> HelperClient::readAnswer(const HelperRequest& request, int64_t number,
+                                                       std::string& answer) {
+  while (true) {
+    if (!output_->readLine(answer, json::paddingBytes())) {
+      // The helper's exit, if that is why, is reported once by the process's watcher.
+      throw AdapterError::protocolError("helper closed stdout");
+    }
+    if (startsWithId(answer, request.id)) return std::nullopt;
+
+    // Anything else is decoded here, under the lock, to tell a stray line from an answer.
+    const std::string head = answer.substr(0, kExcerptBytes + 1);
+    HelperResponse response;
+    try {
+      response = json::decodeResponse(std::move(answer));
+    } catch (const JSONDecodingError&) {
+      reportSkippedLine(request, "a line that is not a response", head);
+      continue;
+    }
+    if (response.id == request.id) return response;
+    if (isEarlierRequest(response.id, number)) {
+      // Its exchange gave up waiting (a time limit) and failed; nobody waits for it any more.
+      reportSkippedLine(request, "the late answer to request " + response.id, head);
+      continue;
+    }
+    // An id that was never sent: the helper does not follow the protocol.
+    const std::string message =
+        "response id " + response.id + " did not match request id " + request.id;
+    reportProtocolError(describeRequest(request), request.id, message, head);
+    throw AdapterError::protocolError(message);
+  }
+}
+
+void HelperClient::waitForHelper(int fd, short events) {
+  switch (stopFlag_->waitFor(fd, events, currentDeadline_)) {
+    case StopFlag::Wait::ready:
+      return;
+    case StopFlag::Wait::stopped:
+      throw stoppedError();
+    case StopFlag::Wait::timedOut:
+      break;
+  }
+  const std::string message = "helper did not answer " + describeRequest(*currentRequest_) +
+                              " within " + secondsText(currentLimit_);
+  diagnostics_.reportError(message + " (request " + currentRequest_->id +
+                           "); its answer will be skipped when it comes");
+  throw platform::ErrorObject::posix(platform::darwin::kEIO, message);
+}
+
+void HelperClient::reportSkippedLine(const HelperRequest& request, std::string_view why,
+                                     std::string_view line) {
+  ++skippedLines_;
+  if (skippedLines_ <= kSkippedLinesShown) {
+    diagnostics_.reportError("skipped " + std::string(why) + " from the helper while waiting for " +
+                             describeRequest(request) + " (request " + request.id +
+                             "): " + lineExcerpt(line, kExcerptBytes));
+  } else if (isPowerOfTen(skippedLines_)) {
+    diagnostics_.reportError("skipped " + std::to_string(skippedLines_) +
+                             " lines from the helper so far (only the first " +
+                             std::to_string(kSkippedLinesShown) + " are shown)");
+  }
+}
+
+void HelperClient::reportProtocolError(std::string_view what, std::string_view id,
+                                       std::string_view message, std::string_view line) const {
+  diagnostics_.reportError("protocol error in " + std::string(what) + " (request " +
+                           std::string(id) + "): " + std::string(message) +
+                           "; the line began: " + lineExcerpt(line, kExcerptBytes));
 }
 
 }  // namespace vantu

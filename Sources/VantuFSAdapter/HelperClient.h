@@ -1,9 +1,12 @@
 // Owns the helper process and the strictly sequential line exchange with it, and offers the typed
 // helper operations. Safe for concurrent use from any number of threads: requestLock serialises
-// whole exchanges (one request outstanding); result parsing and base64 run outside it.
+// whole exchanges (one request outstanding); result parsing and base64 run outside it. stop() may
+// run on any thread while exchanges wait: it makes them fail at once. setLimits() and
+// setDiagnostics() belong before start(), on the thread that made the client.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "VantuFSAdapter/Date.h"
+#include "VantuFSAdapter/HelperDiagnostics.h"
 #include "VantuFSAdapter/HelperRequest.h"
 #include "VantuFSAdapter/HelperResponse.h"
 #include "VantuFSAdapter/JSONValue.h"
@@ -23,9 +27,19 @@ namespace vantu {
 
 class HelperProcess;
 class LineReader;
+class StopFlag;
 
 class HelperClient {
  public:
+  // Time limits; zero means none.
+  struct Limits {
+    // How long an exchange waits for its answer. One that waits longer fails with EIO, and the
+    // late answer is skipped when it comes.
+    std::chrono::milliseconds request{0};
+    // How long stop() lets the helper exit on its own once its input is closed, before SIGTERM.
+    std::chrono::milliseconds stopGrace{5000};
+  };
+
   // Creates the pipes; launches nothing.
   HelperClient(std::string helperPath, std::map<std::string, std::string> environment);
   // A client over descriptors that are already connected to a peer (no process is launched and
@@ -41,15 +55,26 @@ class HelperClient {
   const std::string& helperPath() const { return helperPath_; }
   const std::map<std::string, std::string>& environment() const { return environment_; }
 
+  void setLimits(Limits limits) { limits_ = limits; }
+  // Where skipped lines, protocol errors, time limits, the helper's exit and the steps of
+  // stopping are reported.
+  void setDiagnostics(HelperDiagnostics diagnostics);
+
   // Launches `/usr/bin/env node <helperPath>` with exactly `environment`. Throws the launch error
   // (a std::system_error).
   void start();
-  // Closes the helper's input and waits for it to exit. A second call returns at once.
+  // Makes every waiting and later exchange fail at once with EIO, closes the helper's input, and
+  // returns once the helper has exited: after the stop grace it is sent SIGTERM, and SIGKILL
+  // after that. A call while another runs waits for it; later calls return at once.
   void stop();
 
   std::optional<JSONValue> ping();
-  // One exchange: lock, next id, one line out, one line in, id check, success or error.
-  // request.id is filled here.
+  // A ping that waits at most timeLimit (zero: no limit) for its answer.
+  std::optional<JSONValue> ping(std::chrono::milliseconds timeLimit);
+  // One exchange: lock, next id, one line out, then lines in until the one that carries this
+  // request's id. A line that is not a response, or the late answer to an earlier request, is
+  // skipped and reported; an answer with any other id fails the exchange. request.id is filled
+  // here.
   HelperResponse exchange(HelperRequest request);
 
   VantuStatFS statfs();
@@ -72,19 +97,49 @@ class HelperClient {
  private:
   HelperClient(int toHelperFd, int fromHelperFd);
 
+  HelperResponse exchange(HelperRequest request, std::chrono::milliseconds timeLimit);
+  // Reads lines until the answer to `request` (number `number`); returns it decoded, or nothing
+  // when the line in `answer` is that answer and is left to decode outside the lock.
+  std::optional<HelperResponse> readAnswer(const HelperRequest& request, int64_t number,
+                                           std::string& answer);
+  // Waits, for the exchange under way, until fd is ready; throws EIO when the client stops or the
+  // exchange's time limit passes.
+  void waitForHelper(int fd, short events);
+  void reportSkippedLine(const HelperRequest& request, std::string_view why, std::string_view line);
+  // Reports a protocol error of an operation (`what`: its op, or the request described), with
+  // the start of the line it came from.
+  void reportProtocolError(std::string_view what, std::string_view id, std::string_view message,
+                           std::string_view line) const;
+  // Runs the reading of an operation's answer, reporting a protocol error it throws before
+  // passing it on.
+  template <typename Read>
+  auto readResult(std::string_view op, const HelperResponse& response, Read read) const;
+
   std::string helperPath_;
   std::map<std::string, std::string> environment_;
   std::unique_ptr<HelperProcess> process_;
+  std::unique_ptr<StopFlag> stopFlag_;
   std::unique_ptr<LineReader> output_;  // guarded by requestLock_
-  int inputFd_ = -1;                    // write end of the helper's standard input
+  int inputFd_ = -1;                    // write end of the helper's standard input, non-blocking
   int64_t nextID_ = 1;                  // guarded by requestLock_
   std::mutex requestLock_;
+  // The exchange under way, for the waits: guarded by requestLock_.
+  const HelperRequest* currentRequest_ = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> currentDeadline_;
+  std::chrono::milliseconds currentLimit_{0};
+  uint64_t skippedLines_ = 0;  // guarded by requestLock_
+
+  Limits limits_;
+  HelperDiagnostics diagnostics_;
 
   int outputFd_ = -1;      // read end of the helper's standard output
   int childInputFd_ = -1;  // the helper's ends of the pipes, until start() hands them over
   int childOutputFd_ = -1;
   std::atomic<bool> started_{false};
-  std::atomic<bool> inputClosed_{false};  // set by stop(); later exchanges fail at once
+  std::atomic<bool> inputClosed_{false};  // set by stop()
 };
+
+// What a request is about, for messages: "getattr /a/b", "read of handle 3", "the ping".
+std::string describeRequest(const HelperRequest& request);
 
 }  // namespace vantu

@@ -36,50 +36,72 @@ HelperRequest handleRequest(std::string op, int64_t handle) {
 
 }  // namespace
 
-VantuStatFS HelperClient::statfs() { return results::statFS(exchange(request("statfs")).result); }
+template <typename Read>
+auto HelperClient::readResult(std::string_view op, const HelperResponse& response,
+                              Read read) const {
+  try {
+    return read();
+  } catch (const AdapterError& error) {
+    reportProtocolError(op, response.id, error.message(),
+                        response.line ? std::string_view(*response.line) : std::string_view());
+    throw;
+  }
+}
+
+VantuStatFS HelperClient::statfs() {
+  const HelperResponse response = exchange(request("statfs"));
+  return readResult("statfs", response, [&] { return results::statFS(response.result); });
+}
 
 std::vector<VantuDirEntry> HelperClient::readdir(const std::string& path) {
-  return results::dirEntries(exchange(pathRequest("readdir", path)).result);
+  const HelperResponse response = exchange(pathRequest("readdir", path));
+  return readResult("readdir", response, [&] { return results::dirEntries(response.result); });
 }
 
 VantuFileStat HelperClient::getattr(const std::string& path) {
-  return results::getattr(exchange(pathRequest("getattr", path)).result);
+  const HelperResponse response = exchange(pathRequest("getattr", path));
+  return readResult("getattr", response, [&] { return results::getattr(response.result); });
 }
 
 int64_t HelperClient::open(const std::string& path, const std::vector<std::string>& flags) {
   HelperRequest openRequest = pathRequest("open", path);
   openRequest.flags = flags;
-  return results::handle(exchange(std::move(openRequest)).result);
+  const HelperResponse response = exchange(std::move(openRequest));
+  return readResult("open", response, [&] { return results::handle(response.result); });
 }
 
 std::vector<uint8_t> HelperClient::read(int64_t handle, int64_t offset, int64_t length) {
   HelperRequest readRequest = handleRequest("read", handle);
   readRequest.offset = offset;
   readRequest.length = length;
-  HelperResponse response = exchange(std::move(readRequest));
-  if (!response.dataBase64) missingData();
-  std::optional<std::vector<uint8_t>> bytes = base64::decode(*response.dataBase64);
-  if (!bytes) missingData();
-  return std::move(*bytes);
+  const HelperResponse response = exchange(std::move(readRequest));
+  return readResult("read", response, [&] {
+    if (!response.dataBase64) missingData();
+    std::optional<std::vector<uint8_t>> bytes = base64::decode(*response.dataBase64);
+    if (!bytes) missingData();
+    return std::move(*bytes);
+  });
 }
 
 size_t HelperClient::read(int64_t handle, int64_t offset, int64_t length, std::span<uint8_t> into) {
   HelperRequest readRequest = handleRequest("read", handle);
   readRequest.offset = offset;
   readRequest.length = length;
-  HelperResponse response = exchange(std::move(readRequest));
-  if (!response.dataBase64) missingData();
-  std::optional<size_t> decodedLength = base64::decodedLength(*response.dataBase64);
-  if (!decodedLength) missingData();
-  if (*decodedLength <= into.size()) {
-    if (!base64::decode(*response.dataBase64, into.data())) missingData();
-    return *decodedLength;
-  }
-  // More than the caller has room for: the whole text is still checked before any is used.
-  std::optional<std::vector<uint8_t>> bytes = base64::decode(*response.dataBase64);
-  if (!bytes) missingData();
-  std::memcpy(into.data(), bytes->data(), into.size());
-  return into.size();
+  const HelperResponse response = exchange(std::move(readRequest));
+  return readResult("read", response, [&] {
+    if (!response.dataBase64) missingData();
+    std::optional<size_t> decodedLength = base64::decodedLength(*response.dataBase64);
+    if (!decodedLength) missingData();
+    if (*decodedLength <= into.size()) {
+      if (!base64::decode(*response.dataBase64, into.data())) missingData();
+      return *decodedLength;
+    }
+    // More than the caller has room for: the whole text is still checked before any is used.
+    std::optional<std::vector<uint8_t>> bytes = base64::decode(*response.dataBase64);
+    if (!bytes) missingData();
+    std::memcpy(into.data(), bytes->data(), into.size());
+    return into.size();
+  });
 }
 
 void HelperClient::write(int64_t handle, int64_t offset, std::span<const uint8_t> data) {

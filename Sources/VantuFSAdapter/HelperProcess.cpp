@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -43,16 +45,84 @@ void closeQuietly(int fd) {
   if (fd >= 0) close(fd);
 }
 
-pid_t waitForExit(pid_t pid) {
-  int status = 0;
-  pid_t result;
+}  // namespace
+
+struct HelperProcess::Watch {
+  pid_t pid = -1;
+  HelperDiagnostics diagnostics;
+  std::mutex mutex;  // guards the fields below; never held while reporting
+  std::condition_variable changed;
+  // The child is reaped only under mutex and marked so at once: a pid that is not marked reaped
+  // still names our child (running or a zombie), so signalling it can never hit another process.
+  bool reaped = false;
+  bool exitReported = false;  // set after the exit was reported; what stop() and wait() wait for
+  bool expected = false;      // the owner stopped or let go of the child: its exit is no failure
+};
+
+namespace {
+
+// The watching thread: waits for the exit without collecting it, then collects it under the lock.
+void watchForExit(const std::shared_ptr<HelperProcess::Watch>& watch) {
+  siginfo_t info{};
+  int waited;
   do {
-    result = waitpid(pid, &status, 0);
-  } while (result < 0 && errno == EINTR);
-  return result;
+    waited = waitid(P_PID, watch->pid, &info, WEXITED | WNOWAIT);
+  } while (waited < 0 && errno == EINTR);
+  int status = 0;
+  bool collected = false;
+  bool expected;
+  {
+    std::lock_guard lock(watch->mutex);
+    if (waited == 0) {
+      pid_t reaped;
+      do {
+        reaped = waitpid(watch->pid, &status, 0);
+      } while (reaped < 0 && errno == EINTR);
+      collected = reaped == watch->pid;
+    }
+    watch->reaped = true;
+    expected = watch->expected;
+  }
+  const std::string text =
+      collected ? "helper " + exitStatusText(status) : "the helper's exit could not be collected";
+  if (expected) {
+    watch->diagnostics.reportInfo(text);
+  } else {
+    watch->diagnostics.reportError(text);
+  }
+  {
+    std::lock_guard lock(watch->mutex);
+    watch->exitReported = true;
+  }
+  watch->changed.notify_all();
+}
+
+// Waits for the reported exit, for at most `limit` (none: no limit). True once it has come.
+bool waitForReport(HelperProcess::Watch& watch, std::unique_lock<std::mutex>& lock,
+                   std::optional<std::chrono::milliseconds> limit) {
+  const auto exited = [&] { return watch.exitReported; };
+  if (!limit) {
+    watch.changed.wait(lock, exited);
+    return true;
+  }
+  return watch.changed.wait_for(lock, *limit, exited);
+}
+
+// Reports `message` with the lock released, so that a slow log never holds up the watcher.
+void reportUnlocked(HelperProcess::Watch& watch, std::unique_lock<std::mutex>& lock,
+                    const std::string& message) {
+  lock.unlock();
+  watch.diagnostics.reportError(message);
+  lock.lock();
 }
 
 }  // namespace
+
+std::string exitStatusText(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "ended with wait status " + std::to_string(status);
+}
 
 Pipe makeHelperPipe() {
   int ends[2];
@@ -73,7 +143,14 @@ Pipe makeHelperPipe() {
   return pipe;
 }
 
-void writeAll(int fd, std::string_view bytes) {
+void setNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    throwErrno(errno, "setting up the helper pipes");
+  }
+}
+
+void writeAll(int fd, std::string_view bytes, const std::function<void()>& waitWritable) {
   sigset_t pipeSignal;
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
@@ -89,6 +166,13 @@ void writeAll(int fd, std::string_view bytes) {
     ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (count >= 0) {
       written += static_cast<size_t>(count);
+    } else if (errno == EAGAIN && waitWritable) {
+      try {
+        waitWritable();
+      } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+        throw;
+      }
     } else if (errno != EINTR) {
       error = errno;
       break;
@@ -117,20 +201,14 @@ void closeKeepingNumber(int fd) {
 }
 
 HelperProcess::~HelperProcess() {
-  pid_t pid = pid_;
-  if (pid <= 0) return;
-  // Collect the exit on a thread of its own: the owner must not block on a helper that still
-  // runs, and an exit nobody collects would leave a zombie.
-  try {
-    std::thread([pid] { waitForExit(pid); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the child stays a zombie until this process exits.
-  }
+  if (!watch_) return;
+  std::lock_guard lock(watch_->mutex);
+  watch_->expected = true;
 }
 
 void HelperProcess::start(const std::string& helperPath,
                           const std::map<std::string, std::string>& environment, int childInput,
-                          int childOutput) {
+                          int childOutput, HelperDiagnostics diagnostics) {
   std::vector<std::string> entries;
   entries.reserve(environment.size());
   for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
@@ -157,15 +235,53 @@ void HelperProcess::start(const std::string& helperPath,
   close(childInput);
   close(childOutput);
   if (error != 0) throwErrno(error, "launching the helper");
-  std::lock_guard lock(waitLock_);
-  pid_ = pid;
+
+  auto watch = std::make_shared<Watch>();
+  watch->pid = pid;
+  watch->diagnostics = std::move(diagnostics);
+  try {
+    // Detached: the watch outlives this object for as long as the child runs.
+    std::thread([watch] { watchForExit(watch); }).detach();
+  } catch (const std::system_error&) {
+    // Without a watcher nobody would collect the child: end it now rather than leave it.
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw;
+  }
+  std::lock_guard lock(stopLock_);
+  watch_ = std::move(watch);
+}
+
+void HelperProcess::stop(std::chrono::milliseconds grace) {
+  std::lock_guard stopping(stopLock_);
+  if (!watch_) return;
+  Watch& watch = *watch_;
+  std::unique_lock lock(watch.mutex);
+  watch.expected = true;
+  if (waitForReport(watch, lock, grace)) return;
+  reportUnlocked(watch, lock,
+                 "helper did not exit within " + secondsText(grace) +
+                     " of the end of its input; sending SIGTERM");
+  if (!watch.reaped) kill(watch.pid, SIGTERM);
+  if (waitForReport(watch, lock, kTerminateGrace)) return;
+  reportUnlocked(watch, lock,
+                 "helper did not exit within " + secondsText(kTerminateGrace) +
+                     " of SIGTERM; sending SIGKILL");
+  if (!watch.reaped) kill(watch.pid, SIGKILL);
+  waitForReport(watch, lock, std::nullopt);
 }
 
 void HelperProcess::wait() {
-  std::lock_guard lock(waitLock_);
-  if (pid_ <= 0) return;
-  waitForExit(pid_);
-  pid_ = -1;
+  std::shared_ptr<Watch> watch;
+  {
+    std::lock_guard stopping(stopLock_);
+    watch = watch_;
+  }
+  if (!watch) return;
+  std::unique_lock lock(watch->mutex);
+  watch->expected = true;
+  waitForReport(*watch, lock, std::nullopt);
 }
 
 }  // namespace vantu

@@ -1,15 +1,19 @@
-// The helper's process and its two pipes: the one place that spawns, waits and writes to a pipe.
-// Creating the pipes, start() and stop() are called by the owning HelperClient; writeAll() by the
-// client under its request lock, closeInput() from any thread.
+// The helper's process and its two pipes: the one place that spawns, waits, signals and writes to
+// a pipe. Creating the pipes and start() are called by the owning HelperClient; writeAll() by the
+// client under its request lock; stop() and wait() from any thread, several at once.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "VantuFSAdapter/HelperDiagnostics.h"
 
 namespace vantu {
 
@@ -24,33 +28,53 @@ struct Pipe {
 Pipe makeHelperPipe();
 
 // Writes all of bytes to fd, through partial writes and EINTR. A closed peer gives
-// std::system_error with EPIPE; the process is never killed by SIGPIPE for it.
-void writeAll(int fd, std::string_view bytes);
+// std::system_error with EPIPE; the process is never killed by SIGPIPE for it. On a non-blocking
+// fd whose pipe is full, waitWritable is called (it returns once fd may take more, or throws).
+void writeAll(int fd, std::string_view bytes, const std::function<void()>& waitWritable = {});
+
+// Makes fd non-blocking. Throws std::system_error.
+void setNonBlocking(int fd);
 
 // Makes fd refer to a pipe without a reader, in one atomic step, so that a thread still writing
 // to that descriptor number gets EPIPE instead of reaching whatever file might reuse the number.
 // The old pipe end is closed by it.
 void closeKeepingNumber(int fd);
 
+// A thread of the process's own waits for the child's exit from the start, so that the exit is
+// collected (no zombie) and reported when it happens, whether or not anyone is waiting for it.
 class HelperProcess {
  public:
+  // How long a helper that was sent SIGTERM has before SIGKILL.
+  static constexpr std::chrono::seconds kTerminateGrace{2};
+
   HelperProcess() = default;
-  // A child that was never waited for is reaped in the background.
+  // Neither signals nor waits: a child that still runs is collected by the watching thread
+  // whenever it exits, and its exit is then reported at info level.
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
 
   // Spawns /usr/bin/env node <helperPath> with exactly `environment`, standard input childInput,
   // standard output childOutput, and our standard error. Closes both child ends in this process
-  // afterwards, whether the launch worked or not. Throws std::system_error.
+  // afterwards, whether the launch worked or not. An exit before stop() is reported at error
+  // level ("helper exited with status 3", "helper killed by signal 9"). Throws std::system_error.
   void start(const std::string& helperPath, const std::map<std::string, std::string>& environment,
-             int childInput, int childOutput);
-  // Waits for the child's exit, once; later calls and calls before start() return at once.
+             int childInput, int childOutput, HelperDiagnostics diagnostics = {});
+  // Ends a child whose input the caller has closed: waits up to `grace` for its exit, then sends
+  // SIGTERM, then after kTerminateGrace SIGKILL, reporting each step, and returns once it has
+  // exited. A call while another runs waits for that one; later calls return at once.
+  void stop(std::chrono::milliseconds grace);
+  // Waits for the child's exit without a limit; returns at once before start() and after it.
   void wait();
 
+  struct Watch;  // the state the watching thread shares
+
  private:
-  std::mutex waitLock_;  // serialises wait() against itself; never held with another lock
-  pid_t pid_ = -1;       // -1 when there is no child to collect
+  std::mutex stopLock_;           // serialises stop(); taken before Watch's own lock, never after
+  std::shared_ptr<Watch> watch_;  // null until start() succeeded
 };
+
+// The words for a wait status: "exited with status 3", "killed by signal 9".
+std::string exitStatusText(int status);
 
 }  // namespace vantu

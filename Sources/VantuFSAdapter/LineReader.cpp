@@ -6,24 +6,24 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace vantu {
-namespace {
 
-// Reads once, retrying on EINTR. Zero means end of stream.
-size_t readSome(int fd, char* into, size_t size) {
+LineReader::LineReader(int fd, WaitForInput waitForInput)
+    : fd_(fd), waitForInput_(std::move(waitForInput)), buffer_(kBufferSize) {}
+
+// Reads once, after waiting when the owner asked to, retrying on EINTR. Zero means end of stream.
+size_t LineReader::readSome(char* into, size_t size) {
+  if (waitForInput_) waitForInput_();
   while (true) {
-    ssize_t count = ::read(fd, into, size);
+    ssize_t count = ::read(fd_, into, size);
     if (count >= 0) return static_cast<size_t>(count);
     if (errno != EINTR) {
       throw std::system_error(errno, std::system_category(), "reading from the helper");
     }
   }
 }
-
-}  // namespace
-
-LineReader::LineReader(int fd) : fd_(fd), buffer_(kBufferSize) {}
 
 bool LineReader::readLine(std::string& line, size_t padding) {
   line.clear();
@@ -38,6 +38,8 @@ bool LineReader::readLine(std::string& line, size_t padding) {
     }
     if (begin_ == end_) {
       begin_ = end_ = 0;
+      // What followed a huge line has been used up: give its room back.
+      if (buffer_.size() > kKeptSize) std::vector<char>(kBufferSize).swap(buffer_);
     } else if (end_ == buffer_.size()) {
       if (begin_ == 0) return readLongLine(line, padding);
       // Make room by moving the partial line to the front.
@@ -45,7 +47,7 @@ bool LineReader::readLine(std::string& line, size_t padding) {
       end_ -= begin_;
       begin_ = 0;
     }
-    size_t count = readSome(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    size_t count = readSome(buffer_.data() + end_, buffer_.size() - end_);
     if (count == 0) {
       begin_ = end_ = 0;
       return false;
@@ -69,7 +71,7 @@ bool LineReader::readLongLine(std::string& line, size_t padding) {
   line.resize(line.capacity() - padding);
   while (true) {
     if (filled == line.size()) line.resize(2 * filled);
-    size_t count = readSome(fd_, line.data() + filled, line.size() - filled);
+    size_t count = readSome(line.data() + filled, line.size() - filled);
     if (count == 0) {
       line.clear();
       return false;
@@ -84,7 +86,9 @@ bool LineReader::readLongLine(std::string& line, size_t padding) {
     end_ = after;
     line.resize(length);
     if (line.capacity() < length + padding) line.reserve(length + padding);
-    lastLongLine_ = length;
+    // A huge line is not taken as the measure of the next one: starting every later long line
+    // with that much room would clear that much memory each time.
+    lastLongLine_ = length <= kKeptSize ? length : 0;
     return true;
   }
 }

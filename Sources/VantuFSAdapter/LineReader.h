@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,12 @@ namespace vantu {
 
 class LineReader {
  public:
-  // Reads from fd, which the reader does not own.
-  explicit LineReader(int fd);
+  // Called before each read from the descriptor: returns once it is readable, or throws to end
+  // the read (the bytes of a line read so far then stay in the reader or are dropped).
+  using WaitForInput = std::function<void()>;
+
+  // Reads from fd, which the reader does not own; without waitForInput, reads simply block.
+  explicit LineReader(int fd, WaitForInput waitForInput = {});
 
   // The next line without its newline (a carriage return before it stays), in a string with room
   // for `padding` spare bytes past its end. False when the stream ends first; the partial line
@@ -21,8 +26,14 @@ class LineReader {
  private:
   bool readLongLine(std::string& line, size_t padding);
 
+  size_t readSome(char* into, size_t size);
+
   static constexpr size_t kBufferSize = 64 * 1024;
+  // Larger buffers are given back once used, so one huge line does not stay held; lines up to
+  // this length are remembered as the size to start the next long line with.
+  static constexpr size_t kKeptSize = 4 * 1024 * 1024;
   int fd_;
+  WaitForInput waitForInput_;
   std::vector<char> buffer_;  // grows only to keep what followed a long line
   size_t begin_ = 0;          // unread bytes are buffer_[begin_, end_)
   size_t end_ = 0;

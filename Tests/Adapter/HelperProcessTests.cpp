@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "Platform/ErrorObject.h"
 #include "VantuFSAdapter/AdapterError.h"
 #include "VantuFSAdapter/HelperClient.h"
 #include "VantuFSAdapter/HelperProcess.h"
@@ -26,8 +29,8 @@ std::map<std::string, std::string> baseEnvironment() {
   return {{"PATH", path ? path : "/usr/local/bin:/usr/bin:/bin"}};
 }
 
-// The two ways an exchange with a helper that has exited may end, depending on whether the
-// request was written before the helper's input closed.
+// The ways an exchange with a helper that has exited or is being stopped may end, depending on
+// whether the request was written before the helper's input closed.
 bool isHelperGone(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -35,6 +38,8 @@ bool isHelperGone(std::exception_ptr error) {
     return adapterError.message() == "helper closed stdout";
   } catch (const std::system_error& systemError) {
     return systemError.code().value() == EPIPE;
+  } catch (const platform::ErrorObject& stopped) {
+    return stopped == platform::ErrorObject::posix(5, "the helper is stopping");
   } catch (...) {
     return false;
   }
@@ -267,6 +272,115 @@ TEST(HelperProcess, DroppedClientDoesNotWaitForItsHelper) {
   ASSERT_EQ(kill(pid, 0), 0);  // still running
   kill(pid, SIGKILL);          // the helper this test started, by its id
   EXPECT_TRUE(processGone(pid));
+}
+
+// Records what a client reports, for tests that check the words.
+struct RecordedDiagnostics {
+  std::mutex mutex;
+  std::vector<std::string> lines;  // "info: ..." and "error: ..."
+  HelperDiagnostics sink() {
+    return {[this](std::string_view m) { add("info: ", m); },
+            [this](std::string_view m) { add("error: ", m); }};
+  }
+  void add(const char* level, std::string_view message) {
+    std::lock_guard lock(mutex);
+    lines.push_back(level + std::string(message));
+    changed.notify_all();
+  }
+  // The watcher reports an exit on its own thread, soon after the pipes close.
+  bool waitForLines(size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return lines.size() >= count; });
+  }
+  std::condition_variable changed;
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+};
+
+// A helper that exits on its own is reported once at error level with its status or signal; one
+// that exits because it was stopped only at info level.
+TEST(HelperProcess, ExitIsReportedWithItsStatusOrSignal) {
+  {
+    RecordedDiagnostics recorded;
+    HelperClient client(helper("exit-at-once.js"), baseEnvironment());
+    client.setDiagnostics(recorded.sink());
+    client.start();
+    EXPECT_TRUE(isHelperGone(errorOf([&] { client.ping(); })));
+    client.stop();
+    EXPECT_EQ(recorded.taken(),
+              (std::vector<std::string>{"error: helper exited with status 3",
+                                        "info: stopping the helper: closing its input"}));
+  }
+  {
+    RecordedDiagnostics recorded;
+    HelperClient client(helper("ignore-end-of-input.js"), baseEnvironment());
+    client.setDiagnostics(recorded.sink());
+    client.start();
+    const auto pid = static_cast<pid_t>(*client.ping()->member("pid")->asNumber());
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(recorded.waitForLines(1));
+    EXPECT_TRUE(isHelperGone(errorOf([&] { client.ping(); })));
+    client.stop();
+    EXPECT_EQ(recorded.taken().front(), "error: helper killed by signal 9");
+  }
+}
+
+// A helper that does not end with its input gets SIGTERM after the grace period, and one that
+// ignores SIGTERM gets SIGKILL after two more seconds; each step is reported and stop() returns
+// once the helper is gone, leaving no zombie.
+TEST(HelperProcess, StopEscalatesToSIGTERMAndSIGKILL) {
+  struct Case {
+    std::string helperName;
+    std::vector<std::string> reported;
+  };
+  const Case cases[] = {
+      {"ignore-end-of-input.js",
+       {"info: stopping the helper: closing its input",
+        "error: helper did not exit within 0.2 s of the end of its input; sending SIGTERM",
+        "info: helper killed by signal 15"}},
+      {"ignore-sigterm.js",
+       {"info: stopping the helper: closing its input",
+        "error: helper did not exit within 0.2 s of the end of its input; sending SIGTERM",
+        "error: helper did not exit within 2 s of SIGTERM; sending SIGKILL",
+        "info: helper killed by signal 9"}},
+  };
+  for (const Case& c : cases) {
+    RecordedDiagnostics recorded;
+    HelperClient client(helper(c.helperName), baseEnvironment());
+    client.setDiagnostics(recorded.sink());
+    client.setLimits(
+        {.request = std::chrono::milliseconds(0), .stopGrace = std::chrono::milliseconds(200)});
+    client.start();
+    const auto pid = static_cast<pid_t>(*client.ping()->member("pid")->asNumber());
+    client.stop();
+    EXPECT_EQ(recorded.taken(), c.reported) << c.helperName;
+    EXPECT_TRUE(processGone(pid)) << c.helperName;
+  }
+}
+
+// A request that the helper never answers: stop() from another thread ends the wait at once,
+// well before the helper itself is made to go.
+TEST(HelperProcess, StopEndsAnExchangeTheHelperNeverAnswers) {
+  HelperClient client(helper("ignore-end-of-input.js"), baseEnvironment());
+  client.setLimits(
+      {.request = std::chrono::milliseconds(0), .stopGrace = std::chrono::milliseconds(300)});
+  client.start();
+  std::chrono::steady_clock::time_point failedAt;
+  std::exception_ptr outcome;
+  std::thread waiting([&] {
+    HelperRequest hang;
+    hang.op = "hang";  // this helper answers every request but this one
+    outcome = errorOf([&] { client.exchange(hang); });
+    failedAt = std::chrono::steady_clock::now();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  client.stop();
+  waiting.join();
+  EXPECT_TRUE(isHelperGone(outcome));
+  EXPECT_LT(failedAt - stoppedAt, std::chrono::milliseconds(250));
 }
 
 }  // namespace

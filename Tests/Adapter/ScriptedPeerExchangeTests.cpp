@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -132,17 +134,114 @@ TEST(ScriptedPeerExchange, BytesAfterTheNewlineWaitForTheNextExchange) {
   EXPECT_EQ(client->ping()->text(), "3.0");
 }
 
-// A stray line before the answer to request 2 shifts every later exchange by one.
-TEST(ScriptedPeerExchange, StrayLineShiftsEveryLaterExchange) {
+// Records what a client reports, for tests that check the words.
+struct RecordedDiagnostics {
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  HelperDiagnostics sink() {
+    return {{}, [this](std::string_view message) {
+              std::lock_guard lock(mutex);
+              errors.emplace_back(message);
+            }};
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return errors;
+  }
+};
+
+// Lines that are not responses (a console.log left in a helper, JSON that is no response) are
+// skipped and reported; every exchange still gets its own answer.
+TEST(ScriptedPeerExchange, StrayLinesAreSkippedAndReported) {
   ScriptedHelperPeer peer([](const std::string&, const JSONValue& request) {
-    std::string answer = okLine(request);
-    return idOf(request) == "2" ? "log: opening the drive\n" + answer : answer;
+    std::string answer = okLine(request, "\"" + idOf(request) + "\"");
+    if (idOf(request) == "2") return "log: opening the drive\n{\"debug\":true}\n\x1b[0m\n" + answer;
+    return answer;
+  });
+  RecordedDiagnostics recorded;
+  auto client = peer.makeClient();
+  client->setDiagnostics(recorded.sink());
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(*client->ping()->asString(), std::to_string(i));
+  EXPECT_EQ(recorded.taken(),
+            (std::vector<std::string>{
+                "skipped a line that is not a response from the helper while waiting for the "
+                "ping (request 2): log: opening the drive",
+                "skipped a line that is not a response from the helper while waiting for the "
+                "ping (request 2): {\"debug\":true}",
+                "skipped a line that is not a response from the helper while waiting for the "
+                "ping (request 2): \\x1B[0m",
+            }));
+}
+
+// A chatty helper: the first five skipped lines are shown (each cut at 200 bytes), then only a
+// count at each power of ten.
+TEST(ScriptedPeerExchange, ManyStrayLinesAreCountedNotEachShown) {
+  const std::string longLine(300, 'x');
+  ScriptedHelperPeer peer([&](const std::string&, const JSONValue& request) {
+    std::string stray;
+    for (int i = 0; i < 100; ++i) stray += longLine + "\n";
+    return stray + okLine(request);
+  });
+  RecordedDiagnostics recorded;
+  auto client = peer.makeClient();
+  client->setDiagnostics(recorded.sink());
+  client->ping();
+  const std::vector<std::string> errors = recorded.taken();
+  ASSERT_EQ(errors.size(), 7u);
+  EXPECT_TRUE(errors[0].ends_with(": " + std::string(200, 'x') + "...")) << errors[0];
+  EXPECT_EQ(errors[5], "skipped 10 lines from the helper so far (only the first 5 are shown)");
+  EXPECT_EQ(errors[6], "skipped 100 lines from the helper so far (only the first 5 are shown)");
+}
+
+// A request that outlives its time limit fails with EIO at once and says which; its late answer
+// is skipped by the next exchange, which gets its own.
+TEST(ScriptedPeerExchange, TimeLimitFailsTheExchangeAndItsLateAnswerIsSkipped) {
+  ScriptedHelperPeer peer([](const std::string&, const JSONValue& request) {
+    return idOf(request) == "2" ? std::string() : okLine(request, "\"" + idOf(request) + "\"");
+  });
+  RecordedDiagnostics recorded;
+  auto client = peer.makeClient();
+  client->setDiagnostics(recorded.sink());
+  client->setLimits({.request = std::chrono::milliseconds(100), .stopGrace = {}});
+  client->ping();
+  try {
+    client->getattr("/slow");
+    FAIL() << "no error";
+  } catch (const platform::ErrorObject& error) {
+    EXPECT_EQ(error,
+              platform::ErrorObject::posix(5, "helper did not answer getattr /slow within 0.1 s"));
+  }
+  peer.send(R"({"id":"2","ok":true,"result":{"path":"/slow"}})"
+            "\n");
+  EXPECT_EQ(*client->ping()->asString(), "3");
+  EXPECT_EQ(recorded.taken(),
+            (std::vector<std::string>{
+                "helper did not answer getattr /slow within 0.1 s (request 2); its answer will be "
+                "skipped when it comes",
+                "skipped the late answer to request 2 from the helper while waiting for the ping "
+                "(request 3): {\"id\":\"2\",\"ok\":true,\"result\":{\"path\":\"/slow\"}}",
+            }));
+  // The limit of the load-time ping is its own: none here, however slow the answer.
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    peer.send(R"({"id":"4","ok":true})"
+              "\n");
+  });
+  EXPECT_NO_THROW(client->ping(std::chrono::milliseconds(0)));
+  late.join();
+}
+
+// Half a line when the time limit passes: the rest arrives later and is skipped as a line that
+// is not a response, and the exchange after it is in step.
+TEST(ScriptedPeerExchange, TimeLimitInTheMiddleOfALine) {
+  ScriptedHelperPeer peer([](const std::string&, const JSONValue& request) {
+    return idOf(request) == "1" ? std::string(R"({"id":"1","ok":)") : okLine(request);
   });
   auto client = peer.makeClient();
-  client->ping();
-  EXPECT_THROW(client->ping(), JSONDecodingError);
-  EXPECT_EQ(protocolErrorOf([&] { client->ping(); }), "response id 2 did not match request id 3");
-  EXPECT_EQ(protocolErrorOf([&] { client->ping(); }), "response id 3 did not match request id 4");
+  client->setLimits({.request = std::chrono::milliseconds(50), .stopGrace = {}});
+  EXPECT_THROW(client->ping(), platform::ErrorObject);
+  peer.send("true}\n");
+  EXPECT_NO_THROW(client->ping());
 }
 
 TEST(ScriptedPeerExchange, OutcomesOfAnAnswer) {
@@ -203,15 +302,15 @@ TEST(ScriptedPeerExchange, StopEndsAWaitingExchangeAndLaterOnesFailAtOnce) {
   std::string outcome;
   std::thread waiting([&] { outcome = protocolErrorOf([&] { client->ping(); }); });
   ASSERT_TRUE(peer.waitForRequests(1));
-  client->stop();  // the peer sees the end of its input and closes its output
+  client->stop();  // the waiting exchange fails at once, whatever the peer does
   waiting.join();
-  EXPECT_EQ(outcome, "helper closed stdout");
+  EXPECT_EQ(outcome, "other error: the helper is stopping");
   client->stop();
   try {
     client->ping();
     FAIL() << "no error after stop";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code().value(), EPIPE);
+  } catch (const platform::ErrorObject& error) {
+    EXPECT_EQ(error, platform::ErrorObject::posix(5, "the helper is stopping"));
   }
 }
 
