@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace fskit {
+
+struct FSItemAttributes;
 
 using FSItemIdentifier = uint64_t;
 inline constexpr FSItemIdentifier kFSItemIdentifierInvalid = 0;
@@ -15,6 +18,11 @@ inline constexpr FSItemIdentifier kFSItemIdentifierRootDirectory = 2;
 class FSItem {
  public:
   virtual ~FSItem() = default;
+
+  // The attributes of the status the item was made from, when the file system can give them
+  // without asking its store again; nullopt by default. The host answers an entry reply (a lookup
+  // or a creation) with them, and asks the volume for attributes on every later request.
+  virtual std::optional<FSItemAttributes> snapshotAttributes() const;
 
  protected:
   FSItem() = default;

@@ -115,6 +115,13 @@ void forgetNode(FuseFileSystem& fs, fuse_ino_t id, uint64_t count) {
   if (item && *item) reclaimQuietly(fs, *item);
 }
 
+// The attributes of an item a lookup or a creation just made: those of its snapshot where the
+// volume gives them, else asked for.
+fskit::FSItemAttributes entryAttributes(FuseFileSystem& fs, const FSItemPtr& item) {
+  if (auto attributes = item->snapshotAttributes()) return *attributes;
+  return fs.volume().attributes(item);
+}
+
 // The volume creates files with the permissions 0644 and directories with 0755 in the helper's
 // tree. A program that asks for others (umask 077, mkdir -m 700, open with 0600) gets them set
 // right after the creation, so that what it means to keep private is not left readable by others
@@ -122,7 +129,7 @@ void forgetNode(FuseFileSystem& fs, fuse_ino_t id, uint64_t count) {
 fskit::FSItemAttributes attributesOfCreated(FuseFileSystem& fs, const FSItemPtr& item,
                                             mode_t requested, mode_t created) {
   const mode_t permissions = requested & 07777;
-  if (permissions == created) return fs.volume().attributes(item);
+  if (permissions == created) return entryAttributes(fs, item);
   fskit::FSItemSetAttributesRequest change;
   change.mode = permissions;
   return fs.volume().setAttributes(change, item);
@@ -276,7 +283,7 @@ void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
       fuse_reply_entry(request, &entry);
       return;
     }
-    const fskit::FSItemAttributes attributes = fs.volume().attributes(found);
+    const fskit::FSItemAttributes attributes = entryAttributes(fs, found);
     replyEntry(request, fs, parent, name, std::move(found), attributes);
   });
 }
@@ -391,6 +398,8 @@ void mknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode,
       fail(platform::darwin::kEEXIST);
     }
     FSItemPtr created = fs.volume().create(fileName(name), type, directory).item;
+    // Nothing opens what mknod makes: the handle the volume keeps for a new file goes now.
+    fs.volume().close(created, FSVolumeOpenModes{});
     const fskit::FSItemAttributes attributes = attributesOfCreated(fs, created, mode, 0644);
     replyEntry(request, fs, parent, name, std::move(created), attributes);
   });
@@ -654,12 +663,19 @@ void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode
       attributes = fs.volume().attributes(item);
     } else {
       item = fs.volume().create(fileName(name), fskit::FSItemType::file, directory).item;
-      attributes = attributesOfCreated(fs, item, mode, 0644);
+      try {
+        attributes = attributesOfCreated(fs, item, mode, 0644);
+      } catch (...) {
+        fs.volume().close(item, FSVolumeOpenModes{});  // the handle the creation kept
+        throw;
+      }
     }
     const NodeTable::Entry node = fs.nodes().remember(parent, name, item);
     try {
       openNode(fs, node.id, item, modes);
     } catch (...) {
+      // Gives back the handles nothing else keeps open (the one the creation kept among them).
+      fs.volume().close(item, fs.nodes().closed(node.id, FSVolumeOpenModes{}));
       forgetNode(fs, node.id, 1);
       throw;
     }

@@ -1,5 +1,7 @@
 #include "VantuFSExtension/VantuItem.h"
 
+#include "VantuFSExtension/VantuAttributes.h"
+
 namespace vantu {
 
 VantuItem::VantuItem(std::string path, fskit::FSItemIdentifier identifier, bool isDirectory,
@@ -13,6 +15,10 @@ VantuItem::VantuItem(std::string path, fskit::FSItemIdentifier identifier, bool 
 VantuItem::VantuItem(const VantuFileStat& stat)
     : VantuItem(stat.path, identifierForPath(stat.path), stat.isDirectory, stat.size,
                 stat.modifiedAt) {}
+
+std::optional<fskit::FSItemAttributes> VantuItem::snapshotAttributes() const {
+  return VantuAttributes::attributes(path, isDirectory, size, modifiedAt);
+}
 
 namespace {
 

@@ -29,6 +29,9 @@ class VantuItem : public fskit::FSItem {
   // Always absolute, never ending in "/" unless it is "/": a/b gives /a, /a//b/c/ gives /a/b.
   static std::string parentPath(std::string_view path);
 
+  // The attributes of this snapshot by the volume's rules, with no helper request.
+  std::optional<fskit::FSItemAttributes> snapshotAttributes() const override;
+
   const std::string path;
   const fskit::FSItemIdentifier identifier;
   const bool isDirectory;

@@ -144,6 +144,11 @@ class VantuVolume : public fskit::FSVolume,
   void releaseWriteHandle(const VantuItem& item);
   void releaseHandle(HandleTable VantuVolume::*table, const VantuItem& item);
 
+  // Records the write handle a file creation opened for the new item; a handle already recorded
+  // for its path wins and the new one is released.
+  void recordCreatedHandle(const VantuItem& item, int64_t handle);
+  void releaseCreatedHandle(int64_t handle);
+
   // Emulates truncation: reads the bytes to keep, reopens truncating and writes them back.
   void resizeFile(const VantuItem& item, int64_t newSize);
 

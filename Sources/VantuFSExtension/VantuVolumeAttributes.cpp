@@ -24,8 +24,7 @@ void VantuVolume::getAttributes(const fskit::FSItemGetAttributesRequest&,
   fskit::MaybeError error = volume::attempt([&] {
     const VantuItem& vantuItem = volume::requireVantuItem(item, kEINVAL);
     if (!client || vantuItem.path == "/") {
-      result = VantuAttributes::attributes(vantuItem.path, vantuItem.isDirectory, vantuItem.size,
-                                           vantuItem.modifiedAt);
+      result = vantuItem.snapshotAttributes();
       return;
     }
     result = attributesOf(client->getattr(vantuItem.path));

@@ -29,21 +29,30 @@ void VantuVolume::createItem(const fskit::FSFileName& name, fskit::FSItemType ty
   fskit::MaybeError error = volume::attempt([&] {
     const VantuItem& directoryItem = volume::requireDirectory(directory, kENOTDIR);
     const std::string path = joinPath(directoryItem.path, requireNewName(name));
+    std::optional<int64_t> createdHandle;
     switch (type) {
-      case fskit::FSItemType::file: {
-        HelperClient& helper = requireClient();
-        helper.release(helper.open(path, {"write", "create", "truncate"}));
+      case fskit::FSItemType::file:
+        createdHandle = requireClient().open(path, {"write", "create", "truncate"});
         break;
-      }
       case fskit::FSItemType::directory:
         requireClient().mkdir(path);
         break;
       default:
         volume::fail(kENOTSUP);
     }
-    VantuFileStat stat = client->getattr(path);
-    createdName = fskit::FSFileName(std::move(stat.name));
-    created = std::make_shared<VantuItem>(stat);
+    try {
+      VantuFileStat stat = client->getattr(path);
+      createdName = fskit::FSFileName(std::move(stat.name));
+      auto item = std::make_shared<VantuItem>(stat);
+      // A new file is nearly always opened for writing next: its handle stays recorded as the
+      // item's write handle, so that open costs no request. It goes at the file's close, or at
+      // the close of an item that nobody opens (the host closes what it creates for mknod).
+      if (createdHandle) recordCreatedHandle(*item, *createdHandle);
+      created = std::move(item);
+    } catch (...) {
+      if (createdHandle) releaseCreatedHandle(*createdHandle);
+      throw;
+    }
   });
   if (error) return reply(nullptr, std::nullopt, std::move(error));
   reply(std::move(created), std::move(createdName), std::nullopt);

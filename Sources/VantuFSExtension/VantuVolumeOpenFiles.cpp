@@ -104,6 +104,16 @@ int64_t VantuVolume::openWriteHandle(const VantuItem& item) {
   return openHandle(&VantuVolume::writeHandles, item, kWriteFlags);
 }
 
+void VantuVolume::recordCreatedHandle(const VantuItem& item, int64_t handle) {
+  {
+    std::lock_guard lock(handlesLock);
+    if (writeHandles.try_emplace(item.identifier, OpenHandle{handle, item.path}).second) return;
+  }
+  releaseQuietly(requireClient(), handle);
+}
+
+void VantuVolume::releaseCreatedHandle(int64_t handle) { releaseQuietly(requireClient(), handle); }
+
 void VantuVolume::releaseHandle(HandleTable VantuVolume::*table, const VantuItem& item) {
   int64_t handle;
   {

@@ -645,14 +645,20 @@ TEST_F(EnumerationTest, RecordsWithNamesNoDirectoryCanHoldAreSkippedAndLogged) {
 
 using NamespaceTest = ScriptedVolumeTest;
 
-TEST_F(NamespaceTest, CreatingAFileOpensTruncatingReleasesAndAsksForItsStatus) {
+TEST_F(NamespaceTest, CreatingAFileOpensTruncatingAndKeepsTheHandleForWriting) {
   table.on("getattr", "/x", Table::ok(R"({"path":"/x","name":"X","size":0})"));
   const ItemAndName created = driver.create(driver.root(), "x", fskit::FSItemType::file);
   ASSERT_FALSE(created.error) << describe(created.error);
   EXPECT_EQ(created.vantuItem()->path, "/x");
   EXPECT_EQ(created.name, fskit::FSFileName::fromString("X"));
   // The attributes' mode is not applied.
-  EXPECT_THAT(requests(), ElementsAre("open /x write,create,truncate", "release 1", "getattr /x"));
+  EXPECT_THAT(newRequests(), ElementsAre("open /x write,create,truncate", "getattr /x"));
+  EXPECT_EQ(volume->recordedHandleCounts().write, 1u);
+  // Opening the new file for writing goes on through the creation's handle; the close ends it.
+  ASSERT_FALSE(driver.open(created.item, kWrite));
+  EXPECT_THAT(newRequests(), ElementsAre());
+  ASSERT_FALSE(driver.close(created.item, 0));
+  EXPECT_THAT(newRequests(), ElementsAre("release 1"));
   EXPECT_EQ(volume->recordedHandleCounts().write, 0u);
 }
 
@@ -709,11 +715,12 @@ TEST_F(NamespaceTest, RefusedCreationsSendNothing) {
   EXPECT_THAT(requests(), IsEmpty());
 }
 
-TEST_F(NamespaceTest, AFailedGetattrAfterCreatingUndoesNothing) {
+TEST_F(NamespaceTest, AFailedGetattrAfterCreatingReleasesTheHandleAndUndoesNothingElse) {
   const ItemAndName created = driver.create(driver.root(), "x", fskit::FSItemType::file);
   EXPECT_THAT(created.error, IsPOSIXError(kENOENT));
   EXPECT_EQ(created.item, nullptr);
-  EXPECT_THAT(requests(), ElementsAre("open /x write,create,truncate", "release 1", "getattr /x"));
+  EXPECT_THAT(requests(), ElementsAre("open /x write,create,truncate", "getattr /x", "release 1"));
+  EXPECT_EQ(volume->recordedHandleCounts().write, 0u);
 }
 
 TEST_F(NamespaceTest, RemoveReleasesBothHandlesThenUnlinks) {
