@@ -9,8 +9,9 @@ namespace {
 
 // A listing this long passes through the heap as a JSON line, a value tree, records and the
 // snapshot: hundreds of megabytes for a million entries. Freed in small pieces on several worker
-// threads' arenas, that memory stays with the process (1.9 GiB after a 1,000,000-entry listing)
-// unless it is handed back explicitly. Trimming walks every arena, so smaller listings skip it.
+// threads' arenas, that memory stays with the process (820 MiB of 1.25 GiB at the peak, measured
+// after a 1,000,000-entry listing) unless it is handed back explicitly. Trimming walks every arena,
+// so smaller listings skip it.
 constexpr size_t kTrimmedSnapshotEntries = 16384;
 
 void returnFreedMemory() { malloc_trim(0); }
@@ -36,10 +37,17 @@ bool SnapshotPacker::packEntry(const fskit::FSFileName& name, fskit::FSItemType 
                                fskit::FSItemIdentifier itemID,
                                fskit::FSDirectoryCookie /*nextCookie*/,
                                const fskit::FSItemAttributes* attributes) {
-  DirectoryEntry entry{name.data(), itemType, itemID, std::nullopt};
-  if (attributes) entry.attributes = *attributes;
-  entries_.push_back(std::move(entry));
+  entries_.push_back(
+      DirectoryEntry{name.data(), itemType, itemID,
+                     attributes ? SnapshotAttributes(*attributes) : SnapshotAttributes()});
   return true;
+}
+
+DirectorySnapshot SnapshotPacker::take() {
+  // Growing by doubling can leave up to half the room unused; a snapshot kept while a large
+  // directory is read gives back what is more than an eighth.
+  if (entries_.capacity() - entries_.size() > entries_.size() / 8) entries_.shrink_to_fit();
+  return std::move(entries_);
 }
 
 DirectoryStream::Slice DirectoryStream::read(uint64_t offset, const Enumerate& enumerate) {

@@ -16,6 +16,7 @@
 #include "FSKit/FSDirectoryEntryPacker.h"
 #include "FSKit/FSItemAttributes.h"
 #include "FSKit/FSItemType.h"
+#include "LinuxHost/SnapshotAttributes.h"
 
 namespace vantu::host {
 
@@ -23,7 +24,7 @@ struct DirectoryEntry {
   std::string name;  // the name's bytes
   fskit::FSItemType type;
   fskit::FSItemIdentifier itemID;
-  std::optional<fskit::FSItemAttributes> attributes;
+  SnapshotAttributes attributes;  // none when the listing was taken without attributes
 };
 
 using DirectorySnapshot = std::vector<DirectoryEntry>;
@@ -34,7 +35,7 @@ class SnapshotPacker : public fskit::FSDirectoryEntryPacker {
   bool packEntry(const fskit::FSFileName& name, fskit::FSItemType itemType,
                  fskit::FSItemIdentifier itemID, fskit::FSDirectoryCookie nextCookie,
                  const fskit::FSItemAttributes* attributes) override;
-  DirectorySnapshot take() { return std::move(entries_); }
+  DirectorySnapshot take();
 
  private:
   DirectorySnapshot entries_;
