@@ -52,6 +52,11 @@ static_assert(everyNumberTranslatedOnce(), "the Darwin list leaves a gap or disa
 
 int linuxErrno(int64_t darwinCode) {
   if (darwinCode < 1 || darwinCode > platform::darwin::kLastErrno) return EIO;
+  // In a FUSE reply ENOSYS does not fail one call: it tells the kernel that this file system
+  // never implements the request, and the kernel stops sending it for the life of the mount
+  // (opens are then taken as granted, fsync and flush as done, access as allowed). A helper's
+  // ENOSYS is about one request, so it goes out as the error a program can hear about it.
+  if (darwinCode == platform::darwin::kENOSYS) return EOPNOTSUPP;
   return kLinuxByDarwin[darwinCode];
 }
 

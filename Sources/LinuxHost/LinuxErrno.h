@@ -10,7 +10,8 @@
 namespace vantu::host {
 
 // The Linux errno of the Darwin errno `darwinCode`; EIO for a number Darwin does not define or
-// whose name Linux lacks.
+// whose name Linux lacks, and EOPNOTSUPP for ENOSYS, which the kernel would take as "never ask
+// this file system again".
 int linuxErrno(int64_t darwinCode);
 
 // The errno for an error object: its code translated when it is in the POSIX domain, else EIO.

@@ -36,7 +36,11 @@ TEST(LinuxErrno, TranslatesDarwinNumbersByName) {
       {69, EDQUOT},
       {70, ESTALE},
       {77, ENOLCK},
-      {78, ENOSYS},
+      // ENOSYS in a reply would make the kernel stop sending that request for good.
+      {78, EOPNOTSUPP},
+      {18, EXDEV},
+      {27, EFBIG},
+      {28, ENOSPC},
       {84, EOVERFLOW},
       {89, ECANCELED},
       {92, EILSEQ},
