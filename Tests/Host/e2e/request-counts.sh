@@ -8,7 +8,9 @@ export VANTU_TEST_REAL_HELPER=$HELPER VANTU_TEST_OP_LOG=$WORK/ops.log
 write_config "$HERE/counting-helper.js"
 mkdir "$DATA/stats"
 for ((i = 0; i < 200; i++)); do : >"$DATA/stats/file-$i"; done
-mount_volume
+# Long timeouts: a directory whose entry expired in the middle of a run would be looked up again,
+# and the counts would depend on the machine's speed.
+mount_volume -o attr_timeout=3600,entry_timeout=3600
 
 requests() { wc -l <"$VANTU_TEST_OP_LOG"; }
 of() { grep -c "^$1\$" "$VANTU_TEST_OP_LOG" || true; }
@@ -43,7 +45,8 @@ counted 1 "ls -la of 200 entries" quietly ls -la "$MNT/stats"
 
 # The existing-file safety of create stays: O_EXCL refuses, and a create without O_TRUNC keeps
 # the bytes of a file that appeared in the served tree after the kernel looked its name up.
-echo kept >"$DATA/appeared"
+! stat "$MNT/appeared" 2>/dev/null || fail "a name that is not there was found"
+echo kept >"$DATA/appeared"  # the kernel still holds the name for absent
 python3 - "$MNT" <<'PYTHON' || fail "create over an existing file"
 import errno, os, sys
 mount = sys.argv[1]
