@@ -64,7 +64,7 @@ TEST_F(LookupTest, ANameBecomesAGetattrOfTheJoinedPath) {
 }
 
 TEST_F(LookupTest, RefusalsAndHelperErrors) {
-  table.on("getattr", "/unknown", Table::failure("EAGAIN", "try later"));
+  table.on("getattr", "/unknown", Table::failure("ETRYLATER", "try later"));
   table.on("getattr", "/null", Table::ok("null"));
   const auto root = driver.root();
   EXPECT_THAT(driver.lookup(VolumeDriver::fileItem("/f"), "x").error, IsOwnCheck(kENOTDIR));
