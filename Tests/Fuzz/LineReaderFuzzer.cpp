@@ -23,8 +23,10 @@ namespace {
 
 using vantu::fuzz::require;
 
-// Past the reader's 64 KiB buffer, so that a stretch can make a long line or a run of them.
+// Past the reader's 64 KiB buffer, so that a stretch can make a long line or a run of them; one
+// in 256 is scaled up past the 4 MiB up to which the reader keeps a grown buffer.
 constexpr size_t kLongestStretch = 300 * 1024;
+constexpr size_t kHugeStretchScale = 20;
 constexpr size_t kLargestPiece = 192 * 1024;
 
 struct Stream {
@@ -51,9 +53,10 @@ Stream streamFrom(FuzzedDataProvider& input) {
   };
   std::vector<Stretch> stretches(input.ConsumeIntegralInRange<size_t>(0, 3));
   for (Stretch& stretch : stretches) {
-    stretch = {input.ConsumeIntegral<size_t>(),
-               input.ConsumeIntegralInRange<size_t>(0, kLongestStretch),
-               input.ConsumeIntegral<char>()};
+    stretch.at = input.ConsumeIntegral<size_t>();
+    stretch.length = input.ConsumeIntegralInRange<size_t>(0, kLongestStretch);
+    if (input.ConsumeIntegral<uint8_t>() == 0) stretch.length *= kHugeStretchScale;
+    stretch.byte = input.ConsumeIntegral<char>();
   }
   stream.bytes = input.ConsumeRemainingBytesAsString();
   for (const Stretch& stretch : stretches) {
