@@ -17,12 +17,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=cl
 cmake --build "$build" --target vantufs_fuzzers -j"$(nproc)"
 mkdir -p "$build/artifacts" "$build/logs"
 
-# Inputs stay within 4 KiB: the JSON reader recurses once per nesting level, and a text nested
-# deeper than 4 KiB of brackets can hold still exhausts the stack.
 run() {
   local target=$1
-  local options=(-max_total_time="$seconds" -max_len=4096 -timeout=30 -rss_limit_mb=2048
-                 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-")
+  local options=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1
+                 -artifact_prefix="$build/artifacts/$target-")
   case $target in
     response | mount_config) options+=(-dict=Tests/Fuzz/json.dict) ;;
   esac
