@@ -55,7 +55,8 @@ Stream streamFrom(FuzzedDataProvider& input) {
   for (Stretch& stretch : stretches) {
     stretch.at = input.ConsumeIntegral<size_t>();
     stretch.length = input.ConsumeIntegralInRange<size_t>(0, kLongestStretch);
-    if (input.ConsumeIntegral<uint8_t>() == 0) stretch.length *= kHugeStretchScale;
+    // An input that runs out gives zeros, so the rare case is the largest value.
+    if (input.ConsumeIntegral<uint8_t>() == 255) stretch.length *= kHugeStretchScale;
     stretch.byte = input.ConsumeIntegral<char>();
   }
   stream.bytes = input.ConsumeRemainingBytesAsString();
