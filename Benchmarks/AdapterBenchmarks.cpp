@@ -3,9 +3,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VantuFSAdapter/Base64.h"
@@ -85,6 +89,65 @@ void BM_HelperRead(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * length);
 }
 BENCHMARK(BM_HelperRead)->Arg(131072)->Arg(1048576)->UseRealTime();
+
+// Resident memory of this process in MiB, from /proc/self/statm.
+double residentMebibytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// What one very large answer leaves behind on the thread that read it and in the client: an
+// answer line of 200 MiB (a string result, which the parser unescapes) followed in the same
+// stream by one of 10 MiB, from an in-process writer, read on a thread that then stays alive.
+// Not a speed measurement: the counter is the figure.
+void BM_MemoryAfterLargeAnswer(benchmark::State& state) {
+  const vantu::Pipe toHelper = vantu::makeHelperPipe();
+  const vantu::Pipe fromHelper = vantu::makeHelperPipe();
+  auto client = vantu::HelperClient::connected(toHelper.writeEnd, fromHelper.readEnd);
+  std::thread drain([&] {
+    char sink[4096];
+    while (::read(toHelper.readEnd, sink, sizeof sink) > 0) {
+    }
+  });
+  const std::string answers =
+      "{\"id\":\"1\",\"ok\":true,\"result\":\"" + std::string(size_t(200) << 20, 'x') +
+      "\"}\n{\"id\":\"2\",\"ok\":true," + std::string(size_t(10) << 20, ' ') + "\"result\":1}\n";
+  double held = 0;
+  for (auto _ : state) {
+    std::thread writer([&] { vantu::writeAll(fromHelper.writeEnd, answers); });
+    const double before = residentMebibytes();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool measured = false;
+    std::thread reader([&] {
+      client->ping();
+      client->ping();
+      std::unique_lock lock(mutex);
+      done = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return measured; });  // the thread outlives the measurement
+    });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return done; });
+      held = residentMebibytes() - before;
+      measured = true;
+      changed.notify_all();
+    }
+    reader.join();
+    writer.join();
+  }
+  state.counters["held_MiB"] = held;
+  close(toHelper.readEnd);
+  client.reset();
+  drain.join();
+  close(fromHelper.writeEnd);
+}
+BENCHMARK(BM_MemoryAfterLargeAnswer)->Iterations(1)->UseRealTime();
 
 void BM_HelperWrite(benchmark::State& state) {
   RunningClient running;

@@ -1,4 +1,4 @@
-// Options and flags the platform passes to lifecycle calls. The volume reads none of them.
+// Options and flags the platform passes to lifecycle calls.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,8 @@ struct FSTaskOptions {
 enum class FSSyncFlags : int64_t { wait = 1, noWait = 2, dWait = 4 };
 
 struct FSDeactivateOptions {
+  // Deactivate even while operations are under way.
+  static constexpr int64_t force = 1 << 0;
   int64_t rawValue = 0;
 };
 

@@ -41,6 +41,29 @@ double parseSeconds(std::string_view option, std::string_view value) {
   return seconds;
 }
 
+// Our own -o options that take a number of seconds.
+struct SecondsOption {
+  std::string_view name;
+  double CommandLine::*destination;
+};
+constexpr SecondsOption kSecondsOptions[] = {
+    {"attr_timeout", &CommandLine::attributeTimeout},
+    {"entry_timeout", &CommandLine::entryTimeout},
+    {"ping_timeout", &CommandLine::pingTimeout},
+    {"request_timeout", &CommandLine::requestTimeout},
+    {"stop_timeout", &CommandLine::stopTimeout},
+};
+
+// Where NAME=VALUE goes when NAME is one of ours; null otherwise.
+double* secondsOption(CommandLine& commandLine, std::string_view option) {
+  const size_t equals = option.find('=');
+  if (equals == std::string_view::npos) return nullptr;
+  for (const SecondsOption& known : kSecondsOptions) {
+    if (option.substr(0, equals) == known.name) return &(commandLine.*known.destination);
+  }
+  return nullptr;
+}
+
 // Splits one -o argument at unescaped commas; a backslash keeps the next character as it is, so
 // that an escaped value passes to FUSE unchanged.
 std::vector<std::string> splitOptions(std::string_view text) {
@@ -62,10 +85,9 @@ void addOptions(CommandLine& commandLine, std::string_view text, bool& hasFsname
                 bool& hasSubtype) {
   for (std::string& option : splitOptions(text)) {
     if (option.empty() || isIgnored(option)) continue;
-    if (option.starts_with("attr_timeout=")) {
-      commandLine.attributeTimeout = parseSeconds("attr_timeout", option.substr(13));
-    } else if (option.starts_with("entry_timeout=")) {
-      commandLine.entryTimeout = parseSeconds("entry_timeout", option.substr(14));
+    if (double* seconds = secondsOption(commandLine, option)) {
+      *seconds = parseSeconds(option.substr(0, option.find('=')),
+                              std::string_view(option).substr(option.find('=') + 1));
     } else if (option == "debug") {
       commandLine.debug = true;
     } else {
@@ -77,6 +99,12 @@ void addOptions(CommandLine& commandLine, std::string_view text, bool& hasFsname
 }
 
 }  // namespace
+
+std::vector<std::string> loadOptions(const CommandLine& commandLine) {
+  return {"ping_timeout=" + std::to_string(commandLine.pingTimeout),
+          "request_timeout=" + std::to_string(commandLine.requestTimeout),
+          "stop_timeout=" + std::to_string(commandLine.stopTimeout)};
+}
 
 std::string escapeOptionValue(const std::string& value) {
   std::string escaped;
@@ -147,6 +175,12 @@ std::string usageText(const std::string& programName) {
          "  -o OPTION[,...]      mount options:\n"
          "       attr_timeout=SECONDS   how long the kernel keeps attributes (default 1)\n"
          "       entry_timeout=SECONDS  how long the kernel keeps names (default 1)\n"
+         "       ping_timeout=SECONDS   how long to wait for the helper's first answer\n"
+         "                              (default 30; 0: no limit)\n"
+         "       request_timeout=SECONDS  how long a request may wait for the helper;\n"
+         "                              a slower one fails with EIO (default 0: no limit)\n"
+         "       stop_timeout=SECONDS   how long a stopping helper may take to exit before\n"
+         "                              SIGTERM, and SIGKILL 2 s later (default 5)\n"
          "       allow_other, default_permissions, ro, fsname=NAME, subtype=NAME, ...\n"
          "                              passed to FUSE\n"
          "  -h, --help           this text\n"

@@ -26,6 +26,11 @@ struct CommandLine {
   // Seconds the kernel may keep attributes and names; our own -o options.
   double attributeTimeout = 1.0;
   double entryTimeout = 1.0;
+  // Seconds of the helper's time limits; our own -o options. 0 means no limit, except for
+  // stopTimeout, where it means SIGTERM at once.
+  double pingTimeout = 30.0;    // ping_timeout: the load-time ping
+  double requestTimeout = 0.0;  // request_timeout: each request once mounted
+  double stopTimeout = 5.0;     // stop_timeout: a stopping helper's grace before SIGTERM
 
   // The -o options FUSE gets, one per element, each already escaped for FUSE's option parser;
   // fsname (the resource directory) and subtype (vantufs) are added unless given.
@@ -36,6 +41,9 @@ struct CommandLine {
 // (`RESOURCE MOUNTPOINT -o rw,nofail,...`) and drops the generic mount options that mean nothing
 // to a FUSE file system.
 CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+
+// The helper's time limits as the load takes them: "ping_timeout=30", ...
+std::vector<std::string> loadOptions(const CommandLine& commandLine);
 
 // Escapes commas and backslashes so that FUSE's option parser keeps the value whole.
 std::string escapeOptionValue(const std::string& value);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "LinuxHost/FuseFileSystem.h"
+#include "LinuxHost/StopSignals.h"
 
 namespace vantu::host {
 namespace {
@@ -67,21 +68,22 @@ void FuseSession::checkOptions(const CommandLine& commandLine) {
   fuse_session_destroy(probe);
 }
 
-FuseSession::FuseSession(const CommandLine& commandLine, FuseFileSystem& fileSystem) {
+FuseSession::FuseSession(const CommandLine& commandLine, FuseFileSystem& fileSystem,
+                         StopSignals& signals)
+    : signals_(signals) {
   ArgumentVector vector(arguments(commandLine));
   session_ = fuse_session_new(&vector.args, &FuseFileSystem::operations(),
                               sizeof(fuse_lowlevel_ops), &fileSystem);
   if (!session_) throw std::runtime_error("cannot create the FUSE session");
-  if (fuse_set_signal_handlers(session_) != 0) {
-    throw std::runtime_error("cannot install the signal handlers");
-  }
-  signalsInstalled_ = true;
+  // Our handlers instead of FUSE's: besides ending the loop, a stop must wake the workers that
+  // wait for a helper that does not answer, or the loop would wait for them for ever.
+  signals_.setSession(session_);
 }
 
 FuseSession::~FuseSession() {
   if (!session_) return;
+  signals_.setSession(nullptr);
   unmount();
-  if (signalsInstalled_) fuse_remove_signal_handlers(session_);
   fuse_session_destroy(session_);
 }
 

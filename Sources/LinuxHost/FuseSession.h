@@ -1,6 +1,7 @@
 // The FUSE session of one mount: made from the command line's options, mounted, run until the
-// file system is unmounted or the process is told to stop (SIGINT, SIGTERM, SIGHUP), unmounted.
-// Used by the main thread only; the operations run on the session's workers.
+// file system is unmounted or the process is told to stop (SIGINT, SIGTERM, SIGHUP, through the
+// StopSignals given), unmounted. Used by the main thread only; the operations run on the
+// session's workers.
 #pragma once
 
 #include <string>
@@ -13,13 +14,15 @@ struct fuse_session;
 namespace vantu::host {
 
 class FuseFileSystem;
+class StopSignals;
 
 class FuseSession {
  public:
   // Throws UsageError when FUSE refuses the options (FUSE prints what it refused).
   static void checkOptions(const CommandLine& commandLine);
 
-  FuseSession(const CommandLine& commandLine, FuseFileSystem& fileSystem);
+  // `signals` end the session's loop while it lives; it must outlive the session.
+  FuseSession(const CommandLine& commandLine, FuseFileSystem& fileSystem, StopSignals& signals);
   ~FuseSession();
   FuseSession(const FuseSession&) = delete;
   FuseSession& operator=(const FuseSession&) = delete;
@@ -35,8 +38,8 @@ class FuseSession {
   static std::vector<std::string> arguments(const CommandLine& commandLine);
 
   fuse_session* session_ = nullptr;
+  StopSignals& signals_;
   bool mounted_ = false;
-  bool signalsInstalled_ = false;
 };
 
 // Raises the kernel's read-ahead for the mount at `mountpoint` to `kilobytes`, so that a

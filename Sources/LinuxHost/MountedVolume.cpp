@@ -94,6 +94,11 @@ void MountedVolume::unmount() {
   operations_->unmount([] {});
 }
 
+void MountedVolume::forceDeactivate() {
+  operations_->deactivate(fskit::FSDeactivateOptions{fskit::FSDeactivateOptions::force},
+                          [](fskit::MaybeError) {});
+}
+
 fskit::FSItemAttributes MountedVolume::attributes(const fskit::FSItemPtr& item) {
   AttributesOutcome reply;
   operations_->getAttributes(fskit::FSItemGetAttributesRequest{}, item, reply.handler());

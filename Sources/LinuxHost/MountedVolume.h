@@ -25,6 +25,9 @@ class MountedVolume {
   fskit::FSItemPtr mountAndActivate();
   // The volume's unmount: releases its handles and stops the helper.
   void unmount();
+  // A forced deactivation: stops the helper first, so that every request waiting for it fails at
+  // once, then drops the handles. Any thread, while operations run.
+  void forceDeactivate();
 
   fskit::FSItemAttributes attributes(const fskit::FSItemPtr& item);
   fskit::FSItemAttributes setAttributes(fskit::FSItemSetAttributesRequest& request,

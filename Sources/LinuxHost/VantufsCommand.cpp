@@ -22,6 +22,7 @@
 #include "LinuxHost/HostLog.h"
 #include "LinuxHost/MountedVolume.h"
 #include "LinuxHost/ResourceLoader.h"
+#include "LinuxHost/StopSignals.h"
 
 namespace vantu::host {
 namespace {
@@ -49,7 +50,7 @@ int serve(CommandLine commandLine, Daemon* daemon) {
   ResourceLoader loader(commandLine.resourceDirectory);
   std::shared_ptr<fskit::FSVolume> loaded;
   try {
-    loaded = loader.load();
+    loaded = loader.load(loadOptions(commandLine));
   } catch (const std::exception& error) {
     throw StartFailure{"vantufs: cannot load " + commandLine.resourceDirectory + ": " +
                        error.what()};
@@ -69,8 +70,14 @@ int serve(CommandLine commandLine, Daemon* daemon) {
 
   FuseFileSystem fileSystem(*volume, root,
                             FuseTimeouts{commandLine.attributeTimeout, commandLine.entryTimeout});
+  // Until the helper has stopped: a signal fails the requests that wait for it, so that nothing
+  // hangs on a helper that does not answer, and stops it.
+  StopSignals stopSignals([&] {
+    hostLog().info("stop signal: failing the requests that wait for the helper and stopping it");
+    volume->forceDeactivate();
+  });
   {
-    FuseSession session(commandLine, fileSystem);
+    FuseSession session(commandLine, fileSystem, stopSignals);
     try {
       session.mount(commandLine.mountpoint);
     } catch (const std::exception& error) {

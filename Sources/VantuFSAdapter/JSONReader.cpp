@@ -40,6 +40,24 @@ od::parser& threadParser() {
   return parser;
 }
 
+// The thread's parser for one document. Its buffers grow to the largest document it has seen;
+// past a few MiB they are given back afterwards, or one huge answer would stay held by every
+// thread that ever read one. Declared before the document, so that it ends after it.
+class ParserUse {
+ public:
+  ParserUse() : parser_(threadParser()) {}
+  ~ParserUse() {
+    if (parser_.capacity() > kKeptCapacity) parser_ = od::parser{};
+  }
+  ParserUse(const ParserUse&) = delete;
+  ParserUse& operator=(const ParserUse&) = delete;
+  od::parser& operator*() const { return parser_; }
+
+ private:
+  static constexpr size_t kKeptCapacity = 4 * 1024 * 1024;
+  od::parser& parser_;
+};
+
 // Called on entering an array or object at `depth` (the outermost value is at depth 1).
 void enterContainer(size_t depth) {
   if (depth > kMaxNestingDepth) {
@@ -194,7 +212,8 @@ size_t paddingBytes() { return simdjson::SIMDJSON_PADDING; }
 
 JSONValue parse(std::string_view text) {
   simdjson::padded_string padded(text);
-  od::document document = check(threadParser().iterate(padded));
+  const ParserUse parser;
+  od::document document = check((*parser).iterate(padded));
   JSONValue value = readDocument(document);
   requireEnd(document);
   return value;
@@ -202,7 +221,8 @@ JSONValue parse(std::string_view text) {
 
 HelperResponse decodeResponse(std::string line) {
   if (line.capacity() < line.size() + paddingBytes()) line.reserve(line.size() + paddingBytes());
-  od::document document = check(threadParser().iterate(line.data(), line.size(), line.capacity()));
+  const ParserUse parser;
+  od::document document = check((*parser).iterate(line.data(), line.size(), line.capacity()));
   if (check(document.type()) != od::json_type::object) {
     throw JSONDecodingError(Kind::typeMismatch, "Expected a response object");
   }

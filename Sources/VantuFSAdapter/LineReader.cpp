@@ -62,7 +62,11 @@ bool LineReader::readLine(std::string& line, size_t padding) {
 bool LineReader::readLongLine(std::string& line, size_t padding) {
   // Room for a line as long as the last long one, its newline and what may follow it in the
   // same read, so that a run of equal reads never moves a line while it grows.
-  line.reserve(std::max(lastLongLine_ + kBufferSize, 4 * kBufferSize) + padding);
+  // At least a buffer more than what is already here: what followed a huge line in its last read
+  // may be more than the room the next line would otherwise start with.
+  const size_t pending = end_ - begin_;
+  line.reserve(std::max({lastLongLine_ + kBufferSize, 4 * kBufferSize, pending + kBufferSize}) +
+               padding);
   line.assign(buffer_.data() + begin_, end_ - begin_);
   begin_ = end_ = 0;
   // The string's size runs ahead of what was read, so each byte of it is cleared once when it

@@ -10,6 +10,7 @@
 #include "VantuFSAdapter/ErrorConversion.h"
 #include "VantuFSAdapter/HelperClient.h"
 #include "VantuFSExtension/VantuFSExtension.h"
+#include "VantuFSExtension/VantuLoadOptions.h"
 #include "VantuFSExtension/VantuMountConfig.h"
 #include "VantuFSExtension/VantuVolume.h"
 
@@ -35,16 +36,31 @@ class ScopedResourceAccess {
   const bool started_;
 };
 
-// Reads the configuration, starts the helper and proves it answers; only then makes the volume,
-// which takes over the client. When anything throws, the client is dropped here without stop():
-// its destructor closes the pipes and collects the helper's exit in the background.
-std::shared_ptr<VantuVolume> loadVolume(const std::string& directory) {
+// What the client reports about its helper goes to the volume's log, from the first ping on.
+HelperDiagnostics volumeDiagnostics() {
+  return {[](std::string_view message) { volumeLog().info("%{public}s", {message}); },
+          [](std::string_view message) { volumeLog().error("%{public}s", {message}); }};
+}
+
+// Reads the configuration, starts the helper and proves it answers within the ping's time limit;
+// only then makes the volume, which takes over the client. When the ping fails the helper is
+// stopped (input closed, then SIGTERM and SIGKILL if it stays): a helper that never answered may
+// never exit on its own either, and a failed load must leave nothing running.
+std::shared_ptr<VantuVolume> loadVolume(const std::string& directory,
+                                        const VantuLoadOptions& options) {
   const VantuMountConfig config = VantuMountConfig::read(directory);
   fileSystemLog().info("loaded mount config driveId=%{public}s helperPath=%{public}s",
                        {config.driveId, config.helperPath});
   auto client = std::make_shared<HelperClient>(config.helperPath, config.helperEnvironment());
+  client->setLimits(options.limits);
+  client->setDiagnostics(volumeDiagnostics());
   client->start();
-  client->ping();
+  try {
+    client->ping(options.pingTimeout);
+  } catch (...) {
+    client->stop();
+    throw;
+  }
   fileSystemLog().info("helper started and ping succeeded");
   return std::make_shared<VantuVolume>(fskit::FSVolumeIdentifier{fskit::UUID()},
                                        fskit::FSFileName::fromString(kVolumeName),
@@ -69,7 +85,7 @@ void VantuUnaryFileSystem::probeResource(
 }
 
 void VantuUnaryFileSystem::loadResource(
-    const std::shared_ptr<fskit::FSResource>& resource, const fskit::FSTaskOptions& /*options*/,
+    const std::shared_ptr<fskit::FSResource>& resource, const fskit::FSTaskOptions& options,
     std::function<void(std::shared_ptr<fskit::FSVolume>, fskit::MaybeError)> reply) {
   fileSystemLog().info("loadResource: %s", {resource ? resource->description() : "(none)"});
   const auto directory = std::dynamic_pointer_cast<fskit::FSPathURLResource>(resource);
@@ -83,7 +99,7 @@ void VantuUnaryFileSystem::loadResource(
   std::shared_ptr<fskit::FSVolume> volume;
   fskit::MaybeError error;
   try {
-    volume = loadVolume(directory->url());
+    volume = loadVolume(directory->url(), VantuLoadOptions::parse(options.taskOptions));
   } catch (const std::exception& thrown) {
     fileSystemLog().error("loadResource failed: %{public}s", {thrown.what()});
     error = currentErrorObject();

@@ -90,8 +90,13 @@ void VantuVolume::synchronize(fskit::FSSyncFlags, fskit::ErrorReply reply) {
   }));
 }
 
-void VantuVolume::deactivate(const fskit::FSDeactivateOptions&, fskit::ErrorReply reply) {
+void VantuVolume::deactivate(const fskit::FSDeactivateOptions& options, fskit::ErrorReply reply) {
   volumeLog().info("deactivate");
+  if (client && (options.rawValue & fskit::FSDeactivateOptions::force) != 0) {
+    // Forced: a hung helper may hold the request lock, and the releases below would wait behind
+    // it. Stopping first fails every exchange at once, the releases included.
+    volume::attempt([&] { client->stop(); });
+  }
   releaseAllHandles();
   if (client) {
     // Stopping cannot fail in a way the caller could act on; deactivation always succeeds.

@@ -16,6 +16,7 @@
 #include "VantuFSAdapter/AdapterError.h"
 #include "VantuFSAdapter/HelperClient.h"
 #include "VantuFSAdapter/HelperProcess.h"
+#include "VantuFSAdapter/LineReader.h"
 
 namespace vantu {
 namespace {
@@ -101,6 +102,32 @@ TEST(PipeWrite, WritesWholeLinesThroughPartialWrites) {
   close(pipe.readEnd);
   EXPECT_EQ(received.size(), line.size());
   EXPECT_EQ(received, line);
+}
+
+// Lines larger than the reader keeps room for, back to back through a pipe as large as the
+// helper's, so that one read holds the end of one line and a mebibyte of the next.
+TEST(LineReader, HugeLinesBackToBack) {
+  const Pipe pipe = makeHelperPipe();
+  const size_t lengths[] = {5 << 20, 5 << 20, 70, (5 << 20) + 1, (6 << 20) + 3, 80};
+  std::string stream;
+  for (size_t i = 0; i < std::size(lengths); ++i) {
+    stream += std::string(lengths[i], static_cast<char>('a' + i)) + "\n";
+  }
+  std::thread writer([&] {
+    writeAll(pipe.writeEnd, stream);
+    close(pipe.writeEnd);
+  });
+  LineReader reader(pipe.readEnd);
+  std::string line;
+  for (size_t i = 0; i < std::size(lengths); ++i) {
+    line = std::string();  // a fresh string each time, as each exchange reads into one
+    ASSERT_TRUE(reader.readLine(line, 64)) << i;
+    EXPECT_EQ(line.size(), lengths[i]) << i;
+    EXPECT_EQ(line.find_first_not_of(static_cast<char>('a' + i)), std::string::npos) << i;
+  }
+  EXPECT_FALSE(reader.readLine(line, 64));
+  writer.join();
+  close(pipe.readEnd);
 }
 
 TEST(HelperProcess, LaunchesNodeWithExactlyTheEnvironmentAndArguments) {
@@ -308,6 +335,7 @@ TEST(HelperProcess, ExitIsReportedWithItsStatusOrSignal) {
     client.setDiagnostics(recorded.sink());
     client.start();
     EXPECT_TRUE(isHelperGone(errorOf([&] { client.ping(); })));
+    ASSERT_TRUE(recorded.waitForLines(1));
     client.stop();
     EXPECT_EQ(recorded.taken(),
               (std::vector<std::string>{"error: helper exited with status 3",

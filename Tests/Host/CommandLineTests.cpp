@@ -42,6 +42,23 @@ TEST(CommandLine, FlagsAndOptionFormsCombine) {
   EXPECT_THAT(line.fuseOptions, ElementsAre("allow_other", "fsname=mine", "subtype=other"));
 }
 
+// The helper's time limits: defaults, our own options (not passed to FUSE), and what the load
+// is given.
+TEST(CommandLine, HelperTimeLimits) {
+  const CommandLine defaults = parseCommandLine({"r", "m"});
+  EXPECT_EQ(defaults.pingTimeout, 30.0);
+  EXPECT_EQ(defaults.requestTimeout, 0.0);
+  EXPECT_EQ(defaults.stopTimeout, 5.0);
+  const CommandLine line = parseCommandLine(
+      {"r", "m", "-o", "ping_timeout=0,request_timeout=2.5", "-ostop_timeout=1,ro"});
+  EXPECT_EQ(line.pingTimeout, 0.0);
+  EXPECT_EQ(line.requestTimeout, 2.5);
+  EXPECT_EQ(line.stopTimeout, 1.0);
+  EXPECT_THAT(line.fuseOptions, ElementsAre("ro", "fsname=r", "subtype=vantufs"));
+  EXPECT_THAT(loadOptions(line), ElementsAre("ping_timeout=0.000000", "request_timeout=2.500000",
+                                             "stop_timeout=1.000000"));
+}
+
 TEST(CommandLine, DebugKeepsTheForeground) {
   EXPECT_TRUE(parseCommandLine({"r", "m", "-d"}).foreground);
   const CommandLine line = parseCommandLine({"r", "m", "-o", "debug"});
@@ -77,6 +94,9 @@ TEST(CommandLine, UsageErrors) {
       {"r", "m", "-o", "entry_timeout="},
       {"r", "m", "-o", "entry_timeout=1s"},
       {"r", "m", "-o", "attr_timeout=inf"},
+      {"r", "m", "-o", "ping_timeout=-5"},
+      {"r", "m", "-o", "request_timeout=x"},
+      {"r", "m", "-o", "stop_timeout="},
   };
   for (const Arguments& arguments : cases) {
     EXPECT_THROW(parseCommandLine(arguments), UsageError) << ::testing::PrintToString(arguments);

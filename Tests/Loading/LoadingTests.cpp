@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 const std::string kHelpersDirectory = VANTU_LOADING_HELPERS_DIR;
 const std::string kAnswerPing = kHelpersDirectory + "/answer-ping.js";
 const std::string kRefusePing = kHelpersDirectory + "/refuse-ping.js";
+const std::string kSilent = kHelpersDirectory + "/silent.js";
 
 // Sets an environment variable for one test and puts the old value back afterwards.
 class ScopedEnvironmentVariable {
@@ -142,9 +143,10 @@ class LoadingTest : public ::testing::Test {
            ",\"repoRoot\":" + quoted(repoRoot) + ",\"helperPath\":" + quoted(helperPath) + "}";
   }
 
-  LoadOutcome load(const std::shared_ptr<fskit::FSResource>& resource) {
+  LoadOutcome load(const std::shared_ptr<fskit::FSResource>& resource,
+                   std::vector<std::string> taskOptions = {}) {
     LoadOutcome outcome;
-    fileSystem_.loadResource(resource, {},
+    fileSystem_.loadResource(resource, fskit::FSTaskOptions{std::move(taskOptions)},
                              [&](std::shared_ptr<fskit::FSVolume> volume, fskit::MaybeError error) {
                                ++outcome.replies;
                                outcome.volume = std::move(volume);
@@ -375,6 +377,31 @@ TEST_F(LoadingTest, PingRefusedWithEACCESFailsWithThatErrorAndLeavesNoHelperBehi
   EXPECT_EQ(resource_->stopCount(), 1);
   // The dropped client closed the helper's input; the helper ended and its exit was collected.
   EXPECT_TRUE(noChildrenWithin(std::chrono::seconds(30)));
+}
+
+// A helper that never answers and does not end with its input: the load gives up at the ping's
+// time limit and ends the helper (SIGTERM after the stop grace), so nothing is left running.
+TEST_F(LoadingTest, PingThatNeverComesFailsAtItsTimeLimitAndLeavesNoHelperBehind) {
+  writeConfig(config(kSilent));
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = load(resource_, {"ping_timeout=0.3", "stop_timeout=0.2", "other=1"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(outcome.replies, 1);
+  EXPECT_EQ(outcome.volume, nullptr);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(*outcome.error,
+            platform::ErrorObject::posix(platform::darwin::kEIO,
+                                         "helper did not answer the ping within 0.3 s"));
+  EXPECT_EQ(fileSystemMessages().back(),
+            "loadResource failed: helper did not answer the ping within 0.3 s");
+  EXPECT_TRUE(childStates().empty()) << "the helper was left running";
+
+  const auto invalid = load(resource_, {"ping_timeout=soon"});
+  ASSERT_TRUE(invalid.error);
+  EXPECT_EQ(*invalid.error, platform::ErrorObject::posix(
+                                platform::darwin::kEINVAL,
+                                "invalid value for ping_timeout: 'soon' (expected a number of "
+                                "seconds, 0 or more)"));
 }
 
 TEST_F(LoadingTest, HelperPathNamingNoFileFailsWithHelperClosedStdout) {
