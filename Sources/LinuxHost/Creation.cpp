@@ -1,0 +1,64 @@
+#include "LinuxHost/Creation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "FSKit/FSFileName.h"
+#include "LinuxHost/HostError.h"
+#include "LinuxHost/NodeItems.h"
+
+namespace vantu::host {
+
+fskit::FSItemType itemTypeOf(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return fskit::FSItemType::file;
+    case S_IFIFO:
+      return fskit::FSItemType::fifo;
+    case S_IFCHR:
+      return fskit::FSItemType::charDevice;
+    case S_IFBLK:
+      return fskit::FSItemType::blockDevice;
+    case S_IFSOCK:
+      return fskit::FSItemType::socket;
+    default:
+      return fskit::FSItemType::unknown;
+  }
+}
+
+fskit::FSItemAttributes attributesOfCreated(MountedVolume& volume, const fskit::FSItemPtr& item,
+                                            mode_t requested, mode_t created) {
+  const mode_t permissions = requested & 07777;
+  if (permissions == created) return entryAttributes(volume, item);
+  fskit::FSItemSetAttributesRequest change;
+  change.mode = permissions;
+  return volume.setAttributes(change, item);
+}
+
+fskit::FSItemAttributes truncateToZero(MountedVolume& volume, const fskit::FSItemPtr& item) {
+  fskit::FSItemSetAttributesRequest request;
+  request.size = 0;
+  return volume.setAttributes(request, item);
+}
+
+CreatedFile createOrOpenFile(MountedVolume& volume, const std::string& name,
+                             const fskit::FSItemPtr& directory, int flags, mode_t requested) {
+  if (fskit::FSItemPtr existing = lookupIfPresent(volume, name, directory)) {
+    if (flags & O_EXCL) refuse(EEXIST);
+    if (flags & O_TRUNC) return CreatedFile{existing, truncateToZero(volume, existing)};
+    return CreatedFile{existing, entryAttributes(volume, existing)};
+  }
+  fskit::FSItemPtr created =
+      volume.create(fskit::FSFileName(name), fskit::FSItemType::file, directory).item;
+  try {
+    return CreatedFile{created,
+                       attributesOfCreated(volume, created, requested, kCreatedFilePermissions)};
+  } catch (...) {
+    volume.close(created, fskit::FSVolumeOpenModes{});  // the handle the creation kept
+    throw;
+  }
+}
+
+}  // namespace vantu::host

@@ -1,0 +1,64 @@
+// Directories: open streams of a listing, their reads (with and without entries' nodes), and
+// their release.
+#include <memory>
+
+#include "LinuxHost/DirectoryReply.h"
+#include "LinuxHost/DirectoryStream.h"
+#include "LinuxHost/FuseOperations.h"
+#include "LinuxHost/FuseRequest.h"
+
+namespace vantu::host::operations {
+namespace {
+
+// Serves one kernel read of a directory stream from its snapshot (see fillDirectoryReply).
+void readDirectory(fuse_req_t request, fuse_ino_t id, size_t size, off_t offset,
+                   fuse_file_info* file, bool plus) {
+  guarded(request, [&] {
+    FuseFileSystem& fs = fileSystem(request);
+    const fskit::FSItemPtr directory = itemOf(fs, id);
+    DirectoryStream& stream = *reinterpret_cast<DirectoryStream*>(file->fh);
+    const DirectoryStream::Slice slice =
+        stream.read(static_cast<uint64_t>(offset < 0 ? 0 : offset), [&] {
+          SnapshotPacker packer;
+          fs.volume().enumerate(directory, packer);
+          return packer.take();
+        });
+    const DirectoryReply reply = fillDirectoryReply(
+        fs.nodes(), id, slice, size, plus,
+        EntryTimeouts{fs.timeouts().attributes, fs.timeouts().entries}, fs.ioSize());
+    if (fuse_reply_buf(request, reply.bytes.data(), reply.bytes.size()) != 0) {
+      for (NodeID node : reply.counted) forgetNode(fs, node, 1);
+    }
+  });
+}
+
+}  // namespace
+
+void opendir(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
+  guarded(request, [&] {
+    itemOf(fileSystem(request), id);  // a removed directory cannot be listed
+    auto stream = std::make_unique<DirectoryStream>();
+    file->fh = reinterpret_cast<uint64_t>(stream.get());
+    if (fuse_reply_open(request, file) == 0) stream.release();
+  });
+}
+
+void readdir(fuse_req_t request, fuse_ino_t id, size_t size, off_t offset, fuse_file_info* file) {
+  readDirectory(request, id, size, offset, file, false);
+}
+
+void readdirplus(fuse_req_t request, fuse_ino_t id, size_t size, off_t offset,
+                 fuse_file_info* file) {
+  readDirectory(request, id, size, offset, file, true);
+}
+
+void releasedir(fuse_req_t request, fuse_ino_t /*id*/, fuse_file_info* file) {
+  delete reinterpret_cast<DirectoryStream*>(file->fh);
+  fuse_reply_err(request, 0);
+}
+
+void fsyncdir(fuse_req_t request, fuse_ino_t id, int dataOnly, fuse_file_info* file) {
+  fsync(request, id, dataOnly, file);
+}
+
+}  // namespace vantu::host::operations

@@ -1,0 +1,128 @@
+// Entries: lookup and forget, and the operations that make a name (mknod, mkdir, create, and the
+// link operations the volume refuses).
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "LinuxHost/Creation.h"
+#include "LinuxHost/FuseOperations.h"
+#include "LinuxHost/FuseRequest.h"
+#include "LinuxHost/OpenFiles.h"
+
+namespace vantu::host::operations {
+
+using fskit::FSItemPtr;
+using fskit::FSVolumeOpenModes;
+
+void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  guarded(request, [&] {
+    FuseFileSystem& fs = fileSystem(request);
+    // A name longer than the volume's limit can neither exist nor be made. The kernel looks
+    // the last name up before it creates, removes or renames it, so this one check answers
+    // every such call, as a Linux file system's lookup does (the helper's own refusal of the
+    // name would reach the caller as EIO).
+    if (std::strlen(name) > fs.maximumNameLength()) refuse(ENAMETOOLONG);
+    FSItemPtr found = lookupIfPresent(fs.volume(), name, itemOf(fs, parent));
+    if (!found) {
+      // A negative entry: the kernel may remember the absence as long as it remembers names.
+      fuse_entry_param entry;
+      std::memset(&entry, 0, sizeof entry);
+      entry.entry_timeout = fs.timeouts().entries;
+      fuse_reply_entry(request, &entry);
+      return;
+    }
+    const fskit::FSItemAttributes attributes = entryAttributes(fs.volume(), found);
+    replyEntry(request, fs, parent, name, std::move(found), attributes);
+  });
+}
+
+void forget(fuse_req_t request, fuse_ino_t id, uint64_t count) {
+  forgetNode(fileSystem(request), id, count);
+  fuse_reply_none(request);
+}
+
+void forgetMulti(fuse_req_t request, size_t count, fuse_forget_data* forgets) {
+  FuseFileSystem& fs = fileSystem(request);
+  for (size_t i = 0; i < count; ++i) forgetNode(fs, forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(request);
+}
+
+void mknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode, dev_t /*rdev*/) {
+  guarded(request, [&] {
+    FuseFileSystem& fs = fileSystem(request);
+    const FSItemPtr directory = itemOf(fs, parent);
+    const fskit::FSItemType type = itemTypeOf(mode);
+    // Creating a file truncates whatever has the name: never do that to an existing one.
+    if (type == fskit::FSItemType::file && lookupIfPresent(fs.volume(), name, directory)) {
+      refuse(EEXIST);
+    }
+    FSItemPtr created = fs.volume().create(fileName(name), type, directory).item;
+    // Nothing opens what mknod makes: the handle the volume keeps for a new file goes now.
+    fs.volume().close(created, FSVolumeOpenModes{});
+    const fskit::FSItemAttributes attributes =
+        attributesOfCreated(fs.volume(), created, mode, kCreatedFilePermissions);
+    replyEntry(request, fs, parent, name, std::move(created), attributes);
+  });
+}
+
+void mkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode) {
+  guarded(request, [&] {
+    FuseFileSystem& fs = fileSystem(request);
+    FSItemPtr created =
+        fs.volume().create(fileName(name), fskit::FSItemType::directory, itemOf(fs, parent)).item;
+    const fskit::FSItemAttributes attributes =
+        attributesOfCreated(fs.volume(), created, mode, kCreatedDirectoryPermissions);
+    replyEntry(request, fs, parent, name, std::move(created), attributes);
+  });
+}
+
+void symlink(fuse_req_t request, const char* target, fuse_ino_t parent, const char* name) {
+  guarded(request, [&] {
+    FuseFileSystem& fs = fileSystem(request);
+    FSItemPtr created =
+        fs.volume().createSymbolicLink(fileName(name), itemOf(fs, parent), fileName(target)).item;
+    const fskit::FSItemAttributes attributes = entryAttributes(fs.volume(), created);
+    replyEntry(request, fs, parent, name, std::move(created), attributes);
+  });
+}
+
+void link(fuse_req_t request, fuse_ino_t id, fuse_ino_t newParent, const char* newName) {
+  guarded(request, [&] {
+    FuseFileSystem& fs = fileSystem(request);
+    const FSItemPtr directory = itemOf(fs, newParent);
+    fs.volume().createLink(itemOf(fs, id), fileName(newName), directory);
+    FSItemPtr linked = fs.volume().lookup(fileName(newName), directory).item;
+    const fskit::FSItemAttributes attributes = entryAttributes(fs.volume(), linked);
+    replyEntry(request, fs, newParent, newName, std::move(linked), attributes);
+  });
+}
+
+void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode,
+            fuse_file_info* file) {
+  guarded(request, [&] {
+    FuseFileSystem& fs = fileSystem(request);
+    const FSVolumeOpenModes modes = openModes(file->flags);
+    const CreatedFile created =
+        createOrOpenFile(fs.volume(), name, itemOf(fs, parent), file->flags, mode);
+    const NodeTable::Entry node = fs.nodes().remember(parent, name, created.item);
+    try {
+      openNode(fs.nodes(), fs.volume(), node.id, created.item, modes);
+    } catch (...) {
+      // Gives back the handles nothing else keeps open (the one the creation kept among them).
+      fs.volume().close(created.item, fs.nodes().closed(node.id, FSVolumeOpenModes{}));
+      forgetNode(fs, node.id, 1);
+      throw;
+    }
+    fuse_entry_param entry;
+    fillEntry(fs, node, created.attributes, entry);
+    file->fh = fileHandle(modes, file->flags);
+    if (fuse_reply_create(request, &entry, file) != 0) {
+      closeNode(fs.nodes(), fs.volume(), node.id, modes);
+      forgetNode(fs, node.id, 1);
+    }
+  });
+}
+
+}  // namespace vantu::host::operations

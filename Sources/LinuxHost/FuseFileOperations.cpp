@@ -1,0 +1,89 @@
+// Open files: open, read, write, release and fsync.
+#include <fcntl.h>
+
+#include <memory>
+#include <span>
+
+#include "LinuxHost/Creation.h"
+#include "LinuxHost/FuseOperations.h"
+#include "LinuxHost/FuseRequest.h"
+#include "LinuxHost/NodeGuard.h"
+#include "LinuxHost/OpenFiles.h"
+
+namespace vantu::host::operations {
+namespace {
+
+// Buffers for read replies, one per worker thread, grown to the largest request seen.
+std::span<uint8_t> readBuffer(size_t size) {
+  thread_local std::unique_ptr<uint8_t[]> buffer;
+  thread_local size_t capacity = 0;
+  if (capacity < size) {
+    buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
+    capacity = size;
+  }
+  return {buffer.get(), size};
+}
+
+}  // namespace
+
+void open(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
+  guarded(request, [&] {
+    FuseFileSystem& fs = fileSystem(request);
+    const fskit::FSVolumeOpenModes modes = openModes(file->flags);
+    {
+      const SharedNode held(fs.nodes(), id);
+      const fskit::FSItemPtr item = itemOf(fs, id);
+      if ((file->flags & O_TRUNC) && modes.contains(fskit::FSVolumeOpenModes::write)) {
+        truncateToZero(fs.volume(), item);
+      }
+      openNode(fs.nodes(), fs.volume(), id, item, modes);
+    }
+    file->fh = fileHandle(modes, file->flags);
+    if (fuse_reply_open(request, file) != 0) closeNode(fs.nodes(), fs.volume(), id, modes);
+  });
+}
+
+void read(fuse_req_t request, fuse_ino_t id, size_t size, off_t offset, fuse_file_info* /*file*/) {
+  guarded(request, [&] {
+    FuseFileSystem& fs = fileSystem(request);
+    const std::span<uint8_t> buffer = readBuffer(size);
+    size_t count;
+    {
+      const SharedNode held(fs.nodes(), id);
+      count = fs.volume().read(itemOf(fs, id), offset, buffer);
+    }
+    fuse_reply_buf(request, reinterpret_cast<const char*>(buffer.data()), count);
+  });
+}
+
+void write(fuse_req_t request, fuse_ino_t id, const char* bytes, size_t size, off_t offset,
+           fuse_file_info* file) {
+  guarded(request, [&] {
+    FuseFileSystem& fs = fileSystem(request);
+    size_t count;
+    {
+      const SharedNode held(fs.nodes(), id);
+      const fskit::FSItemPtr item = itemOf(fs, id);
+      count = fs.volume().write(item, writeOffset(fs.volume(), item, offset, appends(file->fh)),
+                                std::span(reinterpret_cast<const uint8_t*>(bytes), size));
+    }
+    fuse_reply_write(request, count);
+  });
+}
+
+void release(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
+  guarded(request, [&] {
+    FuseFileSystem& fs = fileSystem(request);
+    closeNode(fs.nodes(), fs.volume(), id, modesOf(file->fh));
+    fuse_reply_err(request, 0);
+  });
+}
+
+void fsync(fuse_req_t request, fuse_ino_t /*id*/, int /*dataOnly*/, fuse_file_info* /*file*/) {
+  guarded(request, [&] {
+    fileSystem(request).volume().synchronize();
+    fuse_reply_err(request, 0);
+  });
+}
+
+}  // namespace vantu::host::operations

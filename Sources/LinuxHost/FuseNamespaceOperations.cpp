@@ -1,0 +1,33 @@
+// The namespace: unlink and rmdir (one operation for the volume), and rename.
+#include <cerrno>
+
+#include "LinuxHost/FuseOperations.h"
+#include "LinuxHost/FuseRequest.h"
+#include "LinuxHost/Renaming.h"
+
+namespace vantu::host::operations {
+
+void removeName(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  guarded(request, [&] {
+    FuseFileSystem& fs = fileSystem(request);
+    const fskit::FSItemPtr directory = itemOf(fs, parent);
+    const fskit::FSItemPtr item = childItem(fs.nodes(), fs.volume(), parent, name, directory);
+    fs.volume().remove(item, fileName(name), directory);
+    fs.nodes().detach(parent, name);
+    fuse_reply_err(request, 0);
+  });
+}
+
+void rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+            const char* newName, unsigned int flags) {
+  guarded(request, [&] {
+    // Exchanging two names (and whiteouts) have no counterpart in the volume.
+    if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) refuse(EINVAL);
+    FuseFileSystem& fs = fileSystem(request);
+    renameEntry(fs.nodes(), fs.volume(), parent, name, newParent, newName,
+                flags & RENAME_NOREPLACE);
+    fuse_reply_err(request, 0);
+  });
+}
+
+}  // namespace vantu::host::operations

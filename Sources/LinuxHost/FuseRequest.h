@@ -1,0 +1,59 @@
+// What every FUSE operation shares: the file system a request belongs to, the one conversion of
+// whatever an operation's body throws into its one error reply, and the counted entry reply.
+// Included by the operation files only; any worker thread.
+#pragma once
+
+#ifndef FUSE_USE_VERSION
+#define FUSE_USE_VERSION 35
+#endif
+#include <fuse_lowlevel.h>
+
+#include <cstring>
+#include <string>
+
+#include "FSKit/FSFileName.h"
+#include "FSKit/FSItemAttributes.h"
+#include "LinuxHost/AttributeConversion.h"
+#include "LinuxHost/FuseFileSystem.h"
+#include "LinuxHost/HostError.h"
+#include "LinuxHost/LinuxErrno.h"
+#include "LinuxHost/NodeItems.h"
+
+namespace vantu::host {
+
+inline FuseFileSystem& fileSystem(fuse_req_t request) {
+  return *static_cast<FuseFileSystem*>(fuse_req_userdata(request));
+}
+
+// Runs an operation's body; whatever it throws is the operation's one error reply: the host's
+// own refusals carry their Linux errno, everything else goes through linuxErrno. A body replies
+// only as its last step, so nothing can throw after a reply.
+template <class Body>
+void guarded(fuse_req_t request, Body&& body) {
+  try {
+    body();
+  } catch (const HostError& refusal) {
+    fuse_reply_err(request, refusal.number);
+  } catch (...) {
+    fuse_reply_err(request, linuxErrno(std::current_exception()));
+  }
+}
+
+inline fskit::FSFileName fileName(const char* name) { return fskit::FSFileName(std::string(name)); }
+
+// The node's item (see itemOf), for the request's file system.
+inline fskit::FSItemPtr itemOf(FuseFileSystem& fs, fuse_ino_t id) {
+  return itemOf(fs.nodes(), fs.volume(), id);
+}
+
+// Drops the kernel's lookups of a node; a node that leaves the table is reclaimed by the volume.
+void forgetNode(FuseFileSystem& fs, fuse_ino_t id, uint64_t count);
+
+// Counts the entry, then replies it; a reply the kernel did not take is not counted.
+void replyEntry(fuse_req_t request, FuseFileSystem& fs, fuse_ino_t parent, const char* name,
+                fskit::FSItemPtr item, const fskit::FSItemAttributes& attributes);
+// The entry reply's fields for a node and its attributes.
+void fillEntry(FuseFileSystem& fs, const NodeTable::Entry& node,
+               const fskit::FSItemAttributes& attributes, fuse_entry_param& entry);
+
+}  // namespace vantu::host

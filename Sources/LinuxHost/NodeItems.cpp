@@ -1,0 +1,49 @@
+#include "LinuxHost/NodeItems.h"
+
+#include <cerrno>
+
+#include "FSKit/FSFileName.h"
+#include "LinuxHost/LinuxErrno.h"
+#include "Platform/DarwinErrno.h"
+#include "Platform/ErrorObject.h"
+
+namespace vantu::host {
+
+fskit::FSItemPtr itemOf(NodeTable& nodes, MountedVolume& volume, NodeID id) {
+  if (fskit::FSItemPtr item = nodes.item(id)) return item;
+  const auto [parent, name] = nodes.nameOf(id);
+  fskit::FSItemPtr found =
+      volume.lookup(fskit::FSFileName(name), itemOf(nodes, volume, parent)).item;
+  return nodes.resolve(id, std::move(found));
+}
+
+fskit::FSItemPtr lookupIfPresent(MountedVolume& volume, const std::string& name,
+                                 const fskit::FSItemPtr& directory) {
+  fskit::FSItemPtr found;
+  fskit::MaybeError failure;
+  volume.operations().lookupItem(
+      fskit::FSFileName(name), directory,
+      [&](fskit::FSItemPtr item, std::optional<fskit::FSFileName>, fskit::MaybeError error) {
+        found = std::move(item);
+        failure = std::move(error);
+      });
+  if (failure) {
+    if (linuxErrno(*failure) == ENOENT) return nullptr;
+    throw *failure;
+  }
+  if (!found) throw platform::ErrorObject::posix(platform::darwin::kEIO, "lookup without an item");
+  return found;
+}
+
+fskit::FSItemPtr childItem(NodeTable& nodes, MountedVolume& volume, NodeID parent,
+                           const std::string& name, const fskit::FSItemPtr& directory) {
+  if (fskit::FSItemPtr known = nodes.childItem(parent, name)) return known;
+  return volume.lookup(fskit::FSFileName(name), directory).item;
+}
+
+fskit::FSItemAttributes entryAttributes(MountedVolume& volume, const fskit::FSItemPtr& item) {
+  if (auto attributes = item->snapshotAttributes()) return *attributes;
+  return volume.attributes(item);
+}
+
+}  // namespace vantu::host

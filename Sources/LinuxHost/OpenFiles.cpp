@@ -1,0 +1,61 @@
+#include "LinuxHost/OpenFiles.h"
+
+#include <fcntl.h>
+
+#include "LinuxHost/NodeGuard.h"
+
+namespace vantu::host {
+namespace {
+
+using fskit::FSVolumeOpenModes;
+
+constexpr uint64_t kModeBits = FSVolumeOpenModes::read | FSVolumeOpenModes::write;
+constexpr uint64_t kAppendBit = 4;
+
+}  // namespace
+
+FSVolumeOpenModes openModes(int flags) {
+  switch (flags & O_ACCMODE) {
+    case O_WRONLY:
+      return FSVolumeOpenModes{FSVolumeOpenModes::write};
+    case O_RDWR:
+      return FSVolumeOpenModes{FSVolumeOpenModes::read | FSVolumeOpenModes::write};
+    default:
+      return FSVolumeOpenModes{FSVolumeOpenModes::read};
+  }
+}
+
+uint64_t fileHandle(FSVolumeOpenModes modes, int flags) {
+  return modes.rawValue | ((flags & O_APPEND) ? kAppendBit : 0);
+}
+
+FSVolumeOpenModes modesOf(uint64_t handle) {
+  return FSVolumeOpenModes{static_cast<uint32_t>(handle & kModeBits)};
+}
+
+bool appends(uint64_t handle) { return handle & kAppendBit; }
+
+void openNode(NodeTable& nodes, MountedVolume& volume, NodeID id, const fskit::FSItemPtr& item,
+              FSVolumeOpenModes modes) {
+  nodes.opened(id, modes);
+  try {
+    volume.open(item, modes);
+  } catch (...) {
+    nodes.closed(id, modes);
+    throw;
+  }
+}
+
+void closeNode(NodeTable& nodes, MountedVolume& volume, NodeID id, FSVolumeOpenModes modes) {
+  const SharedNode held(nodes, id);
+  const FSVolumeOpenModes kept = nodes.closed(id, modes);
+  volume.close(nodes.item(id, true), kept);
+}
+
+int64_t writeOffset(MountedVolume& volume, const fskit::FSItemPtr& item, int64_t offset,
+                    bool append) {
+  if (!append) return offset;
+  return static_cast<int64_t>(volume.attributes(item).size.value_or(offset));
+}
+
+}  // namespace vantu::host

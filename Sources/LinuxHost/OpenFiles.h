@@ -1,0 +1,38 @@
+// Open files as the host keeps them: the modes and the append flag a FUSE file handle carries,
+// the node table's count of each node's open modes around the volume's open and close, and where
+// a write lands. Plain functions over the node table and the mounted volume, free of FUSE; any
+// worker thread.
+#pragma once
+
+#include <cstdint>
+
+#include "FSKit/FSItem.h"
+#include "FSKit/FSVolume.h"
+#include "LinuxHost/MountedVolume.h"
+#include "LinuxHost/NodeTable.h"
+
+namespace vantu::host {
+
+// The volume's open modes of open(2) flags.
+fskit::FSVolumeOpenModes openModes(int flags);
+
+// The file handle of an open file: its modes, and whether it appends.
+uint64_t fileHandle(fskit::FSVolumeOpenModes modes, int flags);
+fskit::FSVolumeOpenModes modesOf(uint64_t handle);
+bool appends(uint64_t handle);
+
+// Opens the item for the node with the open's modes, counted in the node table first so that a
+// concurrent release keeps them; undone when the volume refuses.
+void openNode(NodeTable& nodes, MountedVolume& volume, NodeID id, const fskit::FSItemPtr& item,
+              fskit::FSVolumeOpenModes modes);
+// Closes one open file of the node: the volume keeps the modes other open files still use.
+// Takes the node's lock shared.
+void closeNode(NodeTable& nodes, MountedVolume& volume, NodeID id, fskit::FSVolumeOpenModes modes);
+
+// Where a write of an open file lands. Without a writeback cache the kernel places an append at
+// the size it last saw; the volume's own size is the one that counts when another writer got
+// there first.
+int64_t writeOffset(MountedVolume& volume, const fskit::FSItemPtr& item, int64_t offset,
+                    bool append);
+
+}  // namespace vantu::host
