@@ -1,4 +1,3 @@
-#define FUSE_USE_VERSION 35
 #include "LinuxHost/DirectoryReply.h"
 
 #include <fuse_lowlevel.h>

@@ -5,9 +5,6 @@
 // FUSE session's workers, any number at once.
 #pragma once
 
-#ifndef FUSE_USE_VERSION
-#define FUSE_USE_VERSION 35
-#endif
 #include <fuse_lowlevel.h>
 
 namespace vantu::host::operations {

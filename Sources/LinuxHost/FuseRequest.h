@@ -3,9 +3,6 @@
 // Included by the operation files only; any worker thread.
 #pragma once
 
-#ifndef FUSE_USE_VERSION
-#define FUSE_USE_VERSION 35
-#endif
 #include <fuse_lowlevel.h>
 
 #include <cstring>

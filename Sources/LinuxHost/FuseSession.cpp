@@ -1,6 +1,5 @@
 #include "LinuxHost/FuseSession.h"
 
-#define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
 
 #include <cstring>

@@ -1,6 +1,5 @@
 #include "LinuxHost/VantufsCommand.h"
 
-#define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
 #include <limits.h>
 #include <signal.h>
