@@ -1,0 +1,40 @@
+# Checks what each layer under Sources/ includes, beyond what the include roots already refuse:
+# a quoted include must name a layer the including one may use directly (the host reaches the
+# adapter only through the extension's headers) and start with that layer's directory, so no
+# relative path ("../VantuFSAdapter/...") goes round the roots; a FUSE header only in LinuxHost.
+# Run by ctest as `cmake -DSOURCES=<dir> -P CheckLayerIncludes.cmake`; lists every offending line.
+cmake_minimum_required(VERSION 3.25)
+set(allowed_Platform Platform)
+set(allowed_VantuFSAdapter Platform VantuFSAdapter)
+set(allowed_FSKit Platform FSKit)
+set(allowed_VantuFSExtension Platform VantuFSAdapter FSKit VantuFSExtension)
+set(allowed_LinuxHost Platform FSKit VantuFSExtension LinuxHost)
+
+set(offences "")
+foreach(layer Platform VantuFSAdapter FSKit VantuFSExtension LinuxHost)
+  file(GLOB files ${SOURCES}/${layer}/*.h ${SOURCES}/${layer}/*.cpp)
+  foreach(file IN LISTS files)
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include")
+    foreach(line IN LISTS includes)
+      set(refused FALSE)
+      if(line MATCHES "\"([^\"]*)\"")
+        set(path ${CMAKE_MATCH_1})
+        string(REGEX MATCH "^[^/]*" first ${path})
+        if(NOT path MATCHES "/" OR NOT first IN_LIST allowed_${layer})
+          set(refused TRUE)
+        endif()
+      elseif(line MATCHES "<fuse" AND NOT layer STREQUAL "LinuxHost")
+        set(refused TRUE)
+      endif()
+      if(refused)
+        file(RELATIVE_PATH shown ${SOURCES} ${file})
+        string(STRIP "${line}" line)
+        string(APPEND offences "  ${shown}: ${line}\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(offences)
+  message(FATAL_ERROR "includes across the layers' rules:\n${offences}")
+endif()
