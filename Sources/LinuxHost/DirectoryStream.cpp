@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "LinuxHost/HiddenNames.h"
+
 namespace vantu::host {
 namespace {
 
@@ -37,6 +39,7 @@ bool SnapshotPacker::packEntry(const fskit::FSFileName& name, fskit::FSItemType 
                                fskit::FSItemIdentifier itemID,
                                fskit::FSDirectoryCookie /*nextCookie*/,
                                const fskit::FSItemAttributes* attributes) {
+  if (isHiddenName(name.data())) return true;  // the mount's own names are not listed
   entries_.push_back(
       DirectoryEntry{name.data(), itemType, itemID,
                      attributes ? SnapshotAttributes(*attributes) : SnapshotAttributes()});

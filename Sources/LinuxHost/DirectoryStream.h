@@ -29,7 +29,8 @@ struct DirectoryEntry {
 
 using DirectorySnapshot = std::vector<DirectoryEntry>;
 
-// A packer that accepts every entry, for taking a whole snapshot in one enumeration.
+// A packer that accepts every entry, for taking a whole snapshot in one enumeration; the mount's
+// hidden names (HiddenNames.h) are left out.
 class SnapshotPacker : public fskit::FSDirectoryEntryPacker {
  public:
   bool packEntry(const fskit::FSFileName& name, fskit::FSItemType itemType,

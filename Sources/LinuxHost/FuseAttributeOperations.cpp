@@ -19,7 +19,7 @@ void getattr(fuse_req_t request, fuse_ino_t id, fuse_file_info* /*file*/) {
     struct stat status;
     {
       const SharedNode held(fs.nodes(), id);
-      fillStat(fs.volume().attributes(itemOf(fs, id)), fs.ioSize(), status);
+      fillStat(nodeAttributes(fs.nodes(), fs.volume(), id), fs.ioSize(), status);
     }
     fuse_reply_attr(request, &status, fs.timeouts().attributes);
   });

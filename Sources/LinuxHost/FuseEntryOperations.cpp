@@ -9,12 +9,21 @@
 #include "LinuxHost/Creation.h"
 #include "LinuxHost/FuseOperations.h"
 #include "LinuxHost/FuseRequest.h"
+#include "LinuxHost/HiddenNames.h"
 #include "LinuxHost/OpenFiles.h"
 
 namespace vantu::host::operations {
 
 using fskit::FSItemPtr;
 using fskit::FSVolumeOpenModes;
+
+namespace {
+
+void refuseHiddenName(const char* name) {
+  if (isHiddenName(name)) refuse(EINVAL);
+}
+
+}  // namespace
 
 void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
   guarded(request, [&] {
@@ -24,7 +33,9 @@ void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
     // every such call, as a Linux file system's lookup does (the helper's own refusal of the
     // name would reach the caller as EIO).
     if (std::strlen(name) > fs.maximumNameLength()) refuse(ENAMETOOLONG);
-    FSItemPtr found = lookupIfPresent(fs.volume(), name, itemOf(fs, parent));
+    // The mount's own hidden names are absent for programs, and cannot be made by them.
+    FSItemPtr found =
+        isHiddenName(name) ? nullptr : lookupIfPresent(fs.volume(), name, itemOf(fs, parent));
     if (!found) {
       // A negative entry: the kernel may remember the absence as long as it remembers names.
       fuse_entry_param entry;
@@ -51,6 +62,7 @@ void forgetMulti(fuse_req_t request, size_t count, fuse_forget_data* forgets) {
 
 void mknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode, dev_t /*rdev*/) {
   guarded(request, [&] {
+    refuseHiddenName(name);
     FuseFileSystem& fs = fileSystem(request);
     const FSItemPtr directory = itemOf(fs, parent);
     const fskit::FSItemType type = itemTypeOf(mode);
@@ -69,6 +81,7 @@ void mknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode,
 
 void mkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode) {
   guarded(request, [&] {
+    refuseHiddenName(name);
     FuseFileSystem& fs = fileSystem(request);
     FSItemPtr created =
         fs.volume().create(fileName(name), fskit::FSItemType::directory, itemOf(fs, parent)).item;
@@ -80,6 +93,7 @@ void mkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode)
 
 void symlink(fuse_req_t request, const char* target, fuse_ino_t parent, const char* name) {
   guarded(request, [&] {
+    refuseHiddenName(name);
     FuseFileSystem& fs = fileSystem(request);
     FSItemPtr created =
         fs.volume().createSymbolicLink(fileName(name), itemOf(fs, parent), fileName(target)).item;
@@ -102,6 +116,7 @@ void link(fuse_req_t request, fuse_ino_t id, fuse_ino_t newParent, const char* n
 void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode,
             fuse_file_info* file) {
   guarded(request, [&] {
+    refuseHiddenName(name);
     FuseFileSystem& fs = fileSystem(request);
     const FSVolumeOpenModes modes = openModes(file->flags);
     const CreatedFile created =

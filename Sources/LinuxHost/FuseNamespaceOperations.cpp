@@ -1,8 +1,12 @@
 // The namespace: unlink and rmdir (one operation for the volume), and rename.
 #include <cerrno>
+#include <optional>
 
 #include "LinuxHost/FuseOperations.h"
 #include "LinuxHost/FuseRequest.h"
+#include "LinuxHost/HiddenNames.h"
+#include "LinuxHost/NodeGuard.h"
+#include "LinuxHost/OpenFileNames.h"
 #include "LinuxHost/Renaming.h"
 
 namespace vantu::host::operations {
@@ -11,9 +15,16 @@ void removeName(fuse_req_t request, fuse_ino_t parent, const char* name) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
     const fskit::FSItemPtr directory = itemOf(fs, parent);
-    const fskit::FSItemPtr item = childItem(fs.nodes(), fs.volume(), parent, name, directory);
-    fs.volume().remove(item, fileName(name), directory);
-    fs.nodes().detach(parent, name);
+    {
+      // A file still open keeps its bytes under a hidden name until its last close.
+      std::optional<ExclusiveNode> held;
+      if (auto known = fs.nodes().child(parent, name)) held.emplace(fs.nodes(), *known);
+      if (!hideIfOpen(fs.nodes(), fs.volume(), parent, name, directory)) {
+        const fskit::FSItemPtr item = childItem(fs.nodes(), fs.volume(), parent, name, directory);
+        fs.volume().remove(item, fileName(name), directory);
+        fs.nodes().detach(parent, name);
+      }
+    }
     fuse_reply_err(request, 0);
   });
 }
@@ -23,6 +34,7 @@ void rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t 
   guarded(request, [&] {
     // Exchanging two names (and whiteouts) have no counterpart in the volume.
     if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) refuse(EINVAL);
+    if (isHiddenName(newName)) refuse(EINVAL);  // the mount's own names cannot be made
     FuseFileSystem& fs = fileSystem(request);
     renameEntry(fs.nodes(), fs.volume(), parent, name, newParent, newName,
                 flags & RENAME_NOREPLACE);

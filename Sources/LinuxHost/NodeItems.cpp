@@ -46,4 +46,13 @@ fskit::FSItemAttributes entryAttributes(MountedVolume& volume, const fskit::FSIt
   return volume.attributes(item);
 }
 
+fskit::FSItemAttributes nodeAttributes(NodeTable& nodes, MountedVolume& volume, NodeID id) {
+  if (!nodes.isDetached(id)) return volume.attributes(itemOf(nodes, volume, id));
+  const fskit::FSItemPtr last = nodes.item(id, /*evenIfDetached=*/true);
+  auto attributes = last ? last->snapshotAttributes() : std::nullopt;
+  if (!attributes) throw platform::ErrorObject::posix(platform::darwin::kESTALE);
+  attributes->linkCount = 0;
+  return *attributes;
+}
+
 }  // namespace vantu::host

@@ -30,4 +30,9 @@ fskit::FSItemPtr childItem(NodeTable& nodes, MountedVolume& volume, NodeID paren
 // volume gives them, else asked for.
 fskit::FSItemAttributes entryAttributes(MountedVolume& volume, const fskit::FSItemPtr& item);
 
+// The attributes a getattr of the node answers: the volume's, or for a node whose name was
+// removed (a directory still open after its rmdir, say) the last ones it had, with no links, as
+// fstat of a removed file shows; ESTALE when there are none.
+fskit::FSItemAttributes nodeAttributes(NodeTable& nodes, MountedVolume& volume, NodeID id);
+
 }  // namespace vantu::host

@@ -137,6 +137,36 @@ std::optional<NodeID> NodeTable::move(NodeID parent, const std::string& name, No
   return id;
 }
 
+void NodeTable::hide(NodeID id, const std::string& hiddenName, fskit::FSItemPtr item) {
+  std::lock_guard lock(lock_);
+  Node& hidden = node(id);
+  auto bound = names_.find(NameKey{hidden.parent, hidden.name});
+  if (bound != names_.end() && bound->second == id) names_.erase(bound);
+  hidden.name = hiddenName;
+  hidden.item = std::move(item);
+  hidden.hidden = true;
+  hidden.detached = false;
+  names_[NameKey{hidden.parent, hiddenName}] = id;
+}
+
+std::optional<std::pair<NodeID, std::string>> NodeTable::hiddenName(NodeID id) const {
+  std::lock_guard lock(lock_);
+  const Node& found = node(id);
+  if (!found.hidden || found.detached) return std::nullopt;
+  return std::pair{found.parent, found.name};
+}
+
+bool NodeTable::hasOpenFiles(NodeID id) const {
+  std::lock_guard lock(lock_);
+  const Node& found = node(id);
+  return found.readers + found.writers > 0;
+}
+
+bool NodeTable::isDetached(NodeID id) const {
+  std::lock_guard lock(lock_);
+  return node(id).detached;
+}
+
 void NodeTable::rebind(NodeID id, fskit::FSItemPtr item) {
   std::lock_guard lock(lock_);
   node(id).item = std::move(item);

@@ -68,6 +68,16 @@ class NodeTable {
   // new name (the replaced item) is detached. Returns the moved node.
   std::optional<NodeID> move(NodeID parent, const std::string& name, NodeID newParent,
                              const std::string& newName);
+  // A file removed or replaced while open lives on under a hidden name in its directory: its node
+  // takes that name and `item` (the file under it), and is marked to have the hidden name removed
+  // at its last close.
+  void hide(NodeID id, const std::string& hiddenName, fskit::FSItemPtr item);
+  // Where the node's hidden name is, when it has one.
+  std::optional<std::pair<NodeID, std::string>> hiddenName(NodeID id) const;
+  bool hasOpenFiles(NodeID id) const;
+  // True once the node's name was removed or replaced (and it was not hidden instead).
+  bool isDetached(NodeID id) const;
+
   // Gives a node a fresh item (after a rename changed its path).
   void rebind(NodeID id, fskit::FSItemPtr item);
   // The same for the nodes below a renamed directory, which the kernel does not hold during the
@@ -107,6 +117,7 @@ class NodeTable {
     NodeID parent = 0;
     std::string name;
     bool detached = false;
+    bool hidden = false;  // bound to a hidden name, to be removed at the last close
     uint32_t readers = 0;
     uint32_t writers = 0;
     std::shared_ptr<NodeLock> lock = std::make_shared<NodeLock>();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "LinuxHost/NodeGuard.h"
+#include "LinuxHost/OpenFileNames.h"
 
 namespace vantu::host {
 namespace {
@@ -47,9 +48,14 @@ void openNode(NodeTable& nodes, MountedVolume& volume, NodeID id, const fskit::F
 }
 
 void closeNode(NodeTable& nodes, MountedVolume& volume, NodeID id, FSVolumeOpenModes modes) {
-  const SharedNode held(nodes, id);
-  const FSVolumeOpenModes kept = nodes.closed(id, modes);
-  volume.close(nodes.item(id, true), kept);
+  bool last;
+  {
+    const SharedNode held(nodes, id);
+    const FSVolumeOpenModes kept = nodes.closed(id, modes);
+    last = kept.rawValue == 0;
+    volume.close(nodes.item(id, true), kept);
+  }
+  if (last) removeHiddenName(nodes, volume, id);
 }
 
 int64_t writeOffset(MountedVolume& volume, const fskit::FSItemPtr& item, int64_t offset,

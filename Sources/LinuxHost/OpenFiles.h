@@ -25,8 +25,9 @@ bool appends(uint64_t handle);
 // concurrent release keeps them; undone when the volume refuses.
 void openNode(NodeTable& nodes, MountedVolume& volume, NodeID id, const fskit::FSItemPtr& item,
               fskit::FSVolumeOpenModes modes);
-// Closes one open file of the node: the volume keeps the modes other open files still use.
-// Takes the node's lock shared.
+// Closes one open file of the node: the volume keeps the modes other open files still use. The
+// last close of a file that was removed while open removes its hidden name. Takes the node's
+// lock shared.
 void closeNode(NodeTable& nodes, MountedVolume& volume, NodeID id, fskit::FSVolumeOpenModes modes);
 
 // Where a write of an open file lands. Without a writeback cache the kernel places an append at

@@ -11,6 +11,7 @@
 #include "LinuxHost/HostLog.h"
 #include "LinuxHost/NodeGuard.h"
 #include "LinuxHost/NodeItems.h"
+#include "LinuxHost/OpenFileNames.h"
 
 namespace vantu::host {
 namespace {
@@ -74,6 +75,11 @@ void renameEntry(NodeTable& nodes, MountedVolume& volume, NodeID parent, const s
   FSItemPtr overItem = nodes.childItem(newParent, newName);
   if (!overItem) overItem = lookupIfPresent(volume, newName, destinationDirectory);
   if (overItem && noReplace) refuse(EEXIST);
+  // A replaced file that is still open keeps its bytes under a hidden name until its last close;
+  // the rename then has nothing to replace.
+  if (overItem && hideIfOpen(nodes, volume, newParent, newName, destinationDirectory)) {
+    overItem = nullptr;
+  }
   volume.rename(item, sourceDirectory, fskit::FSFileName(name), fskit::FSFileName(newName),
                 destinationDirectory, overItem);
   if (auto moved = nodes.move(parent, name, newParent, newName)) {

@@ -157,13 +157,15 @@ exec 3>&-
 [[ $(cat "$DATA/newdir/inside") == $'before\nafter' ]] ||
   fail "a write after renaming its directory was lost"
 
-# A removed file that is still open cannot be brought back by writing to it.
+# A removed file that is still open takes writes until its last close, as on any file system,
+# and writing to it does not bring its name back.
 exec 3>"$MNT/removed"
 echo before >&3
 rm "$MNT/removed"
-if echo after >&3 2>/dev/null; then fail "a write to a removed file succeeded"; fi
+echo after >&3 || fail "a write to a removed file that is still open failed"
 exec 3>&-
-[[ ! -e $DATA/removed ]] || fail "a write to a removed file recreated it"
+[[ ! -e $DATA/removed && ! -e $MNT/removed ]] || fail "a write to a removed file recreated it"
+[[ -z $(find "$DATA" -name '.vantufs-*') ]] || fail "a hidden name outlived the last close"
 
 # A clean unmount ends vantufs with 0.
 unmount_volume
