@@ -5,6 +5,8 @@
 // handle cannot reach a descriptor that was reused for another file.
 const fs = require('node:fs');
 const { HelperError } = require('./helper-error');
+const { log } = require('./line-channel');
+const { nameText, escapedName } = require('./name-text');
 const { statusRecord, parseSharedDate } = require('./status-record');
 
 const {
@@ -65,12 +67,15 @@ function decodeBase64(text) {
   return bytes;
 }
 
-// A time in milliseconds as node:fs wants it for utimes. libuv cuts the seconds it is given down to
-// whole microseconds, and 5.678 s is a double just below that, which would come back a millisecond
-// early: half a microsecond more makes the cut land on the intended microsecond. The seconds go in
-// as numeric text because node:fs takes a negative number (a time before 1970) for "now".
+// A time in milliseconds as node:fs wants it for utimes. libuv cuts the seconds it is given to
+// whole microseconds toward zero, and 5.678 s is a double just below that, which would come back a
+// millisecond early: half a microsecond more, away from zero, makes the cut land on the intended
+// microsecond (before 1970 too, where toward zero means later: -1.5 s would be kept as
+// -1.499999 s). The seconds go in as numeric text because node:fs takes a negative number (a time
+// before 1970) for "now".
 function libuvSeconds(milliseconds) {
-  return String((milliseconds + 0.0005) / 1000);
+  const halfMicrosecond = milliseconds < 0 ? -0.0005 : 0.0005;
+  return String((milliseconds + halfMicrosecond) / 1000);
 }
 
 class DirectoryOperations {
@@ -79,6 +84,9 @@ class DirectoryOperations {
     this.handles = new Map();
     this.nextHandle = 1;
     this.readBuffer = Buffer.allocUnsafe(1 << 20);
+    // Names already reported as unservable, so that a directory listed again and again (every ls,
+    // every backup run) reports each of them once.
+    this.reportedNames = new Set();
   }
 
   // The operation and what it was about, for messages: getattr "/a", read handle 3.
@@ -144,8 +152,15 @@ class DirectoryOperations {
     const directory = this.tree.resolveItem(request.path);
     const prefix = request.path === '/' ? '/' : `${request.path}/`;
     const records = [];
-    for (const entry of fs.readdirSync(directory, { withFileTypes: true })) {
-      const entryPath = prefix + entry.name;
+    // Read as bytes: read as text, a name that is not UTF-8 would come back altered, name nothing
+    // and drop out of the listing unnoticed.
+    for (const entry of fs.readdirSync(directory, { withFileTypes: true, encoding: 'buffer' })) {
+      const name = nameText(entry.name);
+      if (name === undefined) {
+        this.reportUnservableName(request.path, entry.name);
+        continue;
+      }
+      const entryPath = prefix + name;
       let stats;
       if (entry.isSymbolicLink()) {
         try {
@@ -154,12 +169,21 @@ class DirectoryOperations {
           stats = undefined;
         }
       }
-      // A name that is not valid UTF-8 comes back altered and is not found again: it is left out,
-      // as is an entry removed since the listing was read.
-      stats ??= fs.lstatSync(this.tree.child(directory, entry.name), { throwIfNoEntry: false });
+      // An entry removed since the listing was read is left out.
+      stats ??= fs.lstatSync(this.tree.child(directory, name), { throwIfNoEntry: false });
       if (stats !== undefined) records.push(statusRecord(entryPath, stats));
     }
     return { result: records };
+  }
+
+  // The name cannot be listed, but it is not dropped in silence: whoever copies or backs up the
+  // volume learns from the log that a file was left out.
+  reportUnservableName(directoryPath, nameBytes) {
+    const escaped = escapedName(nameBytes);
+    const key = `${directoryPath}/${escaped}`;
+    if (this.reportedNames.has(key)) return;
+    this.reportedNames.add(key);
+    log(`cannot serve name '${escaped}' in ${directoryPath}: not UTF-8`);
   }
 
   open(request) {

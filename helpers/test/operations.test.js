@@ -146,15 +146,21 @@ test('chmod sets mode bits; utimes sets the modification time, keeps the access 
   assert.equal(stats.mtime.toISOString(), mtime);
   assert.equal(stats.atime.toISOString(), atime.toISOString());
   assert.equal((await helper.ok({ op: 'getattr', path: '/times.txt' })).modifiedAt, mtime);
-  // Each of these comes back the same through getattr, not a millisecond early.
+  // Each of these comes back the same through getattr, not a millisecond early, and the file
+  // keeps exactly that millisecond, not a microsecond beside it, before 1970 as after.
   const dates = [
     '2020-01-02T03:04:05.678Z',
     '2038-01-19T03:14:08.001Z',
     '1969-12-31T23:59:59.500Z',
+    '1969-12-31T23:59:58.500Z',
+    '1950-06-07T08:09:10.001Z',
+    '2200-12-31T23:59:59.999Z',
   ];
   for (const date of dates) {
     await helper.ok({ op: 'utimes', path: '/times.txt', mtime: date });
     assert.equal((await helper.ok({ op: 'getattr', path: '/times.txt' })).modifiedAt, date);
+    const { mtimeNs } = fs.statSync(at('times.txt'), { bigint: true });
+    assert.equal(mtimeNs, BigInt(Date.parse(date)) * 1000000n, date);
   }
 });
 
