@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/FileDescriptors.h"
 #include "VantuFSAdapter/Base64.h"
 #include "VantuFSAdapter/HelperClient.h"
 #include "VantuFSAdapter/HelperProcess.h"
@@ -32,8 +33,8 @@ std::map<std::string, std::string> benchEnvironment() {
 // The floor: one request line written and one answer line read over two plain pipes, with no
 // request writer, no JSON reader, no lock and no signal handling.
 void BM_RawPipePing(benchmark::State& state) {
-  vantu::Pipe input = vantu::makeHelperPipe();
-  vantu::Pipe output = vantu::makeHelperPipe();
+  platform::Pipe input = vantu::makeHelperPipe();
+  platform::Pipe output = vantu::makeHelperPipe();
   vantu::HelperProcess process;
   process.start(benchHelper(), benchEnvironment(), input.readEnd, output.writeEnd);
   const std::string request = "{\"op\":\"ping\",\"id\":\"1\"}\n";
@@ -104,8 +105,8 @@ double residentMebibytes() {
 // stream by one of 10 MiB, from an in-process writer, read on a thread that then stays alive.
 // Not a speed measurement: the counter is the figure.
 void BM_MemoryAfterLargeAnswer(benchmark::State& state) {
-  const vantu::Pipe toHelper = vantu::makeHelperPipe();
-  const vantu::Pipe fromHelper = vantu::makeHelperPipe();
+  const platform::Pipe toHelper = vantu::makeHelperPipe();
+  const platform::Pipe fromHelper = vantu::makeHelperPipe();
   auto client = vantu::HelperClient::connected(toHelper.writeEnd, fromHelper.readEnd);
   std::thread drain([&] {
     char sink[4096];
@@ -117,7 +118,7 @@ void BM_MemoryAfterLargeAnswer(benchmark::State& state) {
       "\"}\n{\"id\":\"2\",\"ok\":true," + std::string(size_t(10) << 20, ' ') + "\"result\":1}\n";
   double held = 0;
   for (auto _ : state) {
-    std::thread writer([&] { vantu::writeAll(fromHelper.writeEnd, answers); });
+    std::thread writer([&] { platform::writeAll(fromHelper.writeEnd, answers, "answering"); });
     const double before = residentMebibytes();
     std::mutex mutex;
     std::condition_variable changed;

@@ -15,7 +15,10 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+
+#include "Platform/FileDescriptors.h"
 
 namespace vantu::host {
 namespace {
@@ -24,17 +27,17 @@ namespace {
 // it has been forwarded.
 constexpr const char* kSyncLine = "\x1e";
 
-void writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    size -= static_cast<size_t>(written);
+// Sends the waiting parent its report, "<exit code>\n<message>". The parent may be gone (killed
+// outright): then nobody can show the message, so it goes to syslog, and the daemon carries on.
+void sendReport(int statusFd, int exitCode, const std::string& message) {
+  try {
+    platform::writeAll(statusFd, std::to_string(exitCode) + "\n" + message,
+                       "reporting to the starting command");
+  } catch (const std::system_error& error) {
+    syslog(LOG_WARNING, "%s; the report was: exit %d%s%s", error.what(), exitCode,
+           message.empty() ? "" : ", ", message.c_str());
   }
 }
-
-void closeOnExec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 pid_t daemonBeingWaitedFor = 0;
 
@@ -90,8 +93,11 @@ class Daemon::Forwarder {
     std::unique_lock lock(mutex_);
     const uint64_t wanted = syncsSeen_ + 1;
     lock.unlock();
-    const std::string line = std::string(kSyncLine) + "\n";
-    writeAll(STDERR_FILENO, line.data(), line.size());
+    try {
+      platform::writeAll(STDERR_FILENO, std::string(kSyncLine) + "\n", "forwarding standard error");
+    } catch (const std::system_error&) {
+      return;  // standard error leads nowhere any more: nothing is left to wait for
+    }
     lock.lock();
     changed_.wait_for(lock, std::chrono::seconds(2), [&] { return syncsSeen_ >= wanted; });
   }
@@ -124,11 +130,22 @@ class Daemon::Forwarder {
     if (line == kSyncLine) {
       ++syncsSeen_;
       changed_.notify_all();
-    } else if (terminalFd_ >= 0) {
-      writeAll(terminalFd_, line.data(), line.size());
-      writeAll(terminalFd_, "\n", 1);
-    } else if (!line.empty()) {
-      syslog(LOG_NOTICE, "%s", line.c_str());
+    } else {
+      const bool shown = terminalFd_ >= 0 && toTerminal(line);
+      if (!shown && !line.empty()) syslog(LOG_NOTICE, "%s", line.c_str());
+    }
+  }
+
+  // Called with mutex_ held. False when the terminal is gone (a closed window, a hang-up): the
+  // line and all later ones then go to syslog, as after detaching, rather than nowhere.
+  bool toTerminal(const std::string& line) {
+    try {
+      platform::writeAll(terminalFd_, line + "\n", "writing to the terminal");
+      return true;
+    } catch (const std::system_error&) {
+      ::close(terminalFd_);
+      terminalFd_ = -1;
+      return false;
     }
   }
 
@@ -136,14 +153,16 @@ class Daemon::Forwarder {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  int terminalFd_;          // guarded by mutex_; -1 once detached
+  int terminalFd_;          // guarded by mutex_; -1 once detached or gone
   uint64_t syncsSeen_ = 0;  // guarded by mutex_
 };
 
 std::unique_ptr<Daemon> Daemon::start(const std::string& syslogIdentity) {
-  int status[2];
-  if (pipe2(status, O_CLOEXEC) != 0) {
-    std::perror("vantufs: pipe");
+  platform::Pipe status;
+  try {
+    status = platform::makePipe("creating the status pipe");
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "vantufs: %s\n", error.what());
     std::exit(1);
   }
   std::fflush(nullptr);
@@ -153,26 +172,31 @@ std::unique_ptr<Daemon> Daemon::start(const std::string& syslogIdentity) {
     std::exit(1);
   }
   if (child > 0) {
-    ::close(status[1]);
-    waitForReport(status[0], child);
+    ::close(status.writeEnd);
+    waitForReport(status.readEnd, child);
   }
-  ::close(status[0]);
+  ::close(status.readEnd);
   setsid();
 
   static const std::string identity = syslogIdentity;  // openlog keeps the pointer
   openlog(identity.c_str(), LOG_PID, LOG_DAEMON);
 
-  const int terminal = dup(STDERR_FILENO);
-  closeOnExec(terminal);
-  int forwarded[2];
-  if (pipe2(forwarded, O_CLOEXEC) != 0) {
-    std::perror("vantufs: pipe");
+  int terminal = -1;
+  platform::Pipe forwarded;
+  try {
+    terminal = platform::duplicateCloseOnExec(STDERR_FILENO, 0, "keeping the terminal");
+    forwarded = platform::makePipe("creating the standard error pipe");
+    // dup2 clears close-on-exec: the helper inherits this standard error.
+    if (dup2(forwarded.writeEnd, STDERR_FILENO) < 0) {
+      platform::throwErrno(errno, "redirecting standard error");
+    }
+  } catch (const std::system_error& error) {
+    sendReport(status.writeEnd, 1, std::string("vantufs: ") + error.what());
     std::_Exit(1);
   }
-  dup2(forwarded[1], STDERR_FILENO);  // dup2 clears close-on-exec: the helper inherits it
-  ::close(forwarded[1]);
-  auto forwarder = std::make_unique<Forwarder>(forwarded[0], terminal);
-  return std::unique_ptr<Daemon>(new Daemon(status[1], std::move(forwarder)));
+  ::close(forwarded.writeEnd);
+  auto forwarder = std::make_unique<Forwarder>(forwarded.readEnd, terminal);
+  return std::unique_ptr<Daemon>(new Daemon(status.writeEnd, std::move(forwarder)));
 }
 
 Daemon::Daemon(int statusFd, std::unique_ptr<Forwarder> forwarder)
@@ -184,17 +208,15 @@ Daemon::~Daemon() {
   static_cast<void>(forwarder_.release());
 }
 
-void Daemon::report(const std::string& text) {
+void Daemon::report(int exitCode, const std::string& message) {
   if (statusFd_ < 0) return;
   forwarder_->sync();
-  writeAll(statusFd_, text.data(), text.size());
+  sendReport(statusFd_, exitCode, message);
   ::close(statusFd_);
   statusFd_ = -1;
 }
 
-void Daemon::reportFailure(int exitCode, const std::string& message) {
-  report(std::to_string(exitCode) + "\n" + message);
-}
+void Daemon::reportFailure(int exitCode, const std::string& message) { report(exitCode, message); }
 
 void Daemon::detach() {
   const int null = ::open("/dev/null", O_RDWR);
@@ -206,7 +228,7 @@ void Daemon::detach() {
   if (chdir("/") != 0) {
     // Keeping the old working directory only keeps its file system busy.
   }
-  report("0\n");
+  report(0, "");
   forwarder_->detachFromTerminal();
 }
 

@@ -26,7 +26,7 @@ class Daemon {
 
  private:
   Daemon(int statusFd, std::unique_ptr<Forwarder> forwarder);
-  void report(const std::string& text);
+  void report(int exitCode, const std::string& message);
 
   int statusFd_;
   std::unique_ptr<Forwarder> forwarder_;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Platform/FileDescriptors.h"
+
 namespace vantu::host {
 namespace {
 
@@ -36,14 +38,17 @@ void onStopSignal(int) {
 }  // namespace
 
 StopSignals::StopSignals(std::function<void()> onStop) : onStop_(std::move(onStop)) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    throw std::system_error(errno, std::system_category(), "creating the stop signal pipe");
+  const platform::Pipe ends = platform::makePipe("creating the stop signal pipe");
+  try {
+    // The handler must never block on a full pipe.
+    platform::setNonBlocking(ends.writeEnd, "creating the stop signal pipe");
+  } catch (...) {
+    platform::closeQuietly(ends.readEnd);
+    platform::closeQuietly(ends.writeEnd);
+    throw;
   }
-  // The handler must never block on a full pipe.
-  fcntl(ends[1], F_SETFL, O_NONBLOCK);
-  wakeRead_ = ends[0];
-  wakeWrite = ends[1];
+  wakeRead_ = ends.readEnd;
+  wakeWrite = ends.writeEnd;
   thread_ = std::thread([this] { run(); });
 
   struct sigaction action {};

@@ -14,6 +14,7 @@
 
 #include "Platform/DarwinErrno.h"
 #include "Platform/ErrorObject.h"
+#include "Platform/FileDescriptors.h"
 #include "VantuFSAdapter/AdapterError.h"
 #include "VantuFSAdapter/HelperProcess.h"
 #include "VantuFSAdapter/JSONReader.h"
@@ -23,6 +24,8 @@
 
 namespace vantu {
 namespace {
+
+constexpr const char* kSettingUpPipes = "setting up the helper pipes";
 
 constexpr size_t kExcerptBytes = 200;
 // Skipped lines shown in full; after them only a count, at each power of ten.
@@ -72,14 +75,14 @@ HelperClient::HelperClient(std::string helperPath, std::map<std::string, std::st
       environment_(std::move(environment)),
       process_(std::make_unique<HelperProcess>()),
       stopFlag_(std::make_unique<StopFlag>()) {
-  Pipe input = makeHelperPipe();
-  Pipe output;
+  platform::Pipe input = makeHelperPipe();
+  platform::Pipe output;
   try {
     output = makeHelperPipe();
-    setNonBlocking(input.writeEnd);
+    platform::setNonBlocking(input.writeEnd, kSettingUpPipes);
   } catch (...) {
     for (int fd : {input.readEnd, input.writeEnd, output.readEnd, output.writeEnd}) {
-      if (fd >= 0) close(fd);
+      platform::closeQuietly(fd);
     }
     throw;
   }
@@ -92,7 +95,7 @@ HelperClient::HelperClient(std::string helperPath, std::map<std::string, std::st
 
 HelperClient::HelperClient(int toHelperFd, int fromHelperFd)
     : stopFlag_(std::make_unique<StopFlag>()), inputFd_(toHelperFd), outputFd_(fromHelperFd) {
-  setNonBlocking(inputFd_);
+  platform::setNonBlocking(inputFd_, kSettingUpPipes);
   output_ = std::make_unique<LineReader>(outputFd_, [this] { waitForHelper(outputFd_, POLLIN); });
   started_ = true;
 }
@@ -102,9 +105,7 @@ std::unique_ptr<HelperClient> HelperClient::connected(int toHelperFd, int fromHe
 }
 
 HelperClient::~HelperClient() {
-  for (int fd : {inputFd_, outputFd_, childInputFd_, childOutputFd_}) {
-    if (fd >= 0) close(fd);
-  }
+  for (int fd : {inputFd_, outputFd_, childInputFd_, childOutputFd_}) platform::closeQuietly(fd);
   // process_ leaves a helper that was never stopped to its watching thread.
 }
 
@@ -173,7 +174,8 @@ HelperResponse HelperClient::exchange(HelperRequest request, std::chrono::millis
     currentLimit_ = timeLimit;
     currentDeadline_.reset();
     if (timeLimit.count() > 0) currentDeadline_ = std::chrono::steady_clock::now() + timeLimit;
-    writeAll(inputFd_, line, [this] { waitForHelper(inputFd_, POLLOUT); });
+    platform::writeAll(inputFd_, line, "writing to the helper",
+                       [this] { waitForHelper(inputFd_, POLLOUT); });
     response = readAnswer(request, number, answer);
   }
   if (!response) {

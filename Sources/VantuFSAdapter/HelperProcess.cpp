@@ -1,14 +1,7 @@
-// Process spawning, pipes and waiting live here and nowhere else.
-//
-// SIGPIPE: writing to a pipe whose reader has gone raises SIGPIPE in the writing thread, which by
-// default ends the process. A library must not change the process-wide disposition, so each write
-// blocks SIGPIPE in the calling thread only, and when the write failed with EPIPE takes the signal
-// it caused off the thread's pending set (sigtimedwait with a zero timeout) before restoring the
-// mask. A SIGPIPE that was already pending before the write is left alone.
+// Process spawning and waiting live here and nowhere else.
 #include "VantuFSAdapter/HelperProcess.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +12,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vantu {
@@ -26,23 +20,22 @@ namespace {
 
 constexpr int kPipeSize = 1 << 20;
 
-[[noreturn]] void throwErrno(int error, const char* what) {
-  throw std::system_error(error, std::system_category(), what);
-}
+using platform::closeQuietly;
+using platform::throwErrno;
 
 // Moves a descriptor above standard error, so that dup2 into 0 and 1 in the child can never
-// clobber another of the child's ends.
+// clobber another of the child's ends. Closes fd either way.
 int aboveStandardStreams(int fd) {
   if (fd > STDERR_FILENO) return fd;
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  int error = errno;
+  int moved = -1;
+  try {
+    moved = platform::duplicateCloseOnExec(fd, STDERR_FILENO + 1, "creating the helper pipes");
+  } catch (...) {
+    close(fd);
+    throw;
+  }
   close(fd);
-  if (moved < 0) throwErrno(error, "creating the helper pipes");
   return moved;
-}
-
-void closeQuietly(int fd) {
-  if (fd >= 0) close(fd);
 }
 
 }  // namespace
@@ -124,17 +117,15 @@ std::string exitStatusText(int status) {
   return "ended with wait status " + std::to_string(status);
 }
 
-Pipe makeHelperPipe() {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) throwErrno(errno, "creating the helper pipes");
-  Pipe pipe;
+platform::Pipe makeHelperPipe() {
+  platform::Pipe ends = platform::makePipe("creating the helper pipes");
+  platform::Pipe pipe;
   try {
-    pipe.readEnd = aboveStandardStreams(ends[0]);
-    ends[0] = -1;
-    pipe.writeEnd = aboveStandardStreams(ends[1]);
+    pipe.readEnd = aboveStandardStreams(std::exchange(ends.readEnd, -1));
+    pipe.writeEnd = aboveStandardStreams(ends.writeEnd);
   } catch (...) {
-    closeQuietly(ends[0] >= 0 ? ends[0] : pipe.readEnd);
-    closeQuietly(ends[1]);
+    closeQuietly(ends.readEnd >= 0 ? ends.readEnd : pipe.readEnd);
+    closeQuietly(ends.writeEnd);
     throw;
   }
   // Fewer round trips through the pipe for large lines; where the system refuses (a lower
@@ -143,58 +134,14 @@ Pipe makeHelperPipe() {
   return pipe;
 }
 
-void setNonBlocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    throwErrno(errno, "setting up the helper pipes");
-  }
-}
-
-void writeAll(int fd, std::string_view bytes, const std::function<void()>& waitWritable) {
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  sigset_t previousMask;
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
-  sigset_t pending;
-  sigpending(&pending);
-  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-
-  int error = 0;
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (count >= 0) {
-      written += static_cast<size_t>(count);
-    } else if (errno == EAGAIN && waitWritable) {
-      try {
-        waitWritable();
-      } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-        throw;
-      }
-    } else if (errno != EINTR) {
-      error = errno;
-      break;
-    }
-  }
-
-  if (error == EPIPE && !wasPending) {
-    const timespec immediately{};
-    while (sigtimedwait(&pipeSignal, nullptr, &immediately) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-  if (error != 0) throwErrno(error, "writing to the helper");
-}
-
 void closeKeepingNumber(int fd) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) == 0) {
-    close(ends[0]);
-    int replaced = dup3(ends[1], fd, O_CLOEXEC);
-    close(ends[1]);
+  try {
+    const platform::Pipe readerless = platform::makePipe("replacing the helper's input");
+    close(readerless.readEnd);
+    const int replaced = dup3(readerless.writeEnd, fd, O_CLOEXEC);
+    close(readerless.writeEnd);
     if (replaced >= 0) return;
+  } catch (const std::system_error&) {
   }
   // Out of descriptors: a plain close is the best left.
   close(fd);

@@ -1,39 +1,24 @@
-// The helper's process and its two pipes: the one place that spawns, waits, signals and writes to
-// a pipe. Creating the pipes and start() are called by the owning HelperClient; writeAll() by the
-// client under its request lock; stop() and wait() from any thread, several at once.
+// The helper's process and its two pipes: the one place that spawns, waits and signals. Creating
+// the pipes and start() are called by the owning HelperClient; stop() and wait() from any thread,
+// several at once. Writing to the pipes is platform::writeAll's (Platform/FileDescriptors.h).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 
+#include "Platform/FileDescriptors.h"
 #include "VantuFSAdapter/HelperDiagnostics.h"
 
 namespace vantu {
 
-// Both ends of one pipe, close-on-exec.
-struct Pipe {
-  int readEnd = -1;
-  int writeEnd = -1;
-};
-
 // A pipe whose descriptors are all above standard error, close-on-exec, enlarged to 1 MiB where
 // the system allows it. Throws std::system_error.
-Pipe makeHelperPipe();
-
-// Writes all of bytes to fd, through partial writes and EINTR. A closed peer gives
-// std::system_error with EPIPE; the process is never killed by SIGPIPE for it. On a non-blocking
-// fd whose pipe is full, waitWritable is called (it returns once fd may take more, or throws).
-void writeAll(int fd, std::string_view bytes, const std::function<void()>& waitWritable = {});
-
-// Makes fd non-blocking. Throws std::system_error.
-void setNonBlocking(int fd);
+platform::Pipe makeHelperPipe();
 
 // Makes fd refer to a pipe without a reader, in one atomic step, so that a thread still writing
 // to that descriptor number gets EPIPE instead of reaching whatever file might reuse the number.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Platform/ErrorObject.h"
+#include "Platform/FileDescriptors.h"
 #include "VantuFSAdapter/AdapterError.h"
 #include "VantuFSAdapter/HelperClient.h"
 #include "VantuFSAdapter/HelperProcess.h"
@@ -72,11 +73,11 @@ bool processGone(pid_t pid) {
 // Writing to a pipe whose reader has gone fails with EPIPE and leaves no SIGPIPE behind, so the
 // process is not killed, now or when the signal mask is restored.
 TEST(PipeWrite, ClosedReaderGivesEPIPEAndNoSignal) {
-  vantu::Pipe pipe = makeHelperPipe();
+  platform::Pipe pipe = makeHelperPipe();
   close(pipe.readEnd);
   std::string line(3 << 20, 'x');  // larger than the pipe: a partial write may come first
   try {
-    writeAll(pipe.writeEnd, line);
+    platform::writeAll(pipe.writeEnd, line, "writing");
     FAIL() << "no error";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), EPIPE);
@@ -88,7 +89,7 @@ TEST(PipeWrite, ClosedReaderGivesEPIPEAndNoSignal) {
 }
 
 TEST(PipeWrite, WritesWholeLinesThroughPartialWrites) {
-  vantu::Pipe pipe = makeHelperPipe();
+  platform::Pipe pipe = makeHelperPipe();
   std::string line(5 << 20, 'y');
   std::string received;
   std::thread reader([&] {
@@ -96,7 +97,7 @@ TEST(PipeWrite, WritesWholeLinesThroughPartialWrites) {
     ssize_t count;
     while ((count = ::read(pipe.readEnd, chunk, sizeof chunk)) > 0) received.append(chunk, count);
   });
-  writeAll(pipe.writeEnd, line);
+  platform::writeAll(pipe.writeEnd, line, "writing");
   close(pipe.writeEnd);
   reader.join();
   close(pipe.readEnd);
@@ -107,14 +108,14 @@ TEST(PipeWrite, WritesWholeLinesThroughPartialWrites) {
 // Lines larger than the reader keeps room for, back to back through a pipe as large as the
 // helper's, so that one read holds the end of one line and a mebibyte of the next.
 TEST(LineReader, HugeLinesBackToBack) {
-  const Pipe pipe = makeHelperPipe();
+  const platform::Pipe pipe = makeHelperPipe();
   const size_t lengths[] = {5 << 20, 5 << 20, 70, (5 << 20) + 1, (6 << 20) + 3, 80};
   std::string stream;
   for (size_t i = 0; i < std::size(lengths); ++i) {
     stream += std::string(lengths[i], static_cast<char>('a' + i)) + "\n";
   }
   std::thread writer([&] {
-    writeAll(pipe.writeEnd, stream);
+    platform::writeAll(pipe.writeEnd, stream, "writing");
     close(pipe.writeEnd);
   });
   LineReader reader(pipe.readEnd);

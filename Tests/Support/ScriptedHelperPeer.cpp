@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "Platform/FileDescriptors.h"
 #include "VantuFSAdapter/HelperProcess.h"
 #include "VantuFSAdapter/JSONReader.h"
 #include "VantuFSAdapter/RequestWriter.h"
@@ -50,9 +51,9 @@ struct ScriptedHelperPeer::State {
     if (responseFd < 0 || bytes.empty()) return;
     try {
       if (oneByteAtATime) {
-        for (char c : bytes) vantu::writeAll(responseFd, std::string_view(&c, 1));
+        for (char c : bytes) platform::writeAll(responseFd, std::string_view(&c, 1), "answering");
       } else {
-        vantu::writeAll(responseFd, bytes);
+        platform::writeAll(responseFd, bytes, "answering");
       }
     } catch (const std::system_error&) {
       // The client has gone; what it would have read no longer matters.
@@ -114,12 +115,9 @@ struct ScriptedHelperPeer::State {
 namespace {
 
 void makePipe(int& readEnd, int& writeEnd) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    throw std::system_error(errno, std::system_category(), "creating the peer's pipes");
-  }
-  readEnd = ends[0];
-  writeEnd = ends[1];
+  const platform::Pipe pipe = platform::makePipe("creating the peer's pipes");
+  readEnd = pipe.readEnd;
+  writeEnd = pipe.writeEnd;
 }
 
 }  // namespace
