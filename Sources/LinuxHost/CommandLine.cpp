@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 namespace vantu::host {
@@ -29,37 +30,54 @@ bool isIgnored(std::string_view option) {
                      [&](std::string_view prefix) { return option.starts_with(prefix); });
 }
 
-double parseSeconds(std::string_view option, std::string_view value) {
+double parseSeconds(std::string_view name, std::string_view value) {
   const std::string text(value);
   char* end = nullptr;
   errno = 0;
   const double seconds = text.empty() ? NAN : std::strtod(text.c_str(), &end);
   if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(seconds) || seconds < 0) {
-    throw UsageError("invalid value for " + std::string(option) + ": '" + text +
+    throw UsageError("invalid value for " + std::string(name) + ": '" + text +
                      "' (expected a number of seconds, 0 or more)");
   }
   return seconds;
 }
 
-// Our own -o options that take a number of seconds.
-struct SecondsOption {
+// An option's value: what follows the first '=', none for a bare NAME.
+using OptionValue = std::optional<std::string_view>;
+
+// Parsers of our own options, each storing into the command line field it is instantiated for.
+template <double CommandLine::*destination>
+void secondsInto(CommandLine& commandLine, std::string_view name, OptionValue value) {
+  if (!value) {
+    throw UsageError("option " + std::string(name) + " needs a value: " + std::string(name) +
+                     "=SECONDS");
+  }
+  commandLine.*destination = parseSeconds(name, *value);
+}
+
+template <bool CommandLine::*destination>
+void switchOn(CommandLine& commandLine, std::string_view name, OptionValue value) {
+  if (value) throw UsageError("option " + std::string(name) + " takes no value");
+  commandLine.*destination = true;
+}
+
+// Our own -o options, each with the parser that stores it; every other option goes to FUSE.
+struct OwnOption {
   std::string_view name;
-  double CommandLine::*destination;
+  void (*parse)(CommandLine& commandLine, std::string_view name, OptionValue value);
 };
-constexpr SecondsOption kSecondsOptions[] = {
-    {"attr_timeout", &CommandLine::attributeTimeout},
-    {"entry_timeout", &CommandLine::entryTimeout},
-    {"ping_timeout", &CommandLine::pingTimeout},
-    {"request_timeout", &CommandLine::requestTimeout},
-    {"stop_timeout", &CommandLine::stopTimeout},
+constexpr OwnOption kOwnOptions[] = {
+    {"attr_timeout", secondsInto<&CommandLine::attributeTimeout>},
+    {"entry_timeout", secondsInto<&CommandLine::entryTimeout>},
+    {"ping_timeout", secondsInto<&CommandLine::pingTimeout>},
+    {"request_timeout", secondsInto<&CommandLine::requestTimeout>},
+    {"stop_timeout", secondsInto<&CommandLine::stopTimeout>},
+    {"debug", switchOn<&CommandLine::debug>},
 };
 
-// Where NAME=VALUE goes when NAME is one of ours; null otherwise.
-double* secondsOption(CommandLine& commandLine, std::string_view option) {
-  const size_t equals = option.find('=');
-  if (equals == std::string_view::npos) return nullptr;
-  for (const SecondsOption& known : kSecondsOptions) {
-    if (option.substr(0, equals) == known.name) return &(commandLine.*known.destination);
+const OwnOption* ownOption(std::string_view name) {
+  for (const OwnOption& known : kOwnOptions) {
+    if (known.name == name) return &known;
   }
   return nullptr;
 }
@@ -81,21 +99,24 @@ std::vector<std::string> splitOptions(std::string_view text) {
   return options;
 }
 
-void addOptions(CommandLine& commandLine, std::string_view text, bool& hasFsname,
-                bool& hasSubtype) {
+void addOptions(CommandLine& commandLine, std::string_view text) {
   for (std::string& option : splitOptions(text)) {
     if (option.empty() || isIgnored(option)) continue;
-    if (double* seconds = secondsOption(commandLine, option)) {
-      *seconds = parseSeconds(option.substr(0, option.find('=')),
-                              std::string_view(option).substr(option.find('=') + 1));
-    } else if (option == "debug") {
-      commandLine.debug = true;
+    const std::string_view whole = option;
+    const size_t equals = whole.find('=');
+    const std::string_view name = whole.substr(0, equals);
+    if (const OwnOption* own = ownOption(name)) {
+      own->parse(commandLine, name,
+                 equals == std::string_view::npos ? OptionValue() : whole.substr(equals + 1));
     } else {
-      hasFsname = hasFsname || option.starts_with("fsname=");
-      hasSubtype = hasSubtype || option.starts_with("subtype=");
       commandLine.fuseOptions.push_back(std::move(option));
     }
   }
+}
+
+bool hasFuseOption(const CommandLine& commandLine, std::string_view prefix) {
+  return std::any_of(commandLine.fuseOptions.begin(), commandLine.fuseOptions.end(),
+                     [&](const std::string& option) { return option.starts_with(prefix); });
 }
 
 }  // namespace
@@ -118,8 +139,6 @@ std::string escapeOptionValue(const std::string& value) {
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   CommandLine commandLine;
   std::vector<std::string> positional;
-  bool hasFsname = false;
-  bool hasSubtype = false;
   bool optionsEnded = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
@@ -141,9 +160,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       commandLine.singleThreaded = true;
     } else if (argument == "-o") {
       if (i + 1 == arguments.size()) throw UsageError("option -o needs an argument");
-      addOptions(commandLine, arguments[++i], hasFsname, hasSubtype);
+      addOptions(commandLine, arguments[++i]);
     } else if (argument.starts_with("-o")) {
-      addOptions(commandLine, std::string_view(argument).substr(2), hasFsname, hasSubtype);
+      addOptions(commandLine, std::string_view(argument).substr(2));
     } else {
       throw UsageError("unknown option '" + argument + "'");
     }
@@ -154,10 +173,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   commandLine.mountpoint = positional[1];
   // FUSE's debug output goes to standard error, which a daemon no longer has.
   if (commandLine.debug) commandLine.foreground = true;
-  if (!hasFsname) {
+  if (!hasFuseOption(commandLine, "fsname=")) {
     commandLine.fuseOptions.push_back("fsname=" + escapeOptionValue(commandLine.resourceDirectory));
   }
-  if (!hasSubtype) commandLine.fuseOptions.push_back("subtype=vantufs");
+  if (!hasFuseOption(commandLine, "subtype=")) commandLine.fuseOptions.push_back("subtype=vantufs");
   return commandLine;
 }
 

@@ -97,6 +97,10 @@ TEST(CommandLine, UsageErrors) {
       {"r", "m", "-o", "ping_timeout=-5"},
       {"r", "m", "-o", "request_timeout=x"},
       {"r", "m", "-o", "stop_timeout="},
+      // Our own options are ours in every form: none reaches FUSE to fail only at mount time.
+      {"r", "m", "-o", "attr_timeout"},
+      {"r", "m", "-o", "ro,request_timeout"},
+      {"r", "m", "-o", "debug=1"},
   };
   for (const Arguments& arguments : cases) {
     EXPECT_THROW(parseCommandLine(arguments), UsageError) << ::testing::PrintToString(arguments);
