@@ -3,7 +3,6 @@
 // pure function of its input.
 #include "VantuFSAdapter/ISO8601DateFormatter.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -74,34 +73,31 @@ bool expect(std::string_view text, size_t& position, char c) {
 std::string ISO8601DateFormatter::string(Date date) const {
   // Whole milliseconds, the rest cut off toward the past as a file system with a coarser clock
   // cuts times: rounding would carry 7.9996 s into the next second, so a copy that keeps times
-  // (cp -a, rsync) would differ from its source in whole seconds. The nearest millisecond is kept
-  // when it reads back as this very double (5.678 lies just below 5.678 in binary), and the one
-  // before it otherwise. Instants the form cannot write are clamped to its range.
-  const double seconds = date.secondsSince1970;
-  double milliseconds = std::round(seconds * 1000.0);
-  if (std::isnan(milliseconds)) {
+  // (cp -a, rsync) would differ from its source in whole seconds. Instants the form cannot write
+  // are clamped to its range.
+  constexpr int64_t kFirstSecond = kFirstDay * kSecondsPerDay;
+  constexpr int64_t kLastSecond = (kLastDay + 1) * kSecondsPerDay - 1;
+  int64_t seconds = date.seconds();
+  int64_t milliseconds = date.nanoseconds() / 1000000;
+  if (seconds < kFirstSecond) {
+    seconds = kFirstSecond;
     milliseconds = 0;
-  } else if (milliseconds / 1000.0 > std::nextafter(seconds, HUGE_VAL)) {
-    milliseconds -= 1;
+  } else if (seconds > kLastSecond) {
+    seconds = kLastSecond;
+    milliseconds = 999;
   }
-  constexpr double kFirst = static_cast<double>(kFirstDay * kSecondsPerDay * 1000);
-  constexpr double kLast = static_cast<double>((kLastDay + 1) * kSecondsPerDay * 1000 - 1);
-  if (milliseconds < kFirst) milliseconds = kFirst;
-  if (milliseconds > kLast) milliseconds = kLast;
-  auto total = static_cast<int64_t>(milliseconds);
-  int64_t millisecondsPerDay = kSecondsPerDay * 1000;
-  int64_t days = total / millisecondsPerDay;
-  int64_t rest = total % millisecondsPerDay;
+  int64_t days = seconds / kSecondsPerDay;
+  int64_t rest = seconds % kSecondsPerDay;
   if (rest < 0) {
-    rest += millisecondsPerDay;
+    rest += kSecondsPerDay;
     --days;
   }
   CivilDate civil = civilFromDays(days);
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                static_cast<int>(civil.year), civil.month, civil.day,
-                static_cast<int>(rest / 3600000), static_cast<int>(rest / 60000 % 60),
-                static_cast<int>(rest / 1000 % 60), static_cast<int>(rest % 1000));
+                static_cast<int>(civil.year), civil.month, civil.day, static_cast<int>(rest / 3600),
+                static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60),
+                static_cast<int>(milliseconds));
   return buffer;
 }
 
@@ -120,8 +116,10 @@ std::optional<Date> ISO8601DateFormatter::date(std::string_view text) const {
       minute > 59 || second > 59) {
     return std::nullopt;
   }
-  // One to nine fractional digits: nanoseconds are the finest a file time carries.
-  static constexpr double kPowersOfTen[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  // One to nine fractional digits: nanoseconds are the finest a file time carries. Scaled to
+  // nanoseconds in integers, so .123 is exactly 123000000 ns.
+  static constexpr int64_t kScaleToNanoseconds[] = {1,     100000000, 10000000, 1000000, 100000,
+                                                    10000, 1000,      100,      10,      1};
   int64_t fractionValue = 0;
   size_t fractionDigits = 0;
   while (position < text.size() && text[position] >= '0' && text[position] <= '9') {
@@ -130,7 +128,6 @@ std::optional<Date> ISO8601DateFormatter::date(std::string_view text) const {
     ++position;
   }
   if (fractionDigits == 0) return std::nullopt;
-  double fraction = static_cast<double>(fractionValue) / kPowersOfTen[fractionDigits];
 
   int64_t offsetSeconds = 0;
   if (position < text.size() && text[position] == 'Z') {
@@ -151,7 +148,7 @@ std::optional<Date> ISO8601DateFormatter::date(std::string_view text) const {
 
   int64_t seconds = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
                     second - offsetSeconds;
-  return Date{static_cast<double>(seconds) + fraction};
+  return Date{seconds, fractionValue * kScaleToNanoseconds[fractionDigits]};
 }
 
 const ISO8601DateFormatter& vantuFs() {

@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <cmath>
-#include <limits>
-
 #include "VantuFSExtension/VantuItem.h"
 
 namespace vantu {
@@ -29,29 +26,15 @@ gid_t realGroupID() {
 }  // namespace
 
 timespec VantuAttributes::timespecFor(Date date) {
-  const double t = date.secondsSince1970;
-  const double seconds = std::floor(t);
+  static_assert(sizeof(time_t) == sizeof(int64_t), "a file time has 64-bit seconds");
   timespec result{};
-  if (!std::isfinite(seconds)) {
-    if (std::isnan(seconds)) return result;
-    result.tv_sec =
-        seconds > 0 ? std::numeric_limits<time_t>::max() : std::numeric_limits<time_t>::min();
-    return result;
-  }
-  // 2^63 as a double: anything at or beyond it does not fit.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (seconds >= kLimit) {
-    result.tv_sec = std::numeric_limits<time_t>::max();
-    return result;
-  }
-  if (seconds < -kLimit) {
-    result.tv_sec = std::numeric_limits<time_t>::min();
-    return result;
-  }
-  result.tv_sec = static_cast<time_t>(seconds);
-  result.tv_nsec = static_cast<long>((t - seconds) * 1000000000.0);
-  if (result.tv_nsec > 999999999) result.tv_nsec = 999999999;
+  result.tv_sec = static_cast<time_t>(date.seconds());
+  result.tv_nsec = date.nanoseconds();
   return result;
+}
+
+Date VantuAttributes::dateFor(const timespec& time) {
+  return Date{static_cast<int64_t>(time.tv_sec), static_cast<int64_t>(time.tv_nsec)};
 }
 
 fskit::FSItemAttributes VantuAttributes::attributes(std::string_view path, bool isDirectory,

@@ -19,8 +19,11 @@ struct VantuAttributes {
   static fskit::FSItemAttributes attributes(std::string_view path, bool isDirectory, int64_t size,
                                             std::optional<Date> modifiedAt);
   // Whole seconds rounded down and the nanoseconds above them, so nanoseconds are never negative:
-  // 1.5 s before the epoch is -2 s and 500000000 ns. Out-of-range seconds are clamped.
+  // 1.5 s before the epoch is -2 s and 500000000 ns. Exact both ways: a date and a timespec are
+  // the same pair of integers.
   static timespec timespecFor(Date date);
+  // The instant a timespec names; nanoseconds outside 0 to 999999999 are carried into seconds.
+  static Date dateFor(const timespec& time);
 };
 
 }  // namespace vantu

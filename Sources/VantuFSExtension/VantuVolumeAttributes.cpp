@@ -52,9 +52,7 @@ void VantuVolume::setAttributes(fskit::FSItemSetAttributesRequest& request,
       request.consume(fskit::FSItemAttribute::mode);
     }
     if (request.isValid(fskit::FSItemAttribute::modifyTime)) {
-      const timespec& time = *request.modifyTime;
-      helper.utimes(vantuItem.path, Date{static_cast<double>(time.tv_sec) +
-                                         static_cast<double>(time.tv_nsec) / 1000000000.0});
+      helper.utimes(vantuItem.path, VantuAttributes::dateFor(*request.modifyTime));
       request.consume(fskit::FSItemAttribute::modifyTime);
     }
     result = attributesOf(helper.getattr(vantuItem.path));

@@ -48,7 +48,7 @@ TEST(ResultParsing, FileStatFromObjects) {
       {R"({"size":1e300})", {"", "", false, 0, {}}},  // outside 64 bits: missing
       {R"({"size":-9223372036854775808})", {"", "", false, INT64_MIN, {}}},
       {R"({"size":9223372036854775808})", {"", "", false, 0, {}}},
-      {R"({"modifiedAt":"1970-01-01T00:00:00.500Z"})", {"", "", false, 0, Date{0.5}}},
+      {R"({"modifiedAt":"1970-01-01T00:00:00.500Z"})", {"", "", false, 0, Date{0, 500000000}}},
       {R"({"modifiedAt":"1970-01-01T00:00:00Z"})", {"", "", false, 0, {}}},
       {R"({"modifiedAt":12})", {"", "", false, 0, {}}},
       {R"({"path":"/x","extra":[1,2],"mode":420})", {"/x", "x", false, 0, {}}},

@@ -82,7 +82,7 @@ TEST(ScriptedPeerExchange, EachOperationSendsItsFields) {
   client->unlink("/n");
   client->rename("/a", "/b");
   client->chmod("/a", 0644);
-  client->utimes("/a", Date{0.5});
+  client->utimes("/a", Date{0, 500000000});
   const std::string_view expected[] = {
       R"({"op":"statfs","id":"1"})",
       R"({"op":"readdir","path":"\/d","id":"2"})",

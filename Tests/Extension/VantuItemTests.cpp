@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <limits>
+#include <tuple>
+#include <utility>
+
 #include "VantuFSExtension/VantuAttributes.h"
 #include "VantuFSExtension/VantuItem.h"
 
@@ -82,7 +86,7 @@ TEST(VantuAttributesTest, RootAndFileAttributes) {
   EXPECT_FALSE(root.backupTime.has_value());
   expectAllTimes(root, 0, 0);
 
-  const auto file = VantuAttributes::attributes("/a/b", false, 5000, Date{1700000000.25});
+  const auto file = VantuAttributes::attributes("/a/b", false, 5000, Date{1700000000, 250000000});
   EXPECT_EQ(file.type, fskit::FSItemType::file);
   EXPECT_EQ(file.mode, 0100644u);
   EXPECT_EQ(file.linkCount, 1u);
@@ -110,19 +114,29 @@ TEST(VantuAttributesTest, SizesAndAllocation) {
   }
 }
 
-TEST(VantuAttributesTest, TimespecsRoundDownToWholeSeconds) {
-  const std::tuple<double, time_t, long> cases[] = {
-      {0, 0, 0},
-      {1700000000.25, 1700000000, 250000000},
-      {-1.5, -2, 500000000},
-      {1e30, std::numeric_limits<time_t>::max(), 0},
-      {-1e30, std::numeric_limits<time_t>::min(), 0},
+// A date and a timespec are the same pair of integers: every time converts exactly both ways, a
+// millisecond time included (200.2 s was once 200 s and 199999999 ns), and a timespec whose
+// nanoseconds lie outside a second is carried into its seconds.
+TEST(VantuAttributesTest, TimespecsAndDatesConvertExactly) {
+  const std::pair<time_t, long> exact[] = {
+      {0, 0},
+      {1700000000, 250000000},
+      {-2, 500000000},  // 1.5 s before the epoch
+      {200, 200000000},
+      {1700000000, 200000000},
+      {1577966400, 123000000},
+      {13574563199, 999000000},  // 2400
+      {std::numeric_limits<time_t>::max(), 999999999},
+      {std::numeric_limits<time_t>::min(), 0},
   };
-  for (const auto& [seconds, wholeSeconds, nanoseconds] : cases) {
-    const timespec time = VantuAttributes::timespecFor(Date{seconds});
-    EXPECT_EQ(time.tv_sec, wholeSeconds) << seconds;
+  for (const auto& [seconds, nanoseconds] : exact) {
+    const timespec time =
+        VantuAttributes::timespecFor(VantuAttributes::dateFor({seconds, nanoseconds}));
+    EXPECT_EQ(time.tv_sec, seconds) << seconds;
     EXPECT_EQ(time.tv_nsec, nanoseconds) << seconds;
   }
+  EXPECT_EQ(VantuAttributes::dateFor({0, -500000000}), (Date{-1, 500000000}));
+  EXPECT_EQ(VantuAttributes::dateFor({1, 1500000000}), (Date{2, 500000000}));
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
-// Fuzzes the shared date form. Text the reader accepts must be written back within the
-// millisecond below it, and text already in the written form (three fractional digits, Z) must
-// come back unchanged, or a time read from the helper would move when it is sent back. The first
-// eight bytes read as a double must format without fault whatever they hold.
-#include <algorithm>
-#include <cmath>
+// Fuzzes the shared date form through its text alone. Text in the written form (three fractional
+// digits, Z) must read and write back unchanged, or a time read from the helper would move when
+// it is sent back; any other accepted text must write as a time at or before it, which then
+// stays as it is.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,28 +16,6 @@ namespace {
 using vantu::Date;
 using vantu::fuzz::require;
 
-// 0000-01-01T00:00:00Z and the end of 9999-12-31, the instants four year digits can write.
-constexpr double kFirstInstant = -62167219200.0;
-constexpr double kEndInstant = 253402300800.0;
-
-bool inWritableRange(double seconds) { return seconds >= kFirstInstant && seconds < kEndInstant; }
-
-// Formats a date and reads it back: the result lies in the millisecond at or below it.
-void checkWritten(double seconds) {
-  const std::string text = vantu::vantuFs().string(Date{seconds});
-  const std::optional<Date> back = vantu::vantuFs().date(text);
-  require(back.has_value(), "a written date reads back");
-  if (!inWritableRange(seconds)) return;
-  // The writer keeps a millisecond that lies one step of the double above the instant (so that a
-  // date read from the helper writes back as it came), and reading adds whole seconds to the
-  // fraction, rounding once more: two steps of slack at the instant's size (at least a second's),
-  // a fraction of a microsecond today and 61 microseconds in 9999.
-  const double size = std::max(std::fabs(seconds), 1.0);
-  const double slack = 2 * (std::nextafter(size, HUGE_VAL) - size);
-  require(back->secondsSince1970 <= seconds + slack, "a written date is not later");
-  require(seconds - back->secondsSince1970 < 0.001 + slack, "a written date keeps milliseconds");
-}
-
 bool hasWrittenShape(std::string_view text) {
   constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddZ";
   if (text.size() != kShape.size()) return false;
@@ -51,20 +26,24 @@ bool hasWrittenShape(std::string_view text) {
   return true;
 }
 
+// Offsets can move a time out of the years 0000 to 9999, where the writer clamps it.
+bool writable(Date date) {
+  static const Date first = *vantu::vantuFs().date("0000-01-01T00:00:00.000Z");
+  static const Date last = *vantu::vantuFs().date("9999-12-31T23:59:59.999999999Z");
+  return first <= date && date <= last;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (const std::optional<Date> date = vantu::vantuFs().date(text)) {
-    checkWritten(date->secondsSince1970);
-    if (hasWrittenShape(text)) {
-      require(vantu::vantuFs().string(*date) == text, "a date in the written form reads back");
-    }
-  }
-  if (size >= sizeof(double)) {
-    double seconds;
-    std::memcpy(&seconds, data, sizeof seconds);
-    checkWritten(seconds);
-  }
+  const std::optional<Date> date = vantu::vantuFs().date(text);
+  if (!date) return 0;
+  const std::string written = vantu::vantuFs().string(*date);
+  if (hasWrittenShape(text)) require(written == text, "a date in the written form reads back");
+  const std::optional<Date> back = vantu::vantuFs().date(written);
+  require(back.has_value(), "a written date reads back");
+  require(vantu::vantuFs().string(*back) == written, "a written date writes as itself");
+  if (writable(*date)) require(*back <= *date, "a written date is not later");
   return 0;
 }

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Modification times set on a mount read back as the plain directory keeps them, cut to the
+# milliseconds the protocol carries: never a nanosecond early, before 1970 and after 2038 alike.
+# Each time is set once by a date (touch -d) and once as seconds with a fraction, which touch
+# passes to utimensat as whole nanoseconds (@200.2 is 200 s and 200000000 ns).
+source "$(dirname "$0")/lib.sh"
+write_config
+mount_volume
+
+times=(
+  '2020-01-02 12:00:00.123456789'
+  '2001-02-03 04:05:06.9996'
+  '1969-12-31 23:59:58.5'
+  '1950-06-07 08:09:10.001'
+  '2400-02-29 23:59:59.999999999'
+  '2020-01-02 12:00:00'
+  @200.2
+  @1700000000.2
+  @1273054210.123
+  @-1.5
+  @0.000999
+)
+
+# The time stat shows, its fraction cut to milliseconds: 12:00:00.123456789 to 12:00:00.123000000.
+to_milliseconds() { sed -E 's/(\.[0-9]{3})[0-9]{6}/\1000000/'; }
+
+# Every time is tried before failing, so that one run shows all that read back altered.
+problems=()
+index=0
+for time in "${times[@]}"; do
+  index=$((index + 1))
+  : >"$PLAIN/f$index"
+  : >"$MNT/f$index"
+  TZ=UTC touch -d "$time" "$PLAIN/f$index" "$MNT/f$index"
+  expected=$(TZ=UTC stat -c %y "$PLAIN/f$index" | to_milliseconds)
+  shown=$(TZ=UTC stat -c %y "$MNT/f$index")
+  [[ $shown == "$expected" ]] || problems+=("'$time': the mount shows $shown, expected $expected")
+  kept=$(TZ=UTC stat -c %y "$DATA/f$index")
+  [[ $kept == "$expected" ]] || problems+=("'$time': the served directory keeps $kept, expected $expected")
+done
+if ((${#problems[@]})); then fail "$(printf '\n  %s' "${problems[@]}")"; fi
+
+# Read afresh from the helper, past every cache of the kernel, the times are still the same.
+unmount_volume
+mount_volume
+index=0
+for time in "${times[@]}"; do
+  index=$((index + 1))
+  expected=$(TZ=UTC stat -c %y "$PLAIN/f$index" | to_milliseconds)
+  shown=$(TZ=UTC stat -c %y "$MNT/f$index")
+  [[ $shown == "$expected" ]] || problems+=("'$time' after a new mount: $shown, expected $expected")
+done
+if ((${#problems[@]})); then fail "$(printf '\n  %s' "${problems[@]}")"; fi
+echo "PASS: ${#times[@]} times read back as set, cut to milliseconds"
