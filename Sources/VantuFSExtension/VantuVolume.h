@@ -105,7 +105,8 @@ class VantuVolume : public fskit::FSVolume,
   };
   HandleCounts recordedHandleCounts() const;
 
-  // The largest block a resize moves through one helper read or write.
+  // The largest block a resize moves through one helper read or write, and about what it holds
+  // in memory at once.
   static constexpr int64_t kResizeChunkSize = 1 << 20;
 
  private:
@@ -149,7 +150,9 @@ class VantuVolume : public fskit::FSVolume,
   void recordCreatedHandle(const VantuItem& item, int64_t handle);
   void releaseCreatedHandle(int64_t handle);
 
-  // Emulates truncation: reads the bytes to keep, reopens truncating and writes them back.
+  // Sets the file's size through requests the protocol has (VantuVolumeResize.cpp): growing
+  // writes one zero byte at the new end; shrinking spools the kept bytes to a scratch file,
+  // reopens truncating and writes them back. Releases the item's recorded handles first.
   void resizeFile(const VantuItem& item, int64_t newSize);
 
   // The client, or ENXIO when the volume has none.

@@ -1,12 +1,20 @@
 // Namespace changes: create, remove and rename, and the link operations this volume refuses.
 // Recorded handles of an item are released before its path is removed or moved.
+#include <cstdio>
+#include <exception>
+#include <random>
+
+#include "FSKit/Logger.h"
 #include "VantuFSExtension/VantuVolume.h"
 #include "VantuFSExtension/VantuVolumeSupport.h"
 
 namespace vantu {
 
+using platform::darwin::kEEXIST;
 using platform::darwin::kEINVAL;
+using platform::darwin::kEISDIR;
 using platform::darwin::kENOTDIR;
+using platform::darwin::kENOTEMPTY;
 using platform::darwin::kENOTSUP;
 
 namespace {
@@ -16,6 +24,86 @@ std::string requireNewName(const fskit::FSFileName& name) {
   std::string text = volume::requireNameText(name);
   if (text == "." || text == "..") volume::fail(kEINVAL);
   return text;
+}
+
+// How a helper whose rename does not replace says that the new path is taken: EEXIST, ENOTEMPTY
+// for a directory in the way, or EISDIR and ENOTDIR when the two differ in kind.
+bool refusedForTheItemInTheWay(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::ErrorObject& object) {
+    if (!object.isPOSIX()) return false;
+    const int64_t code = object.code();
+    return code == kEEXIST || code == kENOTEMPTY || code == kEISDIR || code == kENOTDIR;
+  } catch (...) {
+    return false;
+  }
+}
+
+// A fresh name in the directory of `path` for an item moved out of the way for a moment. Names
+// starting ".vantufs-" are the mount's own: the host hides them from listings and lookups.
+std::string asidePath(const std::string& path) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+  const std::string directory = VantuItem::parentPath(path);
+  return (directory == "/" ? "" : directory) + "/.vantufs-aside-" + suffix;
+}
+
+// Logs a step of undoing that failed; the item it concerns is still there, under `where`.
+void logUndoFailure(const char* what, const std::string& where) {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    volumeLog().error("rename: %{public}s failed, left at %{public}s: %{public}s",
+                      {what, where, error.what()});
+  } catch (...) {
+    volumeLog().error("rename: %{public}s failed, left at %{public}s", {what, where});
+  }
+}
+
+// Renames over an item the helper would not replace: moves it aside to a hidden name in its
+// directory, renames, and removes it. A step that fails is undone, so that both items stay where
+// they were; when nothing could be moved, the helper's refusal of the rename is what is thrown.
+void renameOverAside(HelperClient& helper, const std::string& oldPath, const std::string& newPath,
+                     const std::string& overPath, const std::exception_ptr& refusal) {
+  const std::string aside = asidePath(overPath);
+  try {
+    helper.rename(overPath, aside);
+  } catch (...) {
+    // Nothing has changed: the helper's first answer says best why the rename cannot be done.
+    std::rethrow_exception(refusal);
+  }
+  try {
+    helper.rename(oldPath, newPath);
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    try {
+      helper.rename(aside, overPath);
+    } catch (...) {
+      logUndoFailure("moving the replaced item back", aside);
+    }
+    std::rethrow_exception(error);
+  }
+  try {
+    helper.unlink(aside);
+  } catch (...) {
+    // A directory that is not empty, say: the rename as a whole fails and is undone, as
+    // rename(2) fails without changing anything.
+    const std::exception_ptr error = std::current_exception();
+    try {
+      helper.rename(newPath, oldPath);
+    } catch (...) {
+      logUndoFailure("moving the renamed item back", newPath);
+      std::rethrow_exception(error);
+    }
+    try {
+      helper.rename(aside, overPath);
+    } catch (...) {
+      logUndoFailure("moving the replaced item back", aside);
+    }
+    std::rethrow_exception(error);
+  }
 }
 
 }  // namespace
@@ -91,16 +179,25 @@ void VantuVolume::renameItem(const fskit::FSItemPtr& item, const fskit::FSItemPt
     std::string text = requireNewName(destinationName);
     releaseReadHandle(moved);
     releaseWriteHandle(moved);
-    // The helper's rename may not replace an existing item, so the item in the way goes first.
     // An over-item at the moved item's own path (a change of letter case on a case-insensitive
-    // helper) is the moved item itself: unlinking it would lose the file.
-    if (const VantuItem* replaced = volume::asVantuItem(overItem);
-        replaced != nullptr && replaced->path != moved.path) {
+    // helper) is the moved item itself: it is never moved aside, or the file would be lost.
+    const VantuItem* replaced = volume::asVantuItem(overItem);
+    if (replaced != nullptr && replaced->path == moved.path) replaced = nullptr;
+    if (replaced != nullptr) {
       releaseReadHandle(*replaced);
       releaseWriteHandle(*replaced);
-      requireClient().unlink(replaced->path);
     }
-    requireClient().rename(moved.path, joinPath(destination.path, text));
+    const std::string newPath = joinPath(destination.path, text);
+    HelperClient& helper = requireClient();
+    try {
+      // The helper replaces what is in the way, as rename(2) does, so the over-item is never
+      // gone unless the moved item took its place.
+      helper.rename(moved.path, newPath);
+    } catch (...) {
+      const std::exception_ptr refusal = std::current_exception();
+      if (replaced == nullptr || !refusedForTheItemInTheWay(refusal)) throw;
+      renameOverAside(helper, moved.path, newPath, replaced->path, refusal);
+    }
     newName = fskit::FSFileName(std::move(text));
   });
   if (error) return reply(std::nullopt, std::move(error));

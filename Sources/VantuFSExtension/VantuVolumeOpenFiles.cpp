@@ -1,7 +1,6 @@
 // Open files: the per-item read and write handle tables, open and close, read and write through
-// recorded handles, and the resize that emulates truncation.
+// recorded handles.
 #include <algorithm>
-#include <exception>
 
 #include "VantuFSExtension/VantuVolume.h"
 #include "VantuFSExtension/VantuVolumeSupport.h"
@@ -15,40 +14,12 @@ namespace {
 
 const std::vector<std::string> kReadFlags{"read"};
 const std::vector<std::string> kWriteFlags{"write", "create"};
-const std::vector<std::string> kTruncateFlags{"write", "create", "truncate"};
 
 // Releases a handle nobody else knows about; its failure changes nothing for the caller.
 void releaseQuietly(HelperClient& helper, int64_t handle) {
   try {
     helper.release(handle);
   } catch (...) {
-  }
-}
-
-// The first `count` bytes of the file behind a read handle, or fewer when the file ends sooner.
-// Each request asks for at most one chunk, so no line grows with the file, and a short answer is
-// read again from where it stopped until the range is complete or the helper returns nothing.
-std::vector<uint8_t> readPrefix(HelperClient& helper, int64_t handle, int64_t count) {
-  std::vector<uint8_t> bytes;
-  int64_t have = 0;
-  while (have < count) {
-    const int64_t ask = std::min(count - have, VantuVolume::kResizeChunkSize);
-    bytes.resize(static_cast<size_t>(have + ask));
-    const size_t got = helper.read(handle, have, ask, std::span<uint8_t>(bytes.data() + have, ask));
-    have += static_cast<int64_t>(got);
-    bytes.resize(static_cast<size_t>(have));
-    if (got == 0) break;
-  }
-  return bytes;
-}
-
-void writeChunked(HelperClient& helper, int64_t handle, const std::vector<uint8_t>& bytes) {
-  const std::span<const uint8_t> all(bytes);
-  for (size_t offset = 0; offset < all.size();) {
-    const size_t count =
-        std::min(all.size() - offset, static_cast<size_t>(VantuVolume::kResizeChunkSize));
-    helper.write(handle, static_cast<int64_t>(offset), all.subspan(offset, count));
-    offset += count;
   }
 }
 
@@ -181,62 +152,6 @@ void VantuVolume::write(std::span<const uint8_t> contents, const fskit::FSItemPt
   });
   if (error) return reply(0, std::move(error));
   reply(static_cast<int64_t>(contents.size()), std::nullopt);
-}
-
-void VantuVolume::resizeFile(const VantuItem& item, int64_t newSize) {
-  if (newSize < 0) volume::fail(kEINVAL);
-  releaseReadHandle(item);
-  releaseWriteHandle(item);
-
-  // The bytes below the new size that must survive the truncating reopen. The current size is
-  // asked for afresh: the item's recorded size is stale once the file was written.
-  std::vector<uint8_t> kept;
-  if (newSize > 0) {
-    HelperClient& helper = requireClient();
-    const int64_t currentSize = helper.getattr(item.path).size;
-    if (currentSize > 0) {
-      const int64_t readHandle = helper.open(item.path, kReadFlags);
-      try {
-        kept = readPrefix(helper, readHandle, std::min(newSize, currentSize));
-      } catch (...) {
-        releaseQuietly(helper, readHandle);
-        throw;
-      }
-      releaseQuietly(helper, readHandle);
-    }
-  }
-
-  HelperClient& helper = requireClient();
-  const int64_t writeHandle = helper.open(item.path, kTruncateFlags);
-  try {
-    writeChunked(helper, writeHandle, kept);
-    if (static_cast<int64_t>(kept.size()) < newSize) {
-      // The gap up to the last byte stays a hole that reads as zeros.
-      const uint8_t zero = 0;
-      helper.write(writeHandle, newSize - 1, std::span<const uint8_t>(&zero, 1));
-    }
-    helper.flush(writeHandle);
-  } catch (...) {
-    const std::exception_ptr firstError = std::current_exception();
-    releaseQuietly(helper, writeHandle);
-    // The file is empty or partly written now, while the kept bytes are still here: put them
-    // back once, so that a passing helper fault does not cost the file its contents. The first
-    // error is what the caller hears about either way.
-    if (!kept.empty()) {
-      try {
-        const int64_t restoreHandle = helper.open(item.path, kTruncateFlags);
-        try {
-          writeChunked(helper, restoreHandle, kept);
-          helper.flush(restoreHandle);
-        } catch (...) {
-        }
-        releaseQuietly(helper, restoreHandle);
-      } catch (...) {
-      }
-    }
-    std::rethrow_exception(firstError);
-  }
-  releaseQuietly(helper, writeHandle);
 }
 
 }  // namespace vantu

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "Platform/DarwinErrno.h"
@@ -399,13 +400,41 @@ TEST_F(ResizeTest, ShrinkKeepsTheBytesBelowTheNewSize) {
   EXPECT_THAT(writes(), ElementsAre("0123"));
 }
 
-TEST_F(ResizeTest, GrowWritesTheOldBytesAndOneZeroByteAtTheEnd) {
-  givenFile("/f", "0123");
-  ASSERT_FALSE(resize(VolumeDriver::fileItem("/f", 4), 10));
-  EXPECT_THAT(requests(), ElementsAre("getattr /f", "open /f read", "read 1 0 4", "release 1",
-                                      "open /f write,create,truncate", "write 2 0 4", "write 2 9 1",
-                                      "flush 2", "release 2", "getattr /f"));
-  EXPECT_THAT(writes(), ElementsAre("0123", std::string(1, '\0')));
+TEST_F(ResizeTest, GrowingWritesOneZeroByteAtTheNewEndAndTheSameSizeSendsNothing) {
+  // Growing neither truncates nor moves a byte: the existing bytes are never at risk.
+  struct Case {
+    std::string bytes;
+    uint64_t newSize;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"0123",
+       10,
+       {"getattr /f", "open /f write,create", "write 1 9 1", "flush 1", "release 1", "getattr /f"}},
+      {"",
+       3,
+       {"getattr /f", "open /f write,create", "write 2 2 1", "flush 2", "release 2", "getattr /f"}},
+      {"0123", 4, {"getattr /f", "getattr /f"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes.size()) + " -> " + std::to_string(c.newSize));
+    givenFile("/f", c.bytes);
+    ASSERT_FALSE(resize(VolumeDriver::fileItem("/f", 4), c.newSize));
+    EXPECT_EQ(newRequests(), c.expected);
+  }
+  EXPECT_THAT(writes(), ElementsAre(std::string(1, '\0'), std::string(1, '\0')));
+}
+
+TEST_F(ResizeTest, AFailedGrowReleasesItsHandleAndTruncatesNothing) {
+  for (const std::string op : {"write", "flush"}) {
+    SCOPED_TRACE(op);
+    givenFile("/f", "0123");
+    table.once(op, Table::failure("EIO", "no room"));
+    EXPECT_THAT(resize(VolumeDriver::fileItem("/f"), 10), IsPOSIXError(kEIO));
+  }
+  EXPECT_THAT(requests(), ElementsAre("getattr /f", "open /f write,create", "write 1 9 1",
+                                      "release 1", "getattr /f", "open /f write,create",
+                                      "write 2 9 1", "flush 2", "release 2"));
 }
 
 TEST_F(ResizeTest, ToZeroIsATruncatingOpenAfterTheRecordedHandlesAreReleased) {
@@ -450,21 +479,21 @@ TEST_F(ResizeTest, AFileShorterThanItsReportedSizeKeepsWhatThereIs) {
   EXPECT_THAT(writes(), ElementsAre("012345", std::string(1, '\0')));
 }
 
-TEST_F(ResizeTest, LargeFilesMoveInChunksOfAtMostOneMebibyte) {
+TEST_F(ResizeTest, ShrinkingALargeFileMovesItInChunksOfAtMostOneMebibyte) {
   constexpr size_t kMiB = 1 << 20;
-  std::string bytes(2 * kMiB + kMiB / 2, '\0');
+  std::string bytes(3 * kMiB, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
   givenFile("/big", bytes);
-  ASSERT_FALSE(resize(VolumeDriver::fileItem("/big"), 3 * kMiB));
+  ASSERT_FALSE(resize(VolumeDriver::fileItem("/big"), 2 * kMiB + kMiB / 2));
   EXPECT_THAT(
       requests(),
       ElementsAre("getattr /big", "open /big read", "read 1 0 1048576", "read 1 1048576 1048576",
                   "read 1 2097152 524288", "release 1", "open /big write,create,truncate",
                   "write 2 0 1048576", "write 2 1048576 1048576", "write 2 2097152 524288",
-                  "write 2 3145727 1", "flush 2", "release 2", "getattr /big"));
+                  "flush 2", "release 2", "getattr /big"));
   const std::vector<std::string> written = writes();
-  ASSERT_EQ(written.size(), 4u);
-  EXPECT_TRUE(written[0] + written[1] + written[2] == bytes);
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_TRUE(written[0] + written[1] + written[2] == bytes.substr(0, 2 * kMiB + kMiB / 2));
 }
 
 TEST_F(ResizeTest, AWriteFailureAfterTheTruncateWritesTheKeptBytesBackOnce) {
@@ -481,13 +510,14 @@ TEST_F(ResizeTest, AWriteFailureAfterTheTruncateWritesTheKeptBytesBackOnce) {
 }
 
 TEST_F(ResizeTest, AFlushFailureAfterTheTruncateAlsoWritesTheKeptBytesBack) {
-  givenFile("/f", "0123");
+  givenFile("/f", "0123456789");
   table.once("flush", Table::failure("EIO", "flush failed"));
-  EXPECT_THAT(resize(VolumeDriver::fileItem("/f"), 10), IsPOSIXError(kEIO));
-  EXPECT_THAT(requests(), ElementsAre("getattr /f", "open /f read", "read 1 0 4", "release 1",
-                                      "open /f write,create,truncate", "write 2 0 4", "write 2 9 1",
-                                      "flush 2", "release 2", "open /f write,create,truncate",
-                                      "write 3 0 4", "flush 3", "release 3"));
+  EXPECT_THAT(resize(VolumeDriver::fileItem("/f"), 4), IsPOSIXError(kEIO));
+  EXPECT_THAT(requests(),
+              ElementsAre("getattr /f", "open /f read", "read 1 0 4", "release 1",
+                          "open /f write,create,truncate", "write 2 0 4", "flush 2", "release 2",
+                          "open /f write,create,truncate", "write 3 0 4", "flush 3", "release 3"));
+  EXPECT_THAT(writes(), ElementsAre("0123", "0123"));
 }
 
 TEST_F(ResizeTest, AFailedReadEndsTheResizeBeforeAnythingIsTruncated) {
@@ -495,6 +525,22 @@ TEST_F(ResizeTest, AFailedReadEndsTheResizeBeforeAnythingIsTruncated) {
   table.once("read", Table::failure("EIO", "bad sector"));
   EXPECT_THAT(resize(VolumeDriver::fileItem("/f"), 2), IsPOSIXError(kEIO));
   EXPECT_THAT(requests(), ElementsAre("getattr /f", "open /f read", "read 1 0 2", "release 1"));
+}
+
+TEST_F(ResizeTest, WithoutRoomForTheKeptBytesTheShrinkEndsBeforeAnythingIsOpened) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string savedTMPDIR = saved ? saved : "";
+  ::setenv("TMPDIR", "/nonexistent-vantufs-spool", 1);
+  givenFile("/f", "0123456789");
+  const fskit::MaybeError error = resize(VolumeDriver::fileItem("/f"), 4);
+  if (saved) {
+    ::setenv("TMPDIR", savedTMPDIR.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_THAT(error, IsPOSIXError(kEIO));
+  EXPECT_THAT(error->description().value_or(""), ::testing::HasSubstr("resize spool"));
+  EXPECT_THAT(requests(), ElementsAre("getattr /f"));
 }
 
 // ---- Enumeration --------------------------------------------------------------------------------
@@ -756,7 +802,7 @@ TEST_F(NamespaceTest, RenameSendsTheItemsOwnPathAndTheJoinedNewPath) {
   EXPECT_THAT(requests(), ElementsAre("rename /a/x /b/y"));
 }
 
-TEST_F(NamespaceTest, RenameOverAnItemReleasesAndUnlinksItFirst) {
+TEST_F(NamespaceTest, RenameOverAnItemReleasesItsHandlesAndLetsTheHelperReplaceIt) {
   const auto moved = VolumeDriver::fileItem("/a/x");
   const auto over = VolumeDriver::fileItem("/b/y");
   ASSERT_FALSE(driver.open(moved, kWrite));
@@ -764,17 +810,89 @@ TEST_F(NamespaceTest, RenameOverAnItemReleasesAndUnlinksItFirst) {
   newRequests();
   const NameResult renamed = driver.rename(moved, VolumeDriver::directoryItem("/b"), "y", over);
   ASSERT_FALSE(renamed.error) << describe(renamed.error);
-  EXPECT_THAT(newRequests(),
-              ElementsAre("release 1", "release 2", "unlink /b/y", "rename /a/x /b/y"));
+  EXPECT_THAT(newRequests(), ElementsAre("release 1", "release 2", "rename /a/x /b/y"));
+  EXPECT_EQ(volume->recordedHandleCounts().read + volume->recordedHandleCounts().write, 0u);
 }
 
-TEST_F(NamespaceTest, AFailedUnlinkOfTheOverItemSendsNoRename) {
-  table.on("unlink", Table::failure("EACCES", "locked"));
+TEST_F(NamespaceTest, AFailedRenameOverAnItemKeepsTheItem) {
+  table.on("rename", Table::failure("ENOENT", "no such item: /a/x"));
   const NameResult renamed = driver.rename(VolumeDriver::fileItem("/a/x"), driver.root(), "y",
                                            VolumeDriver::fileItem("/y"));
-  EXPECT_THAT(renamed.error, IsPOSIXError(kEACCES));
+  EXPECT_THAT(renamed.error, IsPOSIXError(kENOENT));
   EXPECT_FALSE(renamed.name);
-  EXPECT_THAT(requests(), ElementsAre("unlink /y"));
+  EXPECT_THAT(requests(), ElementsAre("rename /a/x /y"));
+}
+
+class RenameAsideTest : public ScriptedVolumeTest {
+ protected:
+  static constexpr const char* kAside = "rename /b/y /b/\\.vantufs-aside-[0-9a-f]{16}";
+  // The helper will not replace /b/y: its first rename of /a/x is refused with `code`.
+  NameResult renameOver(const std::string& code) {
+    table.once("rename", "/a/x", Table::failure(code, "in the way"));
+    return driver.rename(VolumeDriver::fileItem("/a/x"), VolumeDriver::directoryItem("/b"), "y",
+                         VolumeDriver::fileItem("/b/y"));
+  }
+  // The hidden name the over-item was last moved to.
+  std::string aside() const {
+    std::string last;
+    for (const JSONValue& request : rawRequests()) {
+      const JSONValue* newPath = request.member("newPath");
+      if (newPath && newPath->asString() &&
+          newPath->asString()->find("/.vantufs-aside-") != std::string::npos) {
+        last = *newPath->asString();
+      }
+    }
+    return last;
+  }
+};
+
+TEST_F(RenameAsideTest, AnItemTheHelperWillNotReplaceIsMovedAsideThenRemoved) {
+  for (const std::string code : {"EEXIST", "ENOTEMPTY", "EISDIR", "ENOTDIR"}) {
+    SCOPED_TRACE(code);
+    const NameResult renamed = renameOver(code);
+    ASSERT_FALSE(renamed.error) << describe(renamed.error);
+    EXPECT_EQ(renamed.name, fskit::FSFileName::fromString("y"));
+    const std::vector<std::string> sent = newRequests();
+    EXPECT_THAT(sent, ElementsAre("rename /a/x /b/y", ::testing::MatchesRegex(kAside),
+                                  "rename /a/x /b/y", "unlink " + aside()));
+  }
+}
+
+TEST_F(RenameAsideTest, OtherRefusalsAndTheMovedItemItselfAreNotMovedAside) {
+  for (const std::string code : {"EACCES", "ENOENT", "EXDEV"}) {
+    SCOPED_TRACE(code);
+    EXPECT_FALSE(renameOver(code).name);
+    EXPECT_THAT(newRequests(), ElementsAre("rename /a/x /b/y"));
+  }
+  // A change of letter case whose over-item is the moved item: nothing to move out of the way.
+  table.once("rename", Table::failure("EEXIST", "exists"));
+  const auto moved = VolumeDriver::fileItem("/a/x");
+  EXPECT_THAT(driver.rename(moved, VolumeDriver::directoryItem("/a"), "X", moved).error,
+              IsPOSIXError(kEEXIST));
+  EXPECT_THAT(newRequests(), ElementsAre("rename /a/x /a/X"));
+}
+
+TEST_F(RenameAsideTest, EveryFailedStepLeavesBothItemsWhereTheyWere) {
+  // The aside move refused: nothing moved, and the first refusal is the answer.
+  table.once("rename", "/b/y", Table::failure("EACCES", "locked"));
+  EXPECT_THAT(renameOver("EEXIST").error, IsPOSIXError(kEEXIST));
+  EXPECT_THAT(newRequests(), ElementsAre("rename /a/x /b/y", ::testing::MatchesRegex(kAside)));
+
+  // The rename itself refused after the move aside: the over-item goes back.
+  table.once("rename", "/a/x", Table::failure("EACCES", "locked"));
+  EXPECT_THAT(renameOver("EEXIST").error, IsPOSIXError(kEACCES));
+  EXPECT_THAT(newRequests(), ElementsAre("rename /a/x /b/y", ::testing::MatchesRegex(kAside),
+                                         "rename /a/x /b/y", "rename " + aside() + " /b/y"));
+}
+
+TEST_F(RenameAsideTest, AnAsideThatCannotBeRemovedUndoesTheRename) {
+  // A directory over a directory that is not empty, on a helper that will not replace either.
+  table.once("unlink", Table::failure("ENOTEMPTY", "not empty"));
+  const NameResult renamed = renameOver("EEXIST");
+  EXPECT_THAT(renamed.error, IsPOSIXError(kENOTEMPTY));
+  EXPECT_THAT(requests(),
+              ElementsAre("rename /a/x /b/y", ::testing::MatchesRegex(kAside), "rename /a/x /b/y",
+                          "unlink " + aside(), "rename /b/y /a/x", "rename " + aside() + " /b/y"));
 }
 
 TEST_F(NamespaceTest, OverItemsThatAreNotOthersAreNotUnlinked) {

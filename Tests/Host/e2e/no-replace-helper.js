@@ -1,0 +1,23 @@
+#!/usr/bin/env node
+'use strict';
+// The reference helper (VANTU_TEST_REAL_HELPER) with a rename that never replaces: when the new
+// path names an existing item, the rename is refused with EEXIST and nothing changes, as some
+// stores behave. Every other request is the reference helper's own.
+const fs = require('node:fs');
+const path = require('node:path');
+
+const realHelper = path.resolve(process.env.VANTU_TEST_REAL_HELPER);
+const lib = path.join(path.dirname(realHelper), 'lib');
+const { DirectoryOperations } = require(path.join(lib, 'directory-operations'));
+const { HelperError } = require(path.join(lib, 'helper-error'));
+
+const replacingRename = DirectoryOperations.table.get('rename');
+DirectoryOperations.table.set('rename', function rename(request) {
+  const target = this.tree.resolveEntry(request.newPath);
+  if (fs.lstatSync(target, { throwIfNoEntry: false }) !== undefined) {
+    throw new HelperError('EEXIST', 'the new path exists');
+  }
+  return replacingRename.call(this, request);
+});
+
+require(realHelper);
