@@ -119,6 +119,11 @@ bool hasFuseOption(const CommandLine& commandLine, std::string_view prefix) {
                      [&](const std::string& option) { return option.starts_with(prefix); });
 }
 
+bool hasFuseOptionNamed(const CommandLine& commandLine, std::string_view name) {
+  return std::find(commandLine.fuseOptions.begin(), commandLine.fuseOptions.end(), name) !=
+         commandLine.fuseOptions.end();
+}
+
 }  // namespace
 
 std::vector<std::string> loadOptions(const CommandLine& commandLine) {
@@ -177,6 +182,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     commandLine.fuseOptions.push_back("fsname=" + escapeOptionValue(commandLine.resourceDirectory));
   }
   if (!hasFuseOption(commandLine, "subtype=")) commandLine.fuseOptions.push_back("subtype=vantufs");
+  // Without default_permissions nothing would check what another user may do: the daemon's own
+  // rights would decide, and a user could write, remove or chmod (set-user-id bits included)
+  // whatever the daemon's user owns.
+  commandLine.sharedWithOtherUsers = hasFuseOptionNamed(commandLine, "allow_other");
+  if (commandLine.sharedWithOtherUsers && !hasFuseOptionNamed(commandLine, "default_permissions")) {
+    commandLine.fuseOptions.push_back("default_permissions");
+  }
   return commandLine;
 }
 

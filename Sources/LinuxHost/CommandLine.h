@@ -32,6 +32,10 @@ struct CommandLine {
   double requestTimeout = 0.0;  // request_timeout: each request once mounted
   double stopTimeout = 5.0;     // stop_timeout: a stopping helper's grace before SIGTERM
 
+  // allow_other: other users of the machine reach the mount. It always comes with
+  // default_permissions, so that the kernel checks the modes and owners the mount shows.
+  bool sharedWithOtherUsers = false;
+
   // The -o options FUSE gets, one per element, each already escaped for FUSE's option parser;
   // fsname (the resource directory) and subtype (vantufs) are added unless given.
   std::vector<std::string> fuseOptions;

@@ -84,8 +84,16 @@ int serve(CommandLine commandLine, Daemon* daemon) {
       loader.unload();
       throw StartFailure{std::string("vantufs: ") + error.what()};
     }
-    hostLog().info("mounted %{public}s at %{public}s",
+    hostLog().info("mounted %s at %{public}s",
                    {commandLine.resourceDirectory, commandLine.mountpoint});
+    if (commandLine.sharedWithOtherUsers) {
+      // The volume shows every file as 0644 whatever its mode in the served tree.
+      const char* warning =
+          "vantufs: warning: with allow_other every file shows as 0644 and is readable by every "
+          "user of this machine, whatever its mode in the served directory";
+      hostLog().error("%{public}s", {warning});
+      if (!daemon) std::fprintf(stderr, "%s\n", warning);
+    }
     hostLog().info("%{public}s",
                    {raiseReadAhead(commandLine.mountpoint, kMaximumRequestSize / 1024)});
     if (daemon) daemon->detach();

@@ -29,8 +29,9 @@ TEST(CommandLine, WhatMountFuse3PassesIsAcceptedAndTheGenericOptionsDropped) {
        "allow_other,attr_timeout=5,entry_timeout=0.25"});
   EXPECT_EQ(line.attributeTimeout, 5.0);
   EXPECT_EQ(line.entryTimeout, 0.25);
-  EXPECT_THAT(line.fuseOptions, ElementsAre("rw", "nosuid", "nodev", "allow_other",
-                                            "fsname=/srv/res", "subtype=vantufs"));
+  EXPECT_THAT(line.fuseOptions,
+              ElementsAre("rw", "nosuid", "nodev", "allow_other", "fsname=/srv/res",
+                          "subtype=vantufs", "default_permissions"));
 }
 
 TEST(CommandLine, FlagsAndOptionFormsCombine) {
@@ -39,7 +40,32 @@ TEST(CommandLine, FlagsAndOptionFormsCombine) {
   EXPECT_TRUE(line.foreground);
   EXPECT_TRUE(line.singleThreaded);
   EXPECT_FALSE(line.debug);
-  EXPECT_THAT(line.fuseOptions, ElementsAre("allow_other", "fsname=mine", "subtype=other"));
+  EXPECT_THAT(line.fuseOptions,
+              ElementsAre("allow_other", "fsname=mine", "subtype=other", "default_permissions"));
+}
+
+// Other users of a shared mount are checked by the kernel against the modes and owners the mount
+// shows: allow_other always comes with default_permissions, once.
+TEST(CommandLine, ASharedMountAlwaysHasTheKernelCheckPermissions) {
+  struct Case {
+    std::string options;
+    bool shared;
+    bool checked;
+  };
+  const Case cases[] = {
+      {"allow_other", true, true},
+      {"allow_other,default_permissions", true, true},
+      {"default_permissions,allow_other", true, true},
+      {"ro", false, false},
+      {"default_permissions", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const CommandLine line = parseCommandLine({"/srv/res", "/mnt/v", "-o", c.options});
+    EXPECT_EQ(line.sharedWithOtherUsers, c.shared);
+    EXPECT_EQ(std::count(line.fuseOptions.begin(), line.fuseOptions.end(), "default_permissions"),
+              c.checked ? 1 : 0);
+  }
 }
 
 // The helper's time limits: defaults, our own options (not passed to FUSE), and what the load

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# A mount shared with -o allow_other: another user of the machine, made for the test and removed
+# after it, may read what the mount shows as readable, but the kernel checks the modes and owners
+# the mount shows, so that user can neither write, create, remove, rename nor chmod the daemon's
+# files. The mount warns that every file shows as readable by everyone.
+source "$(dirname "$0")/lib.sh"
+if [[ $(id -u) != 0 ]] || ! command -v useradd >/dev/null || ! command -v runuser >/dev/null; then
+  echo "SKIP: needs root, useradd and runuser"
+  exit 77
+fi
+
+user=vantufs-e2e-$$
+useradd --no-create-home --shell /bin/sh "$user" || fail "cannot make the user $user"
+trap 'cleanup; userdel "$user" 2>/dev/null || true' EXIT
+chmod 755 "$WORK"  # so that the user can reach the mount point
+
+mkdir "$DATA/dir"
+echo "root's" >"$DATA/file"
+chmod 0644 "$DATA/file"
+cp /usr/bin/id "$DATA/program"
+write_config
+mount_volume -o allow_other
+grep -q "every file shows as 0644 and is readable by every user" "$LOG" ||
+  fail "no warning that every file is readable by every user"
+
+as_user() { runuser -u "$user" -- "$@"; }
+[[ $(as_user cat "$MNT/file") == "root's" ]] || fail "the user cannot read a file shown 0644"
+refused() {
+  if as_user "$@" 2>/dev/null; then fail "the user could: $*"; fi
+}
+refused sh -c "echo changed >'$MNT/file'"
+refused sh -c "echo new >'$MNT/planted'"
+refused mkdir "$MNT/dir/sub"
+refused rm -f "$MNT/file"
+refused mv "$MNT/file" "$MNT/dir/moved"
+refused chmod 4755 "$MNT/program"
+refused chmod 0666 "$MNT/file"
+[[ $(cat "$DATA/file") == "root's" && ! -e $DATA/planted && ! -e $DATA/dir/sub ]] ||
+  fail "the user's attempts changed the served tree"
+[[ $(stat -c %a "$DATA/program") == 755 ]] || fail "the program's mode changed to $(stat -c %a "$DATA/program")"
+
+unmount_volume
+[[ $VANTUFS_STATUS == 0 ]] || fail "vantufs ended with $VANTUFS_STATUS after the unmount"
+echo PASS
