@@ -1,7 +1,7 @@
-// The FUSE low-level operations on top of the volume: each one a thin wrapper that resolves node
-// ids through the node table, calls the volume, translates a failure to a Linux errno and replies
-// once. One object per mount; its operations run on the FUSE session's worker threads, any number
-// at once. The only code besides the session that includes a FUSE header.
+// What the FUSE operations of one mount share: the volume, the node table, the timeouts and the
+// I/O size, and the table of operations (FuseOperations.cpp) whose callbacks, in
+// Fuse*Operations.cpp, reach this object as the session's user data. Read by the session's worker
+// threads, any number at once; the volume and the node table guard themselves.
 #pragma once
 
 #include <cstddef>

@@ -149,24 +149,20 @@ int runVantufs(int argc, char** argv) {
     fskit::setLogSink(std::make_shared<fskit::StandardErrorLogSink>());
   }
 
+  std::string failure;
   try {
     return serve(commandLine, daemon.get());
-  } catch (const StartFailure& failure) {
-    if (daemon) {
-      daemon->reportFailure(kExitFailure, failure.message);
-    } else {
-      std::fprintf(stderr, "%s\n", failure.message.c_str());
-    }
-    return kExitFailure;
+  } catch (const StartFailure& startFailure) {
+    failure = startFailure.message;
   } catch (const std::exception& error) {
-    const std::string message = std::string("vantufs: ") + error.what();
-    if (daemon) {
-      daemon->reportFailure(kExitFailure, message);
-    } else {
-      std::fprintf(stderr, "%s\n", message.c_str());
-    }
-    return kExitFailure;
+    failure = std::string("vantufs: ") + error.what();
   }
+  if (daemon) {
+    daemon->reportFailure(kExitFailure, failure);
+  } else {
+    std::fprintf(stderr, "%s\n", failure.c_str());
+  }
+  return kExitFailure;
 }
 
 }  // namespace vantu::host

@@ -1,6 +1,6 @@
-// The adapter layer's own error. Only protocolError is raised; the other cases are part of the
-// type and of its text form. When handed over as an error object its domain is
-// "VantuFSExtension.AdapterError", its code the case's ordinal and its description the text form.
+// The adapter layer's own error: a protocol error, with short lower-case words such as "helper
+// closed stdout". When handed over as an error object its domain is
+// "VantuFSExtension.AdapterError", its code the case's ordinal (2) and its description the words.
 // Immutable; any thread.
 #pragma once
 
@@ -12,30 +12,20 @@ namespace vantu {
 
 class AdapterError : public std::exception {
  public:
+  // The ordinals are the error objects' codes. 0 (not implemented) and 1 (helper failed) belong
+  // to the domain but nothing raises them, so they have no constructor.
   enum class Case : int64_t { notImplemented = 0, helperFailed = 1, protocolError = 2 };
 
-  static AdapterError notImplemented(std::string message);
-  static AdapterError helperFailed(int64_t exitCode);
   static AdapterError protocolError(std::string message);
 
   Case errorCase() const { return case_; }
-  // The message of notImplemented and protocolError; the exit code of helperFailed is in text().
   const std::string& message() const { return message_; }
-  int64_t exitCode() const { return exitCode_; }
-  // The text form, e.g. "helper closed stdout" or "VantuFS helper failed with exit code 3".
-  const std::string& text() const { return text_; }
-  const char* what() const noexcept override { return text_.c_str(); }
-
-  bool operator==(const AdapterError& other) const {
-    return case_ == other.case_ && message_ == other.message_ && exitCode_ == other.exitCode_;
-  }
+  const char* what() const noexcept override { return message_.c_str(); }
 
  private:
-  AdapterError(Case errorCase, std::string message, int64_t exitCode);
+  AdapterError(Case errorCase, std::string message);
   Case case_;
   std::string message_;
-  int64_t exitCode_;
-  std::string text_;
 };
 
 inline constexpr const char* kAdapterErrorDomain = "VantuFSExtension.AdapterError";

@@ -20,8 +20,9 @@ platform::ErrorObject errorObject(std::exception_ptr error) {
   } catch (const AdapterError& adapterError) {
     // The text travels as the description, so whoever reports the error object (a failed load
     // above all) can say what went wrong, not only which case it was.
-    return platform::ErrorObject(
-        kAdapterErrorDomain, static_cast<int64_t>(adapterError.errorCase()), adapterError.text());
+    return platform::ErrorObject(kAdapterErrorDomain,
+                                 static_cast<int64_t>(adapterError.errorCase()),
+                                 adapterError.message());
   } catch (const JSONDecodingError& decodingError) {
     return platform::ErrorObject(kJSONDecodingErrorDomain, decodingError.code(),
                                  decodingError.message());

@@ -81,9 +81,8 @@ class HelperClient {
   std::vector<VantuDirEntry> readdir(const std::string& path);
   VantuFileStat getattr(const std::string& path);
   int64_t open(const std::string& path, const std::vector<std::string>& flags);
-  std::vector<uint8_t> read(int64_t handle, int64_t offset, int64_t length);
-  // The same request as read(), decoding the answer straight into `into`: returns the number of
-  // bytes copied, the smaller of into.size() and the count the helper returned.
+  // Decodes the answer straight into `into`: returns the number of bytes copied, the smaller of
+  // into.size() and the count the helper returned.
   size_t read(int64_t handle, int64_t offset, int64_t length, std::span<uint8_t> into);
   void write(int64_t handle, int64_t offset, std::span<const uint8_t> data);
   void flush(int64_t handle);

@@ -70,19 +70,6 @@ int64_t HelperClient::open(const std::string& path, const std::vector<std::strin
   return readResult("open", response, [&] { return results::handle(response.result); });
 }
 
-std::vector<uint8_t> HelperClient::read(int64_t handle, int64_t offset, int64_t length) {
-  HelperRequest readRequest = handleRequest("read", handle);
-  readRequest.offset = offset;
-  readRequest.length = length;
-  const HelperResponse response = exchange(std::move(readRequest));
-  return readResult("read", response, [&] {
-    if (!response.dataBase64) missingData();
-    std::optional<std::vector<uint8_t>> bytes = base64::decode(*response.dataBase64);
-    if (!bytes) missingData();
-    return std::move(*bytes);
-  });
-}
-
 size_t HelperClient::read(int64_t handle, int64_t offset, int64_t length, std::span<uint8_t> into) {
   HelperRequest readRequest = handleRequest("read", handle);
   readRequest.offset = offset;

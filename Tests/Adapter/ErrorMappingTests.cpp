@@ -99,11 +99,6 @@ TEST(ErrorConversion, EachKindOfThrownError) {
       // description.
       {std::make_exception_ptr(AdapterError::protocolError("helper closed stdout")),
        platform::ErrorObject("VantuFSExtension.AdapterError", 2, "helper closed stdout")},
-      {std::make_exception_ptr(AdapterError::notImplemented("x")),
-       platform::ErrorObject("VantuFSExtension.AdapterError", 0, "x")},
-      {std::make_exception_ptr(AdapterError::helperFailed(3)),
-       platform::ErrorObject("VantuFSExtension.AdapterError", 1,
-                             "VantuFS helper failed with exit code 3")},
       {std::make_exception_ptr(JSONDecodingError(JSONDecodingError::Kind::keyNotFound, "no id")),
        platform::ErrorObject("VantuFSAdapter.JSONDecodingError", 2, "no id")},
       {std::make_exception_ptr(std::system_error(ENOENT, std::system_category(), "launching")),
@@ -123,12 +118,6 @@ TEST(ErrorConversion, EachKindOfThrownError) {
   const auto protocol = errorObject(std::make_exception_ptr(AdapterError::protocolError("x")));
   EXPECT_FALSE(protocol.isPOSIX());
   EXPECT_STREQ(protocol.what(), "x");
-}
-
-TEST(AdapterErrorText, FormsOfEachCase) {
-  EXPECT_EQ(AdapterError::helperFailed(3).text(), "VantuFS helper failed with exit code 3");
-  EXPECT_EQ(AdapterError::protocolError("helper closed stdout").text(), "helper closed stdout");
-  EXPECT_STREQ(AdapterError::notImplemented("later").what(), "later");
 }
 
 }  // namespace

@@ -240,8 +240,8 @@ TEST(HelperProcess, LargeReadsAndWrites) {
   HelperClient client(helper("echo-helper.js"), baseEnvironment());
   client.start();
   for (int64_t length : {0, 1, 65535, 65536, 65537, 3 * 1024 * 1024 + 1}) {
-    std::vector<uint8_t> data = client.read(1, 1000, length);
-    ASSERT_EQ(data.size(), static_cast<size_t>(length));
+    std::vector<uint8_t> data(static_cast<size_t>(length));
+    ASSERT_EQ(client.read(1, 1000, length, data), data.size());
     bool matches = true;
     for (int64_t i = 0; i < length; ++i) matches &= data[i] == (1000 + i) * 7 % 251;
     EXPECT_TRUE(matches) << length;

@@ -73,7 +73,8 @@ TEST(ScriptedPeerExchange, EachOperationSendsItsFields) {
   client->readdir("/d");
   client->getattr("/d/f");
   EXPECT_EQ(client->open("/d/f", {"write", "create", "truncate"}), 9);
-  EXPECT_TRUE(client->read(9, 10, 20).empty());
+  std::vector<uint8_t> buffer(20);
+  EXPECT_EQ(client->read(9, 10, 20, buffer), 0u);
   client->write(9, 4, data);
   client->write(9, 7, {});
   client->flush(9);
@@ -326,7 +327,9 @@ TEST(ScriptedPeerExchange, ReadsAnAnswerOfSeveralMebibytes) {
            okLine(JSONValue(JSONValue::Object{{"id", JSONValue(std::string("2"))}}));
   });
   auto client = peer.makeClient();
-  EXPECT_EQ(client->read(1, 0, static_cast<int64_t>(data.size())), data);
+  std::vector<uint8_t> received(data.size());
+  EXPECT_EQ(client->read(1, 0, static_cast<int64_t>(data.size()), received), data.size());
+  EXPECT_EQ(received, data);
   EXPECT_FALSE(client->ping());
 }
 
@@ -380,7 +383,8 @@ TEST(ScriptedPeerExchange, ReadIntoTheCallersBuffer) {
   EXPECT_EQ(protocolErrorOf([&] { client->read(1, 0, 16, buffer); }),
             "read response missing dataBase64");
   dataBase64 = "AQI";  // no padding
-  EXPECT_EQ(protocolErrorOf([&] { client->read(1, 0, 16); }), "read response missing dataBase64");
+  EXPECT_EQ(protocolErrorOf([&] { client->read(1, 0, 16, buffer); }),
+            "read response missing dataBase64");
   dataBase64 = "";
   EXPECT_EQ(client->read(1, 0, 16, buffer), 0u);
 }
@@ -398,7 +402,12 @@ TEST(ScriptedPeerExchange, ResultShapeErrorsOfTheOperations) {
       {"null", [](HelperClient& c) { c.getattr("/"); }, "getattr result was empty"},
       {"{\"handle\":\"7\"}", [](HelperClient& c) { c.open("/f", {"read"}); },
        "open result missing handle"},
-      {"{}", [](HelperClient& c) { c.read(1, 0, 1); }, "read response missing dataBase64"},
+      {"{}",
+       [](HelperClient& c) {
+         uint8_t byte;
+         c.read(1, 0, 1, std::span<uint8_t>(&byte, 1));
+       },
+       "read response missing dataBase64"},
   };
   for (const Case& c : cases) {
     ScriptedHelperPeer peer(answering(c.resultJSON));
