@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, then configures and builds VantuFS into build/.
+# Installs what is missing, then configures and builds VantuFS into build/, warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-dependencies.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTUFS_WERROR=ON >/dev/null
 cmake --build build -j"$(nproc)"

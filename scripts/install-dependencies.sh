@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs what building and testing VantuFS needs on Debian, only what is missing. Run as root.
 # clang with its runtimes (libclang-rt-14-dev holds libFuzzer and the sanitizers) builds the fuzz
-# targets.
+# targets; clang-format checks the formatting (scripts/check-format.sh).
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
           libfuse3-dev fuse3 git tar diffutils findutils coreutils procps python3
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev clang-format)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

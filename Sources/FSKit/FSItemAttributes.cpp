@@ -3,6 +3,8 @@
 namespace fskit {
 
 bool FSItemSetAttributesRequest::isValid(FSItemAttribute attribute) const {
+  // One line per attribute, read as a table.
+  // clang-format off
   switch (attribute) {
     case FSItemAttribute::type: return type.has_value();
     case FSItemAttribute::mode: return mode.has_value();
@@ -22,6 +24,7 @@ bool FSItemSetAttributesRequest::isValid(FSItemAttribute attribute) const {
     case FSItemAttribute::addedTime: return addedTime.has_value();
     case FSItemAttribute::supportsLimitedXAttrs: return supportsLimitedXAttrs.has_value();
   }
+  // clang-format on
   return false;
 }
 

@@ -22,8 +22,9 @@ class FSUnaryFileSystem {
 class FSUnaryFileSystemOperations {
  public:
   virtual ~FSUnaryFileSystemOperations() = default;
-  virtual void probeResource(const std::shared_ptr<FSResource>& resource,
-                             std::function<void(std::optional<FSProbeResult>, MaybeError)> reply) = 0;
+  virtual void probeResource(
+      const std::shared_ptr<FSResource>& resource,
+      std::function<void(std::optional<FSProbeResult>, MaybeError)> reply) = 0;
   virtual void loadResource(const std::shared_ptr<FSResource>& resource,
                             const FSTaskOptions& options,
                             std::function<void(std::shared_ptr<FSVolume>, MaybeError)> reply) = 0;

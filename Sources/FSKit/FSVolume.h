@@ -82,15 +82,14 @@ class FSVolumeOperations : public FSVolumePathConfOperations {
                                   FSDirectoryEntryPacker& packer, VerifierReply reply) = 0;
 
   virtual void createItem(const FSFileName& name, FSItemType type, const FSItemPtr& directory,
-                          const FSItemSetAttributesRequest& attributes,
-                          ItemAndNameReply reply) = 0;
+                          const FSItemSetAttributesRequest& attributes, ItemAndNameReply reply) = 0;
   virtual void createSymbolicLink(const FSFileName& name, const FSItemPtr& directory,
                                   const FSItemSetAttributesRequest& attributes,
                                   const FSFileName& linkContents, ItemAndNameReply reply) = 0;
-  virtual void createLink(const FSItemPtr& item, const FSFileName& name,
-                          const FSItemPtr& directory, NameReply reply) = 0;
-  virtual void removeItem(const FSItemPtr& item, const FSFileName& name,
-                          const FSItemPtr& directory, ErrorReply reply) = 0;
+  virtual void createLink(const FSItemPtr& item, const FSFileName& name, const FSItemPtr& directory,
+                          NameReply reply) = 0;
+  virtual void removeItem(const FSItemPtr& item, const FSFileName& name, const FSItemPtr& directory,
+                          ErrorReply reply) = 0;
   // overItem is null when the destination name denotes nothing.
   virtual void renameItem(const FSItemPtr& item, const FSItemPtr& sourceDirectory,
                           const FSFileName& sourceName, const FSFileName& destinationName,

@@ -19,15 +19,15 @@ TEST(FSFileNameTest, TextFormOnlyForValidUTF8) {
   const Case cases[] = {
       {"", true},
       {"readme.txt", true},
-      {"caf\xC3\xA9", true},                 // é precomposed
-      {"\xF0\x9F\x98\x80", true},            // U+1F600
-      {"\xFF", false},                       // never valid
-      {"\xC3", false},                       // truncated sequence
-      {"\xC0\xAF", false},                   // overlong "/"
-      {"\xED\xA0\x80", false},               // surrogate
-      {"\xF4\x90\x80\x80", false},           // above U+10FFFF
-      {"ab\x80", false},                     // stray continuation byte
-      {std::string("a\0b", 3), true},        // NUL is a valid code point
+      {"caf\xC3\xA9", true},           // é precomposed
+      {"\xF0\x9F\x98\x80", true},      // U+1F600
+      {"\xFF", false},                 // never valid
+      {"\xC3", false},                 // truncated sequence
+      {"\xC0\xAF", false},             // overlong "/"
+      {"\xED\xA0\x80", false},         // surrogate
+      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
+      {"ab\x80", false},               // stray continuation byte
+      {std::string("a\0b", 3), true},  // NUL is a valid code point
   };
   for (const auto& c : cases) {
     FSFileName name(c.bytes);
@@ -54,8 +54,8 @@ TEST(LoggerTest, MemorySinkRecordsLevelSubsystemAndCategory) {
 
   const auto records = sink->records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0], (LogRecord{LogLevel::error, "org.example.VantuFSExtension", "Volume",
-                                   "failed x"}));
+  EXPECT_EQ(records[0],
+            (LogRecord{LogLevel::error, "org.example.VantuFSExtension", "Volume", "failed x"}));
   EXPECT_EQ(sink->messages("FileSystem"), std::vector<std::string>{"unloadResource"});
 }
 
