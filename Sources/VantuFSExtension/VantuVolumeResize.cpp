@@ -53,6 +53,8 @@ void writeSpool(HelperClient& helper, int64_t handle, const ResizeSpool& spool) 
       static_cast<size_t>(std::min(spool.size(), VantuVolume::kResizeChunkSize)));
   for (int64_t offset = 0; offset < spool.size();) {
     const size_t count = spool.readAt(offset, chunk);
+    if (count == 0)
+      throw platform::ErrorObject::posix(platform::darwin::kEIO, "resize spool: ended early");
     helper.write(handle, offset, std::span<const uint8_t>(chunk.data(), count));
     offset += static_cast<int64_t>(count);
   }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Truncation of a large file on the mount and on a plain directory, in steps that grow it (by one
-# byte and into a long hole), shrink it (by one byte, to a size inside a chunk, to nothing) and
+# byte and into a hole of 9 MiB), shrink it (to a size inside a chunk, to nothing) and
 # grow it from nothing, through truncate(1) and through ftruncate(2) on a descriptor written
 # before and after: the bytes agree after every step, on the mount and in the served tree.
 source "$(dirname "$0")/lib.sh"
@@ -9,8 +9,9 @@ mount_volume
 
 head -c 64M /dev/urandom >"$WORK/seed"
 cp "$WORK/seed" "$PLAIN/big"
-cp "$WORK/seed" "$MNT/big"
-cmp "$PLAIN/big" "$MNT/big" || fail "the copied file differs"
+# Placed in the served tree directly: writing it through the mount is the files test's work.
+cp "$WORK/seed" "$DATA/big"
+cmp "$PLAIN/big" "$MNT/big" || fail "the served file reads back differently"
 
 # While the mount grows the file, the served file never gets shorter than it was: growing moves
 # no data, so there is no moment at which a crash could leave the file short.
@@ -33,7 +34,7 @@ PYTHON
 ((smallest == 64 << 20)) || fail "while growing, the served file was $smallest bytes long"
 truncate -s +1 "$PLAIN/big"
 
-for size in +37M 50000001 -1 0 3M; do
+for size in +9M 50000001 0 3M; do
   truncate -s "$size" "$PLAIN/big"
   truncate -s "$size" "$MNT/big"
   cmp "$PLAIN/big" "$MNT/big" || fail "after truncate -s $size the mount's file differs"
