@@ -13,6 +13,9 @@ const {
   O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_NOFOLLOW, O_NONBLOCK,
 } = fs.constants;
 
+// Status for records: times as whole nanoseconds, which the record cuts to milliseconds exactly.
+const exactTimes = { bigint: true };
+
 // Read buffers up to this size are kept for the next read; larger ones are dropped after use.
 const keptReadBufferSize = 16 << 20;
 
@@ -145,17 +148,22 @@ class DirectoryOperations {
 
   getattr(request) {
     const real = this.tree.resolveItem(request.path);
-    return { result: statusRecord(request.path, fs.statSync(real)) };
+    return { result: statusRecord(request.path, fs.statSync(real, exactTimes)) };
   }
 
   readdir(request) {
     const directory = this.tree.resolveItem(request.path);
     const prefix = request.path === '/' ? '/' : `${request.path}/`;
     const records = [];
-    // Read as bytes: read as text, a name that is not UTF-8 would come back altered, name nothing
-    // and drop out of the listing unnoticed.
-    for (const entry of fs.readdirSync(directory, { withFileTypes: true, encoding: 'buffer' })) {
-      const name = nameText(entry.name);
+    // Read as text, a name that is not UTF-8 comes back with U+FFFD for its bad bytes and names
+    // nothing. Only then is the directory read again as bytes, to tell such names from names that
+    // hold U+FFFD itself: decoding every name by hand would slow every listing.
+    let entries = fs.readdirSync(directory, { withFileTypes: true });
+    if (entries.some((entry) => entry.name.includes('\ufffd'))) {
+      entries = fs.readdirSync(directory, { withFileTypes: true, encoding: 'buffer' });
+    }
+    for (const entry of entries) {
+      const name = typeof entry.name === 'string' ? entry.name : nameText(entry.name);
       if (name === undefined) {
         this.reportUnservableName(request.path, entry.name);
         continue;
@@ -164,13 +172,13 @@ class DirectoryOperations {
       let stats;
       if (entry.isSymbolicLink()) {
         try {
-          stats = fs.statSync(this.tree.resolveItem(entryPath));
+          stats = fs.statSync(this.tree.resolveItem(entryPath), exactTimes);
         } catch {
           stats = undefined;
         }
       }
       // An entry removed since the listing was read is left out.
-      stats ??= fs.lstatSync(this.tree.child(directory, name), { throwIfNoEntry: false });
+      stats ??= fs.lstatSync(this.tree.child(directory, name), { ...exactTimes, throwIfNoEntry: false });
       if (stats !== undefined) records.push(statusRecord(entryPath, stats));
     }
     return { result: records };

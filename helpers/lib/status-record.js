@@ -22,13 +22,22 @@ function baseName(helperPath) {
   return helperPath === '/' ? '/' : helperPath.slice(helperPath.lastIndexOf('/') + 1);
 }
 
+// Whole milliseconds at or below a time in nanoseconds. Not from mtimeMs: that double is some
+// 240 ns coarse today, so 1700000000.9999999 s is already 1700000001000 ms, a time in the next
+// second.
+function millisecondsBelow(nanoseconds) {
+  const milliseconds = nanoseconds / 1000000n;  // toward zero
+  return Number(nanoseconds < milliseconds * 1000000n ? milliseconds - 1n : milliseconds);
+}
+
+// From status read with {bigint: true}.
 function statusRecord(helperPath, stats) {
   return {
     path: helperPath,
     name: baseName(helperPath),
     isDirectory: stats.isDirectory(),
-    size: stats.size,
-    modifiedAt: sharedDate(stats.mtimeMs),
+    size: Number(stats.size),
+    modifiedAt: sharedDate(millisecondsBelow(stats.mtimeNs)),
   };
 }
 

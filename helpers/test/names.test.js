@@ -20,7 +20,8 @@ test('a name that is not UTF-8 is reported once; the other names are listed as t
   fs.writeFileSync(inRoot('dir/', [0xed, 0xa0, 0x80], 's'), 'surrogate');
   fs.mkdirSync(inRoot('dir/', [0xc0, 0xaf]));
   // UTF-8, listed unchanged: a leading byte order mark must not be taken off as a decoder would.
-  const fine = ['café.txt', '\ufeffmarked', 'plain', 'a\\b', "it's"];
+  // U+FFFD itself is a name like any other.
+  const fine = ['café.txt', '\ufeffmarked', 'plain', 'a\\b', "it's", 'lost\ufffd'];
   for (const name of fine) fs.writeFileSync(path.join(root, 'dir', name), name);
 
   const helper = HelperSession.start(root);

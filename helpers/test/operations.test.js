@@ -164,6 +164,29 @@ test('chmod sets mode bits; utimes sets the modification time, keeps the access 
   }
 });
 
+// A file's time is reported cut to its millisecond, never carried into the next one: in
+// milliseconds as a double, 1700000000.9999999 s is already 1700000001000.
+test('getattr and readdir cut nanosecond file times to the millisecond below', async () => {
+  fs.mkdirSync(at('fine-times'));
+  const cases = [
+    ['@1700000000.9999999', '2023-11-14T22:13:20.999Z'],
+    ['@1577966400.123456789', '2020-01-02T12:00:00.123Z'],
+    ['@-0.0000001', '1969-12-31T23:59:59.999Z'],
+    ['@-1.5', '1969-12-31T23:59:58.500Z'],
+  ];
+  for (const [index, [time]] of cases.entries()) {
+    fs.writeFileSync(at('fine-times', `f${index}`), '');
+    execFileSync('touch', ['-d', time, at('fine-times', `f${index}`)]);
+  }
+  const listed = new Map((await helper.ok({ op: 'readdir', path: '/fine-times' }))
+    .map(({ name, modifiedAt }) => [name, modifiedAt]));
+  for (const [index, [time, expected]] of cases.entries()) {
+    const record = await helper.ok({ op: 'getattr', path: `/fine-times/f${index}` });
+    assert.equal(record.modifiedAt, expected, time);
+    assert.equal(listed.get(`f${index}`), expected, time);
+  }
+});
+
 test('failures carry the POSIX code name', async () => {
   fs.writeFileSync(at('exists.txt'), '');
   // Opening a FIFO would wait for a writer and stall every later request.
