@@ -3,7 +3,6 @@
 // The reference helper (VANTU_TEST_REAL_HELPER) with a rename that never replaces: when the new
 // path names an existing item, the rename is refused with EEXIST and nothing changes, as some
 // stores behave. Every other request is the reference helper's own.
-const fs = require('node:fs');
 const path = require('node:path');
 
 const realHelper = path.resolve(process.env.VANTU_TEST_REAL_HELPER);
@@ -11,12 +10,21 @@ const lib = path.join(path.dirname(realHelper), 'lib');
 const { DirectoryOperations } = require(path.join(lib, 'directory-operations'));
 const { HelperError } = require(path.join(lib, 'helper-error'));
 
+// Whether the helper's own getattr finds an item at the path.
+const getattr = DirectoryOperations.table.get('getattr');
+function exists(operations, helperPath) {
+  try {
+    getattr.call(operations, { op: 'getattr', path: helperPath });
+    return true;
+  } catch (error) {
+    if (error.code === 'ENOENT') return false;
+    throw error;
+  }
+}
+
 const replacingRename = DirectoryOperations.table.get('rename');
 DirectoryOperations.table.set('rename', function rename(request) {
-  const target = this.tree.resolveEntry(request.newPath);
-  if (fs.lstatSync(target, { throwIfNoEntry: false }) !== undefined) {
-    throw new HelperError('EEXIST', 'the new path exists');
-  }
+  if (exists(this, request.newPath)) throw new HelperError('EEXIST', 'the new path exists');
   return replacingRename.call(this, request);
 });
 
