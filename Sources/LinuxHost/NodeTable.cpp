@@ -149,6 +149,12 @@ void NodeTable::hide(NodeID id, const std::string& hiddenName, fskit::FSItemPtr 
   names_[NameKey{hidden.parent, hiddenName}] = id;
 }
 
+void NodeTable::unhide(NodeID id, const std::string& name, fskit::FSItemPtr item) {
+  hide(id, name, std::move(item));
+  std::lock_guard lock(lock_);
+  node(id).hidden = false;
+}
+
 std::optional<std::pair<NodeID, std::string>> NodeTable::hiddenName(NodeID id) const {
   std::lock_guard lock(lock_);
   const Node& found = node(id);

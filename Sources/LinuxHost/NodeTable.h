@@ -72,6 +72,8 @@ class NodeTable {
   // takes that name and `item` (the file under it), and is marked to have the hidden name removed
   // at its last close.
   void hide(NodeID id, const std::string& hiddenName, fskit::FSItemPtr item);
+  // Undoes hide(): the node takes its name back, with `item`.
+  void unhide(NodeID id, const std::string& name, fskit::FSItemPtr item);
   // Where the node's hidden name is, when it has one.
   std::optional<std::pair<NodeID, std::string>> hiddenName(NodeID id) const;
   bool hasOpenFiles(NodeID id) const;

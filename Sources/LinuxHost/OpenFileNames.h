@@ -6,6 +6,7 @@
 // lock exclusively while it hides a file.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "FSKit/FSItem.h"
@@ -15,9 +16,12 @@
 namespace vantu::host {
 
 // When the node bound to `name` in `parent` (whose item is `directory`) has open files, moves its
-// file to a hidden name and returns true; false, changing nothing, otherwise.
-bool hideIfOpen(NodeTable& nodes, MountedVolume& volume, NodeID parent, const std::string& name,
-                const fskit::FSItemPtr& directory);
+// file to a hidden name and returns the node; nothing, changing nothing, otherwise.
+std::optional<NodeID> hideIfOpen(NodeTable& nodes, MountedVolume& volume, NodeID parent,
+                                 const std::string& name, const fskit::FSItemPtr& directory);
+// Moves a file hideIfOpen hid back to `name` (when the change it made room for failed).
+void unhide(NodeTable& nodes, MountedVolume& volume, NodeID id, const std::string& name,
+            const fskit::FSItemPtr& directory);
 
 // After the last close of a node: removes its hidden name, if it has one. A failure is logged;
 // the close itself has succeeded.

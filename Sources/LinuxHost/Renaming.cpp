@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -77,11 +78,16 @@ void renameEntry(NodeTable& nodes, MountedVolume& volume, NodeID parent, const s
   if (overItem && noReplace) refuse(EEXIST);
   // A replaced file that is still open keeps its bytes under a hidden name until its last close;
   // the rename then has nothing to replace.
-  if (overItem && hideIfOpen(nodes, volume, newParent, newName, destinationDirectory)) {
-    overItem = nullptr;
+  std::optional<NodeID> hiddenOver;
+  if (overItem) hiddenOver = hideIfOpen(nodes, volume, newParent, newName, destinationDirectory);
+  if (hiddenOver) overItem = nullptr;
+  try {
+    volume.rename(item, sourceDirectory, fskit::FSFileName(name), fskit::FSFileName(newName),
+                  destinationDirectory, overItem);
+  } catch (...) {
+    if (hiddenOver) unhide(nodes, volume, *hiddenOver, newName, destinationDirectory);
+    throw;
   }
-  volume.rename(item, sourceDirectory, fskit::FSFileName(name), fskit::FSFileName(newName),
-                destinationDirectory, overItem);
   if (auto moved = nodes.move(parent, name, newParent, newName)) {
     rebindMovedNode(nodes, volume, *moved, newParent, newName);
   }

@@ -163,6 +163,10 @@ void FakeVolume::renameItem(const fskit::FSItemPtr& item, const fskit::FSItemPtr
   const std::string from = pathOf(item);
   const std::string to = join(destinationDirectory, destinationName);
   calls_.push_back("rename " + from + " " + to);
+  if (!refusedRenameTarget.empty() && to == refusedRenameTarget) {
+    refusedRenameTarget.clear();
+    return reply(std::nullopt, ErrorObject::posix(darwin::kEIO));
+  }
   std::map<std::string, Node> moved;
   for (auto it = tree_.begin(); it != tree_.end();) {
     if (it->first == from || it->first.compare(0, from.size() + 1, from + "/") == 0) {

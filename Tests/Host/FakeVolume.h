@@ -51,6 +51,8 @@ class FakeVolume : public fskit::FSVolume,
   std::vector<std::string> takeCalls();
   // Runs before each lookup of that path, once it is the path looked up.
   std::function<void(const std::string& path)> beforeLookup;
+  // The next rename to this path fails with EIO.
+  std::string refusedRenameTarget;
   // Whether items offer the attributes of their snapshot.
   bool offerSnapshots = true;
 

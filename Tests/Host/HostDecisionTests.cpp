@@ -153,6 +153,30 @@ TEST_F(HostDecisionTest, ARenamedDirectoryTakesEveryKnownNodeBelowItAlong) {
   EXPECT_EQ(pathOf(nodes.item(f)), "/b/f");
 }
 
+// A file replaced by a rename while open moves to a hidden name first; when the rename then
+// fails, it gets its name back, so the failed rename loses nothing.
+TEST_F(HostDecisionTest, AnOpenFileARenameWouldReplaceIsHiddenAndComesBackWhenTheRenameFails) {
+  fake->addFile("/a", "new");
+  fake->addFile("/b", "open");
+  const NodeID a = known(kRoot, "a");
+  const NodeID b = known(kRoot, "b");
+  nodes.opened(b, fskit::FSVolumeOpenModes{fskit::FSVolumeOpenModes::read});
+
+  fake->refusedRenameTarget = "/b";
+  EXPECT_THROW(renameEntry(nodes, volume, kRoot, "a", kRoot, "b", false), platform::ErrorObject);
+  EXPECT_EQ(fake->contents("/b"), "open");
+  EXPECT_EQ(pathOf(nodes.item(b)), "/b");
+  EXPECT_EQ(nodes.child(kRoot, "b"), b);
+  EXPECT_FALSE(nodes.hiddenName(b));
+
+  renameEntry(nodes, volume, kRoot, "a", kRoot, "b", false);
+  EXPECT_EQ(fake->contents("/b"), "new");
+  const auto hidden = nodes.hiddenName(b);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(fake->contents("/" + hidden->second), "open");  // readable until its last close
+  EXPECT_EQ(nodes.child(kRoot, "b"), a);
+}
+
 TEST_F(HostDecisionTest, NodesBelowARenamedDirectoryMayBeForgottenInTheMiddleOfIt) {
   fake->addDirectory("/d");
   fake->addDirectory("/d/sub");
