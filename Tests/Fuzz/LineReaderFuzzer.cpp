@@ -27,6 +27,7 @@ using vantu::fuzz::require;
 // in 256 is scaled up past the 4 MiB up to which the reader keeps a grown buffer.
 constexpr size_t kLongestStretch = 300 * 1024;
 constexpr size_t kHugeStretchScale = 20;
+constexpr size_t kLongestNewlineRun = 4096;
 constexpr size_t kLargestPiece = 192 * 1024;
 
 struct Stream {
@@ -58,6 +59,9 @@ Stream streamFrom(FuzzedDataProvider& input) {
     // An input that runs out gives zeros, so the rare case is the largest value.
     if (input.ConsumeIntegral<uint8_t>() == 255) stretch.length *= kHugeStretchScale;
     stretch.byte = input.ConsumeIntegral<char>();
+    // A stretch of newlines is a run of empty lines, each a call of its own: a short run shows
+    // all there is, and a long one would spend the run's time in calls.
+    if (stretch.byte == '\n') stretch.length %= kLongestNewlineRun;
   }
   stream.bytes = input.ConsumeRemainingBytesAsString();
   for (const Stretch& stretch : stretches) {
