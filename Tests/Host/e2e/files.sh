@@ -165,7 +165,7 @@ rm "$MNT/removed"
 echo after >&3 || fail "a write to a removed file that is still open failed"
 exec 3>&-
 [[ ! -e $DATA/removed && ! -e $MNT/removed ]] || fail "a write to a removed file recreated it"
-[[ -z $(find "$DATA" -name '.vantufs-*') ]] || fail "a hidden name outlived the last close"
+eventually no_hidden_names "$DATA" || fail "a hidden name outlived the last close"
 
 # A clean unmount ends vantufs with 0.
 unmount_volume

@@ -98,6 +98,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# eventually COMMAND...: the command succeeds within 10 s (for what the kernel does after a call
+# returns, such as the release that follows close(2)).
+eventually() {
+  local tries
+  for ((tries = 0; tries < 200; tries++)); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+no_hidden_names() { [[ -z $(find "$1" -name '.vantufs-*') ]]; }
+
 # expect_failure TEXT COMMAND...: the command fails and says TEXT on standard error.
 expect_failure() {
   local text=$1 output

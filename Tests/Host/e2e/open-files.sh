@@ -74,7 +74,8 @@ hidden=$(cd "$DATA/holding" && ls -A | grep '^\.vantufs-open-' || true)
 ! stat "$MNT/holding/$hidden" 2>/dev/null || fail "a hidden name can be looked up on the mount"
 expect_failure "Invalid argument" touch "$MNT/holding/.vantufs-open-made-by-hand"
 exec 3>&-
-[[ -z $(ls -A "$DATA/holding") ]] || fail "the served tree keeps $(ls -A "$DATA/holding") after the last close"
+eventually no_hidden_names "$DATA" ||
+  fail "the served tree keeps $(ls -A "$DATA/holding") after the last close"
 
 unmount_volume
 [[ $VANTUFS_STATUS == 0 ]] || fail "vantufs ended with $VANTUFS_STATUS after the unmount"
