@@ -1,23 +1,32 @@
 'use strict';
-// Maps helper paths ("/" is the root of the served tree) to real paths inside that tree, and
-// refuses every path that is malformed or would lead outside it.
+// Maps helper paths ("/" is the root of the served tree) to the items they name inside that tree,
+// and refuses every path that is malformed or would lead outside it. Items are reached through a
+// TreeWalk from a descriptor of the root opened at start, never by a path the kernel resolves
+// anew, so a directory swapped for a link between a check and its use cannot lead anywhere else.
 //
-// Symbolic links inside the tree are followed when their real target lies inside the tree too, so a
-// link shows up as the file or directory it points to. A link whose target lies outside (EACCES),
-// or that would make a directory its own descendant (ELOOP, so that walks of the volume end), is
-// refused wherever it would be followed; a dangling link reads as missing (ENOENT). Operations on a
-// directory entry itself (mkdir, unlink, rename) resolve only the parent, so such a link can still
-// be removed or renamed. Listings show a refused link as the link itself: not a directory.
+// Symbolic links inside the tree are followed, each step beneath the root, so a link shows up as
+// the file or directory it points to. A link whose target lies outside (EACCES, decided from the
+// link's text without looking outside), or that would make a directory its own descendant (ELOOP,
+// so that walks of the volume end), is refused wherever it would be followed; a dangling link
+// reads as missing (ENOENT). Operations on a directory entry itself (mkdir, unlink, rename) follow
+// links only in the parent, so such a link can still be removed or renamed. Listings show a
+// refused link as the link itself: not a directory.
 const fs = require('node:fs');
 const { HelperError } = require('./helper-error');
+const { DirectoryCache } = require('./directory-cache');
+const { TreeWalk, LINK, statusProbe, referenceProbe, at } = require('./tree-walk');
+
+const { O_RDONLY, O_DIRECTORY, O_CREAT, O_EXCL, O_NOFOLLOW } = fs.constants;
 
 class ConfinedTree {
   constructor(rootDirectory) {
     this.root = fs.realpathSync.native(rootDirectory);
-    if (!fs.statSync(this.root).isDirectory()) {
-      throw new HelperError('ENOTDIR', `${rootDirectory} is not a directory`);
-    }
+    this.rootDescriptor = fs.openSync(this.root, O_RDONLY | O_DIRECTORY);
     this.rootPrefix = this.root === '/' ? '/' : `${this.root}/`;
+    // A path that reaches the root directory opened here, wherever it is moved.
+    this.rootReference = at(this.rootDescriptor);
+    this.directories = new DirectoryCache(this.rootPrefix);
+    this.walksRunning = 0;
   }
 
   // The components of a well-formed helper path ([] for the root); anything else is EINVAL.
@@ -35,78 +44,122 @@ class ConfinedTree {
     return parts;
   }
 
-  // The real path of the item a helper path names, following links that stay inside the tree.
-  resolveItem(helperPath) {
-    return this.resolveComponents(this.components(helperPath));
+  // The part of an absolute link target below the root ('' for the root itself), or undefined
+  // when the target lies outside.
+  insidePart(target) {
+    if (target === this.root) return '';
+    return target.startsWith(this.rootPrefix) ? target.slice(this.rootPrefix.length) : undefined;
   }
 
-  // The real path of the directory entry a helper path names: its parent resolved, its own name
-  // kept, so that the operation acts on the entry (a link included) rather than on what it names.
-  resolveEntry(helperPath) {
+  // Runs use(walk) on a fresh walk and closes every descriptor the walk opened, whatever happens.
+  walking(use) {
+    const walk = new TreeWalk(this);
+    this.walksRunning++;
+    try {
+      return use(walk);
+    } finally {
+      walk.close();
+      if (--this.walksRunning === 0) this.directories.closeRetired();
+    }
+  }
+
+  // The status of the item a helper path names, links followed (BigInt times).
+  statusOf(helperPath) {
+    const parts = this.components(helperPath);
+    return this.walking((walk) => {
+      walk.enterAll(parts.slice(0, -1));
+      return walk.reach(parts.length === 0 ? null : parts[parts.length - 1], statusProbe).stats;
+    });
+  }
+
+  // use(path, stats) for the item a helper path names, links followed: `path` reaches exactly
+  // that inode, a link swapped in meanwhile included, until use returns.
+  withItem(helperPath, use) {
+    const parts = this.components(helperPath);
+    return this.walking((walk) => {
+      walk.enterAll(parts.slice(0, -1));
+      const name = parts.length === 0 ? null : parts[parts.length - 1];
+      const { fd, stats } = walk.reach(name, referenceProbe);
+      return use(at(fd), stats);
+    });
+  }
+
+  // use(path) for the directory a helper path names, links followed.
+  withDirectory(helperPath, use) {
+    const parts = this.components(helperPath);
+    return this.walking((walk) => {
+      walk.enterAll(parts);
+      return use(at(walk.current));
+    });
+  }
+
+  // use(path) for the directory entry a helper path names: its parent reached, links followed,
+  // and its own name kept, so that the operation acts on the entry (a link included) rather than
+  // on what it names.
+  withEntry(helperPath, use) {
     const parts = this.components(helperPath);
     if (parts.length === 0) throw new HelperError('EBUSY', 'the root of the tree');
-    return this.child(this.resolveComponents(parts.slice(0, -1)), parts[parts.length - 1]);
+    return this.walking((walk) => {
+      walk.enterAll(parts.slice(0, -1));
+      return use(at(walk.current, parts[parts.length - 1]));
+    });
   }
 
-  // The real path to open with "create": the entry itself when it is missing or not a link, or the
-  // link's target under the rules above. A dangling link is refused: creating through it could
-  // make a file anywhere.
-  resolveForCreate(helperPath) {
-    const entry = this.resolveEntry(helperPath);
-    const stats = fs.lstatSync(entry, { throwIfNoEntry: false });
-    if (stats === undefined || !stats.isSymbolicLink()) return entry;
-    try {
-      return this.resolveItem(helperPath);
-    } catch (error) {
-      if (error.code === 'ENOENT') {
-        throw new HelperError('EACCES', 'will not create through a dangling symbolic link');
-      }
-      throw error;
-    }
-  }
-
-  isInside(realPath) {
-    return realPath === this.root || realPath.startsWith(this.rootPrefix);
-  }
-
-  child(directory, name) {
-    return directory === '/' ? `/${name}` : `${directory}/${name}`;
-  }
-
-  resolveComponents(parts) {
-    let lexical = this.root;
-    for (const part of parts) lexical = this.child(lexical, part);
-    try {
-      // The usual case, a path without links: one call, and the answer is the path itself.
-      if (fs.realpathSync.native(lexical) === lexical) return lexical;
-    } catch {
-      // Walk below, so that a missing item behind an outside link is refused, not reported missing.
-    }
-    return this.walk(parts);
-  }
-
-  // Resolves one component at a time, checking every link on the way.
-  walk(parts) {
-    let current = this.root;
-    const seen = [current];
-    for (const part of parts) {
-      const next = this.child(current, part);
-      if (fs.lstatSync(next).isSymbolicLink()) {
-        const target = fs.realpathSync.native(next);
-        if (!this.isInside(target)) {
-          throw new HelperError('EACCES', 'symbolic link leads outside the served tree');
+  // A descriptor of the regular file a helper path names, opened with the open(2) `flags`. The
+  // item is first taken as a bare reference and its type checked, so that a FIFO or a device is
+  // refused before an open of its own has run; the reference is then opened anew, which reaches
+  // that same inode. With O_CREAT a missing entry is made (exclusively, so that nothing slipped in
+  // meanwhile is opened unchecked); through a dangling link nothing is made: that could make a
+  // file anywhere.
+  openFile(helperPath, flags) {
+    const parts = this.components(helperPath);
+    const reopenFlags = flags & ~(O_CREAT | O_EXCL);
+    return this.walking((walk) => {
+      walk.enterAll(parts.slice(0, -1));
+      const name = parts.length === 0 ? null : parts[parts.length - 1];
+      for (let attempt = 1; ; attempt++) {
+        let found;
+        try {
+          found = referenceProbe(walk, name);
+        } catch (error) {
+          if (error.code !== 'ENOENT' || !(flags & O_CREAT)) throw error;
+          try {
+            return fs.openSync(at(walk.current, name), flags | O_EXCL | O_NOFOLLOW, 0o666);
+          } catch (creating) {
+            // Made by someone else since the probe: look again, a few times.
+            if (creating.code === 'EEXIST' && attempt < 8) continue;
+            throw creating;
+          }
         }
-        if (seen.includes(target)) {
-          throw new HelperError('ELOOP', 'symbolic link leads back to an enclosing directory');
+        if (found === LINK) {
+          const target = walk.follow(name, true);
+          found = flags & O_CREAT
+            ? reachExisting(walk, target)
+            : walk.reach(target, referenceProbe);
         }
-        current = target;
-      } else {
-        current = next;
+        return fs.openSync(at(regularFile(found).fd), reopenFlags);
       }
-      seen.push(current);
-    }
-    return current;
+    });
   }
+}
+
+// The item a followed link names, which must exist: creating through a dangling link could make
+// a file anywhere.
+function reachExisting(walk, name) {
+  try {
+    return walk.reach(name, referenceProbe);
+  } catch (error) {
+    if (error.code === 'ENOENT') {
+      throw new HelperError('EACCES', 'will not create through a dangling symbolic link');
+    }
+    throw error;
+  }
+}
+
+function regularFile(found) {
+  if (found.stats.isDirectory()) throw new HelperError('EISDIR', 'is a directory');
+  if (!found.stats.isFile()) throw new HelperError('EINVAL', 'not a regular file');
+  return found;
 }
 
 module.exports = { ConfinedTree };

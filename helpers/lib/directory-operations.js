@@ -9,9 +9,7 @@ const { log } = require('./line-channel');
 const { nameText, escapedName } = require('./name-text');
 const { statusRecord, parseSharedDate } = require('./status-record');
 
-const {
-  O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_NOFOLLOW, O_NONBLOCK,
-} = fs.constants;
+const { O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC } = fs.constants;
 
 // Status for records: times as whole nanoseconds, which the record cuts to milliseconds exactly.
 const exactTimes = { bigint: true };
@@ -33,9 +31,7 @@ function requireCount(request, key) {
   return value;
 }
 
-// Flag words to open(2) flags. O_NOFOLLOW: the path is already resolved, so a link appearing at
-// the last moment is refused instead of followed. O_NONBLOCK: a FIFO in the tree must not block the
-// whole volume in open; it has no effect on regular files.
+// Flag words to open(2) flags.
 function openFlags(words) {
   if (!Array.isArray(words)) throw new HelperError('EINVAL', 'flags is not a list');
   const known = new Set(['read', 'write', 'create', 'truncate']);
@@ -55,7 +51,7 @@ function openFlags(words) {
   let flags = reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY;
   if (words.includes('create')) flags |= O_CREAT;
   if (words.includes('truncate')) flags |= O_TRUNC;
-  return flags | O_NOFOLLOW | O_NONBLOCK;
+  return flags;
 }
 
 // Base64 decoded, refusing text that Buffer.from would quietly skip over or stop at (blanks, line
@@ -136,7 +132,7 @@ class DirectoryOperations {
   // Answered from the file system holding the tree, never by walking it: it is asked on every
   // fsync. files counts the inodes in use (files and directories alike); directories is unknown.
   statfs() {
-    const stats = fs.statfsSync(this.tree.root);
+    const stats = fs.statfsSync(this.tree.rootReference);
     return {
       result: {
         files: Math.max(0, stats.files - stats.ffree),
@@ -147,13 +143,16 @@ class DirectoryOperations {
   }
 
   getattr(request) {
-    const real = this.tree.resolveItem(request.path);
-    return { result: statusRecord(request.path, fs.statSync(real, exactTimes)) };
+    return { result: statusRecord(request.path, this.tree.statusOf(request.path)) };
   }
 
   readdir(request) {
-    const directory = this.tree.resolveItem(request.path);
-    const prefix = request.path === '/' ? '/' : `${request.path}/`;
+    return this.tree.withDirectory(request.path, (directory) => this.list(request.path, directory));
+  }
+
+  // The records of the directory at `directory`, a path that reaches it alone.
+  list(helperPath, directory) {
+    const prefix = helperPath === '/' ? '/' : `${helperPath}/`;
     const records = [];
     // Read as text, a name that is not UTF-8 comes back with U+FFFD for its bad bytes and names
     // nothing. Only then is the directory read again as bytes, to tell such names from names that
@@ -165,20 +164,20 @@ class DirectoryOperations {
     for (const entry of entries) {
       const name = typeof entry.name === 'string' ? entry.name : nameText(entry.name);
       if (name === undefined) {
-        this.reportUnservableName(request.path, entry.name);
+        this.reportUnservableName(helperPath, entry.name);
         continue;
       }
       const entryPath = prefix + name;
       let stats;
       if (entry.isSymbolicLink()) {
         try {
-          stats = fs.statSync(this.tree.resolveItem(entryPath), exactTimes);
+          stats = this.tree.statusOf(entryPath);
         } catch {
           stats = undefined;
         }
       }
       // An entry removed since the listing was read is left out.
-      stats ??= fs.lstatSync(this.tree.child(directory, name), { ...exactTimes, throwIfNoEntry: false });
+      stats ??= fs.lstatSync(`${directory}/${name}`, { ...exactTimes, throwIfNoEntry: false });
       if (stats !== undefined) records.push(statusRecord(entryPath, stats));
     }
     return { result: records };
@@ -195,19 +194,7 @@ class DirectoryOperations {
   }
 
   open(request) {
-    const flags = openFlags(request.flags);
-    const real = flags & O_CREAT
-      ? this.tree.resolveForCreate(request.path)
-      : this.tree.resolveItem(request.path);
-    const fd = fs.openSync(real, flags, 0o666);
-    try {
-      const stats = fs.fstatSync(fd);
-      if (stats.isDirectory()) throw new HelperError('EISDIR', 'is a directory');
-      if (!stats.isFile()) throw new HelperError('EINVAL', 'not a regular file');
-    } catch (error) {
-      fs.closeSync(fd);
-      throw error;
-    }
+    const fd = this.tree.openFile(request.path, openFlags(request.flags));
     const handle = this.nextHandle++;
     this.handles.set(handle, fd);
     return { result: { handle } };
@@ -260,28 +247,29 @@ class DirectoryOperations {
 
   mkdir(request) {
     if (request.path === '/') throw new HelperError('EEXIST', 'the root of the tree');
-    fs.mkdirSync(this.tree.resolveEntry(request.path), 0o777);
+    this.tree.withEntry(request.path, (entry) => fs.mkdirSync(entry, 0o777));
     return {};
   }
 
   // Files and directories alike; a link is removed itself, never what it points to.
   unlink(request) {
-    const entry = this.tree.resolveEntry(request.path);
-    if (fs.lstatSync(entry).isDirectory()) fs.rmdirSync(entry);
-    else fs.unlinkSync(entry);
+    this.tree.withEntry(request.path, (entry) => {
+      if (fs.lstatSync(entry).isDirectory()) fs.rmdirSync(entry);
+      else fs.unlinkSync(entry);
+    });
     return {};
   }
 
   rename(request) {
-    const from = this.tree.resolveEntry(request.oldPath);
-    const to = this.tree.resolveEntry(request.newPath);
-    fs.renameSync(from, to);
+    this.tree.withEntry(request.oldPath, (from) => {
+      this.tree.withEntry(request.newPath, (to) => fs.renameSync(from, to));
+    });
     return {};
   }
 
   chmod(request) {
     const mode = requireCount(request, 'mode');
-    fs.chmodSync(this.tree.resolveItem(request.path), mode & 0o7777);
+    this.tree.withItem(request.path, (item) => fs.chmodSync(item, mode & 0o7777));
     return {};
   }
 
@@ -291,9 +279,9 @@ class DirectoryOperations {
     if (Number.isNaN(mtime)) {
       throw new HelperError('EINVAL', 'mtime is not a date in the shared form');
     }
-    const real = this.tree.resolveItem(request.path);
-    const stats = fs.statSync(real);
-    fs.utimesSync(real, libuvSeconds(stats.atimeMs), libuvSeconds(mtime));
+    this.tree.withItem(request.path, (item, stats) => {
+      fs.utimesSync(item, libuvSeconds(stats.atimeMs), libuvSeconds(mtime));
+    });
     return {};
   }
 }

@@ -189,11 +189,12 @@ test('getattr and readdir cut nanosecond file times to the millisecond below', a
 
 test('failures carry the POSIX code name', async () => {
   fs.writeFileSync(at('exists.txt'), '');
-  // Opening a FIFO would wait for a writer and stall every later request.
+  // Opening a FIFO would wait for a writer and stall every later request: its type is refused
+  // before any open of it runs.
   execFileSync('mkfifo', [at('pipe')]);
   const cases = [
     [{ op: 'open', path: '/pipe', flags: ['read'] }, 'EINVAL'],
-    [{ op: 'open', path: '/pipe', flags: ['write', 'create'] }, 'ENXIO'],
+    [{ op: 'open', path: '/pipe', flags: ['write', 'create'] }, 'EINVAL'],
     [{ op: 'getattr', path: '/missing' }, 'ENOENT'],
     [{ op: 'readdir', path: '/missing' }, 'ENOENT'],
     [{ op: 'open', path: '/missing', flags: ['read'] }, 'ENOENT'],
