@@ -136,3 +136,56 @@ test('a tree reached through a link is served from its real location', async () 
     link.remove();
   }
 });
+
+test('a link to outside answers the same whether its target exists or not', async () => {
+  const root = tree.directory;
+  const links = {
+    '/to-file': path.join(outside.directory, 'secret.txt'),
+    '/to-missing': path.join(outside.directory, 'no-such-file'),
+    '/to-below-file': path.join(outside.directory, 'secret.txt', 'below'),
+    '/to-directory': outside.directory,
+    '/to-root-file': '/root/.bashrc',
+    '/to-root-missing': '/root/no-such-file',
+  };
+  for (const [name, target] of Object.entries(links)) fs.symlinkSync(target, root + name);
+  try {
+    for (const name of Object.keys(links)) {
+      const answers = [];
+      for (const request of [
+        { op: 'getattr', path: name },
+        { op: 'open', path: name, flags: ['read'] },
+        { op: 'getattr', path: `${name}/x` },
+      ]) {
+        answers.push((await helper.fails(request, 'EACCES')).message);
+      }
+      assert.deepEqual(answers.map((m) => m.replace(/, .*/, '')), Array(3).fill(
+        'EACCES: symbolic link leads outside the served tree',
+      ), name);
+    }
+  } finally {
+    for (const name of Object.keys(links)) fs.unlinkSync(root + name);
+  }
+  outsideUnchanged();
+});
+
+test('a directory renamed or replaced between requests is served where it is now', async () => {
+  const at = (...parts) => path.join(tree.directory, ...parts);
+  fs.mkdirSync(at('moving'));
+  fs.writeFileSync(at('moving', 'f'), 'first');
+  assert.equal((await helper.readFile('/moving/f')).toString(), 'first');
+  fs.renameSync(at('moving'), at('moved'));
+  fs.mkdirSync(at('moving'));
+  fs.writeFileSync(at('moving', 'f'), 'second, longer');
+  assert.equal((await helper.ok({ op: 'getattr', path: '/moving/f' })).size, 14);
+  assert.equal((await helper.readFile('/moving/f')).toString(), 'second, longer');
+  assert.equal((await helper.readFile('/moved/f')).toString(), 'first');
+  // Replaced by a link to outside, and removed: refused and missing, never the old directory.
+  fs.rmSync(at('moving'), { recursive: true });
+  await helper.fails({ op: 'getattr', path: '/moving/f' }, 'ENOENT');
+  fs.symlinkSync(outside.directory, at('moving'));
+  await helper.fails({ op: 'getattr', path: '/moving/secret.txt' }, 'EACCES');
+  await helper.fails({ op: 'open', path: '/moving/f', flags: ['write', 'create'] }, 'EACCES');
+  fs.unlinkSync(at('moving'));
+  fs.rmSync(at('moved'), { recursive: true });
+  outsideUnchanged();
+});

@@ -10,8 +10,10 @@ const path = require('node:path');
 const helperPath = path.join(__dirname, '..', 'directory-helper.js');
 
 class HelperSession {
-  constructor(root, environment) {
-    this.child = spawn(process.execPath, [helperPath], {
+  // `launcher`: a command and its arguments to run node under (prlimit with its options, say).
+  constructor(root, environment, launcher = []) {
+    const command = [...launcher, process.execPath, helperPath];
+    this.child = spawn(command[0], command.slice(1), {
       env: { ...process.env, ...environment, VANTU_REPO_ROOT: root },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
@@ -45,8 +47,8 @@ class HelperSession {
     });
   }
 
-  static start(root, environment = {}) {
-    return new HelperSession(root, environment);
+  static start(root, environment = {}, launcher = []) {
+    return new HelperSession(root, environment, launcher);
   }
 
   deliver(line) {
