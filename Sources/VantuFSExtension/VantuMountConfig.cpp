@@ -32,6 +32,13 @@ std::string requiredString(const JSONValue::Object& object, const std::string& k
         JSONDecodingError::Kind::typeMismatch,
         std::string(VantuMountConfig::kFileName) + ": \"" + key + "\" is not a string");
   }
+  // The values become environment variables and a path, C strings that would end at a NUL and
+  // quietly mean something shorter than what the file says.
+  if (text->find('\0') != std::string::npos) {
+    throw JSONDecodingError(
+        JSONDecodingError::Kind::dataCorrupted,
+        std::string(VantuMountConfig::kFileName) + ": \"" + key + "\" holds a NUL character");
+  }
   return *text;
 }
 

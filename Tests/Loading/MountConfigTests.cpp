@@ -26,6 +26,17 @@ TEST(VantuMountConfigTest, DecodesTheFourStringsAsTheyAreAndIgnoresOtherKeys) {
                                       .helperPath = "../helper.js"}));
 }
 
+TEST(VantuMountConfigTest, AValueWithANulCharacterIsRefusedNotCutShort) {
+  try {
+    VantuMountConfig::decode(
+        R"({"driveId":"d","vantuHome":"h","repoRoot":"/srv/data\u0000/etc","helperPath":"p"})");
+    ADD_FAILURE() << "decoded";
+  } catch (const JSONDecodingError& error) {
+    EXPECT_EQ(error.kind(), JSONDecodingError::Kind::dataCorrupted);
+    EXPECT_EQ(error.message(), "mount-config.json: \"repoRoot\" holds a NUL character");
+  }
+}
+
 TEST(VantuMountConfigTest, NestingTooDeepIsADecodingErrorNotACrash) {
   const std::string keys = R"("driveId":"d","vantuHome":"h","repoRoot":"r","helperPath":"p")";
   const auto arrays = [](size_t levels) {
