@@ -17,12 +17,14 @@ const { DirectoryCache } = require('./directory-cache');
 const { TreeWalk, LINK, statusProbe, referenceProbe, at } = require('./tree-walk');
 
 const { O_RDONLY, O_DIRECTORY, O_CREAT, O_EXCL, O_NOFOLLOW } = fs.constants;
+const pathLimit = 4096;
 
 class ConfinedTree {
   constructor(rootDirectory) {
     this.root = fs.realpathSync.native(rootDirectory);
     this.rootDescriptor = fs.openSync(this.root, O_RDONLY | O_DIRECTORY);
     this.rootPrefix = this.root === '/' ? '/' : `${this.root}/`;
+    this.rootBytes = this.root === '/' ? 0 : Buffer.byteLength(this.root);
     // A path that reaches the root directory opened here, wherever it is moved.
     this.rootReference = at(this.rootDescriptor);
     this.directories = new DirectoryCache(this.rootPrefix);
@@ -35,6 +37,9 @@ class ConfinedTree {
     if (helperPath === '/') return [];
     if (helperPath[0] !== '/') throw new HelperError('EINVAL', 'path is not absolute');
     if (helperPath.includes('\0')) throw new HelperError('EINVAL', 'path holds a NUL character');
+    if (this.exceedsPathLimit(helperPath)) {
+      throw new HelperError('ENAMETOOLONG', 'path too long for the served tree');
+    }
     const parts = helperPath.slice(1).split('/');
     for (const part of parts) {
       if (part === '' || part === '.' || part === '..') {
@@ -42,6 +47,15 @@ class ConfinedTree {
       }
     }
     return parts;
+  }
+
+  // Items are reached by short relative paths, which know no bound on depth; the tree is served
+  // as deep as its real paths can be named (PATH_MAX, 4,096 bytes with the NUL), as it always was,
+  // so that nothing is made there that other programs could not reach by its path.
+  exceedsPathLimit(helperPath) {
+    const bound = pathLimit - this.rootBytes;
+    if (helperPath.length * 3 < bound) return false;
+    return Buffer.byteLength(helperPath) >= bound;
   }
 
   // The part of an absolute link target below the root ('' for the root itself), or undefined

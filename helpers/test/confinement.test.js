@@ -189,3 +189,16 @@ test('a directory renamed or replaced between requests is served where it is now
   fs.rmSync(at('moved'), { recursive: true });
   outsideUnchanged();
 });
+
+test('a path whose real path would reach 4,096 bytes is ENAMETOOLONG', async () => {
+  const room = 4096 - fs.realpathSync(tree.directory).length;
+  // A helper path of `bytes` bytes, in names short enough for the kernel.
+  const pathOf = (bytes) => {
+    let text = '';
+    while (text.length + 1 + 255 < bytes) text += `/${'n'.repeat(254)}`;
+    return `${text}/${'x'.repeat(bytes - text.length - 1)}`;
+  };
+  await helper.fails({ op: 'getattr', path: pathOf(room - 1) }, 'ENOENT');
+  await helper.fails({ op: 'getattr', path: pathOf(room) }, 'ENAMETOOLONG');
+  await helper.fails({ op: 'mkdir', path: pathOf(room + 1) }, 'ENAMETOOLONG');
+});
