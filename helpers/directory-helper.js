@@ -3,6 +3,7 @@
 // Reference helper: serves the directory named by VANTU_REPO_ROOT over the line protocol, one JSON
 // request per line on standard input, one JSON answer per line on standard output. Standard output
 // carries nothing else; diagnostics go to standard error.
+const fs = require('node:fs');
 const { ConfinedTree } = require('./lib/confined-tree');
 const { DirectoryOperations } = require('./lib/directory-operations');
 const { HelperError, failureOf } = require('./lib/helper-error');
@@ -58,6 +59,11 @@ function main() {
   const rootDirectory = process.env.VANTU_REPO_ROOT;
   if (!rootDirectory) {
     log('VANTU_REPO_ROOT is not set');
+    return 1;
+  }
+  // Every path is walked through /proc/self/fd: without it nothing could be served safely.
+  if (!fs.existsSync('/proc/self/fd')) {
+    log('cannot serve without /proc/self/fd (is /proc mounted?)');
     return 1;
   }
   let operations;
