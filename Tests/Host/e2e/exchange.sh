@@ -6,7 +6,7 @@ source "$(dirname "$0")/lib.sh"
 
 # A copy under the work directory, so that its processes are told apart from any other.
 FAULTY=$WORK/faulty-helper.js
-cp "$HERE/faulty-helper.js" "$FAULTY"
+cp "$HERE/faulty-helper.js" "$HERE/helper-proxy.js" "$WORK/"
 export VANTU_TEST_REAL_HELPER=$HELPER
 write_config "$FAULTY"
 echo contents >"$DATA/file"

@@ -6,12 +6,9 @@
 //   "<op>=<CODE>"   the request <op> fails with code <CODE>; every other request goes through.
 // A request on a handle (read, write, flush, release) counts as one on the path opened for it.
 // Everything else goes through to the real helper, whose answers are passed on line by line.
-const { spawn } = require('node:child_process');
-const path = require('node:path');
+const { startRealHelper, lines } = require('./helper-proxy');
 
-const helper = spawn(process.execPath, [path.resolve(process.env.VANTU_TEST_REAL_HELPER)], {
-  stdio: ['pipe', 'pipe', 'inherit'],
-});
+const helper = startRealHelper();
 
 const openingPaths = new Map(); // request id of an open passed on -> its path
 const handlePaths = new Map(); // handle the real helper gave -> the path it was opened for
@@ -43,19 +40,6 @@ function faultOf(request) {
   const rule = /^([a-z]+)=(.+)$/.exec(last);
   if (rule && rule[1] === request.op) return rule[2];
   return undefined;
-}
-
-function lines(stream, onLine) {
-  let pending = '';
-  stream.setEncoding('utf8');
-  stream.on('data', (chunk) => {
-    pending += chunk;
-    let newline;
-    while ((newline = pending.indexOf('\n')) >= 0) {
-      onLine(pending.slice(0, newline));
-      pending = pending.slice(newline + 1);
-    }
-  });
 }
 
 lines(helper.stdout, (line) => {

@@ -8,8 +8,7 @@
 //   exit=TEXT:STATUS    a request whose line contains TEXT makes this helper exit with STATUS
 //   keep-running        the end of the input does not end this helper
 //   ignore-sigterm      SIGTERM does not end it either
-const { spawn } = require('node:child_process');
-const path = require('node:path');
+const { startRealHelper, lines } = require('./helper-proxy');
 
 const faults = (process.env.VANTU_TEST_FAULTS || '').split(';').filter(Boolean);
 const flag = (name) => faults.includes(name);
@@ -24,24 +23,9 @@ const exits = rules('exit');
 
 if (flag('ignore-sigterm')) process.on('SIGTERM', () => {});
 
-const helper = spawn(process.execPath, [path.resolve(process.env.VANTU_TEST_REAL_HELPER)], {
-  stdio: ['pipe', 'pipe', 'inherit'],
-});
+const helper = startRealHelper();
 const dropped = new Set();
 const delayed = new Map();  // request id -> milliseconds
-
-function lines(stream, onLine) {
-  let pending = '';
-  stream.setEncoding('utf8');
-  stream.on('data', (chunk) => {
-    pending += chunk;
-    let newline;
-    while ((newline = pending.indexOf('\n')) >= 0) {
-      onLine(pending.slice(0, newline));
-      pending = pending.slice(newline + 1);
-    }
-  });
-}
 
 lines(process.stdin, (line) => {
   const id = JSON.parse(line).id;

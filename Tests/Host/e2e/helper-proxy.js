@@ -1,0 +1,27 @@
+'use strict';
+// What the test proxies in front of the reference helper share: starting the real helper
+// (VANTU_TEST_REAL_HELPER) with its standard error shared, and reading a stream line by line.
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+
+function startRealHelper() {
+  return spawn(process.execPath, [path.resolve(process.env.VANTU_TEST_REAL_HELPER)], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+}
+
+// Calls onLine with each line of the stream, without its newline.
+function lines(stream, onLine) {
+  let pending = '';
+  stream.setEncoding('utf8');
+  stream.on('data', (chunk) => {
+    pending += chunk;
+    let newline;
+    while ((newline = pending.indexOf('\n')) >= 0) {
+      onLine(pending.slice(0, newline));
+      pending = pending.slice(newline + 1);
+    }
+  });
+}
+
+module.exports = { startRealHelper, lines };
