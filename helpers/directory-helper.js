@@ -6,6 +6,7 @@
 const fs = require('node:fs');
 const { ConfinedTree } = require('./lib/confined-tree');
 const { DirectoryOperations } = require('./lib/directory-operations');
+const { offeredExtensions } = require('./lib/offered-extensions');
 const { HelperError, failureOf } = require('./lib/helper-error');
 const { readLines, LineWriter, log } = require('./lib/line-channel');
 const { decodeRequest, textOf } = require('./lib/request-decoder');
@@ -68,7 +69,10 @@ function main() {
   }
   let operations;
   try {
-    operations = new DirectoryOperations(new ConfinedTree(rootDirectory));
+    operations = new DirectoryOperations(
+      new ConfinedTree(rootDirectory),
+      offeredExtensions(process.env.VANTU_HELPER_EXTENSIONS),
+    );
   } catch (error) {
     log(`cannot serve ${rootDirectory}: ${error.message}`);
     return 1;

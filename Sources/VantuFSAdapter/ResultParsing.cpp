@@ -48,6 +48,20 @@ VantuFileStat fileStat(const JSONValue& value) {
   return stat;
 }
 
+HelperExtensions extensions(const std::optional<JSONValue>& pingResult) {
+  HelperExtensions offered;
+  const JSONValue* list = pingResult ? pingResult->member("extensions") : nullptr;
+  const JSONValue::Array* names = list != nullptr ? list->asArray() : nullptr;
+  if (names == nullptr) return offered;
+  for (const JSONValue& name : *names) {
+    const std::string* text = name.asString();
+    if (text == nullptr) continue;
+    if (*text == "truncate") offered.truncate = true;
+    if (*text == "space") offered.space = true;
+  }
+  return offered;
+}
+
 VantuStatFS statFS(const std::optional<JSONValue>& result) {
   if (!result || result->asObject() == nullptr) {
     throw AdapterError::protocolError("statfs result was not an object");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "VantuFSAdapter/HelperExtensions.h"
 #include "VantuFSAdapter/JSONValue.h"
 #include "VantuFSAdapter/ProtocolRecords.h"
 
@@ -19,6 +20,11 @@ std::optional<int64_t> integer(const JSONValue* value);
 // The name a status takes when the helper gives none: the last non-empty piece of the path;
 // "/" for "/", and the path itself when it has no piece.
 std::string basename(const std::string& path);
+
+// The extensions a ping result offers: its "extensions" member, an array of names. Any other
+// shape, a member that is not a string and a name not known here offer nothing: a helper that
+// knows no extensions gets the base protocol, so this never fails.
+HelperExtensions extensions(const std::optional<JSONValue>& pingResult);
 
 // Each throws AdapterError::protocolError with the message of the shape it did not find.
 VantuFileStat fileStat(const JSONValue& value);

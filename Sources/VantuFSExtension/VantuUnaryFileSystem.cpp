@@ -9,6 +9,7 @@
 #include "Platform/DarwinErrno.h"
 #include "VantuFSAdapter/ErrorConversion.h"
 #include "VantuFSAdapter/HelperClient.h"
+#include "VantuFSAdapter/ResultParsing.h"
 #include "VantuFSExtension/VantuFSExtension.h"
 #include "VantuFSExtension/VantuLoadOptions.h"
 #include "VantuFSExtension/VantuMountConfig.h"
@@ -42,6 +43,13 @@ HelperDiagnostics volumeDiagnostics() {
           [](std::string_view message) { volumeLog().error("%{public}s", {message}); }};
 }
 
+// A helper that offers nothing logs nothing more than before: it speaks the base protocol.
+void logExtensions(const HelperExtensions& extensions) {
+  std::string list;
+  for (const std::string& name : extensions.names()) list += (list.empty() ? "" : ", ") + name;
+  if (!list.empty()) fileSystemLog().info("helper offers extensions: %{public}s", {list});
+}
+
 // Reads the configuration, starts the helper and proves it answers within the ping's time limit;
 // only then makes the volume, which takes over the client. When the ping fails the helper is
 // stopped (input closed, then SIGTERM and SIGKILL if it stays): a helper that never answered may
@@ -55,16 +63,19 @@ std::shared_ptr<VantuVolume> loadVolume(const std::string& directory,
   client->setLimits(options.limits);
   client->setDiagnostics(volumeDiagnostics());
   client->start();
+  std::optional<JSONValue> pingResult;
   try {
-    client->ping(options.pingTimeout);
+    pingResult = client->ping(options.pingTimeout);
   } catch (...) {
     client->stop();
     throw;
   }
   fileSystemLog().info("helper started and ping succeeded");
+  const HelperExtensions extensions = results::extensions(pingResult);
+  logExtensions(extensions);
   return std::make_shared<VantuVolume>(fskit::FSVolumeIdentifier{fskit::UUID()},
                                        fskit::FSFileName::fromString(kVolumeName),
-                                       std::move(client));
+                                       std::move(client), extensions);
 }
 
 }  // namespace

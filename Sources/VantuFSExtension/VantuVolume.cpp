@@ -30,11 +30,12 @@ const fskit::Logger& volumeLog() {
 }
 
 VantuVolume::VantuVolume(fskit::FSVolumeIdentifier volumeID, fskit::FSFileName volumeName,
-                         std::shared_ptr<HelperClient> client)
+                         std::shared_ptr<HelperClient> client, HelperExtensions extensions)
     : fskit::FSVolume(volumeID, std::move(volumeName)),
       rootItem(std::make_shared<VantuItem>("/", fskit::kFSItemIdentifierRootDirectory, true, 0,
                                            std::nullopt)),
-      client(std::move(client)) {
+      client(std::move(client)),
+      extensions(extensions) {
   volumeLog().info("VantuVolume init");
 }
 

@@ -17,6 +17,7 @@
 
 #include "FSKit/FSVolume.h"
 #include "VantuFSAdapter/HelperClient.h"
+#include "VantuFSAdapter/HelperExtensions.h"
 #include "VantuFSExtension/VantuItem.h"
 
 namespace fskit {
@@ -30,8 +31,9 @@ class VantuVolume : public fskit::FSVolume,
                     public fskit::FSVolumeOpenCloseOperations,
                     public fskit::FSVolumeReadWriteOperations {
  public:
+  // `extensions`: what the helper offered at its ping; the base protocol when none.
   VantuVolume(fskit::FSVolumeIdentifier volumeID, fskit::FSFileName volumeName,
-              std::shared_ptr<HelperClient> client);
+              std::shared_ptr<HelperClient> client, HelperExtensions extensions = {});
   // A volume without a helper: item operations that need one fail with ENXIO (ENOENT for lookup).
   VantuVolume(fskit::FSVolumeIdentifier volumeID, fskit::FSFileName volumeName);
 
@@ -160,6 +162,7 @@ class VantuVolume : public fskit::FSVolume,
 
   const std::shared_ptr<VantuItem> rootItem;
   const std::shared_ptr<HelperClient> client;
+  const HelperExtensions extensions;
   mutable std::mutex handlesLock;
   HandleTable readHandles;   // guarded by handlesLock
   HandleTable writeHandles;  // guarded by handlesLock

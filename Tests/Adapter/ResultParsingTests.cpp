@@ -104,5 +104,35 @@ TEST(ResultParsing, OpenHandle) {
   }
 }
 
+TEST(ResultParsing, ExtensionsOfferedAtPing) {
+  // Anything but an array of names under "extensions" is the base protocol, never an error.
+  struct Case {
+    std::string_view json;
+    HelperExtensions expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {R"({"name":"directory-helper"})", {}},
+      {R"([])", {}},
+      {R"("truncate")", {}},
+      {R"({"extensions":"truncate"})", {}},
+      {R"({"extensions":{"truncate":true}})", {}},
+      {R"({"extensions":null})", {}},
+      {R"({"extensions":[]})", {}},
+      {R"({"extensions":["truncate"]})", {true, false}},
+      {R"({"extensions":["space"]})", {false, true}},
+      {R"({"extensions":["space","truncate"]})", {true, true}},
+      {R"({"extensions":["truncate","truncate"]})", {true, false}},
+      {R"({"extensions":["Truncate","truncate ","mode","symlink"]})", {}},
+      {R"({"extensions":[1,true,null,["space"],{"name":"space"},"truncate"]})", {true, false}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(results::extensions(result(c.json)), c.expected) << c.json;
+  }
+  EXPECT_EQ((HelperExtensions{true, true}.names()),
+            (std::vector<std::string>{"truncate", "space"}));
+  EXPECT_TRUE(HelperExtensions{}.names().empty());
+}
+
 }  // namespace
 }  // namespace vantu

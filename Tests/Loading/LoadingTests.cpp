@@ -281,6 +281,24 @@ TEST_F(LoadingTest, HelperThatAnswersThePingYieldsAVolumeThatOwnsTheStartedHelpe
   EXPECT_TRUE(childStates().empty());
 }
 
+TEST_F(LoadingTest, TheExtensionsTheHelperOffersAtPingAreLoggedByTheNamesKnownHere) {
+  // Unknown names, duplicates and members that are not names are passed over; offering none
+  // logs nothing beyond the base protocol's lines (the test above).
+  const ScopedEnvironmentVariable offered("VANTU_TEST_EXTENSIONS",
+                                          R"(["space","teleport",7,"truncate","space"])");
+  writeConfig(config(kAnswerPing));
+  const auto outcome = load(resource_);
+  ASSERT_FALSE(outcome.error) << outcome.error->what();
+  EXPECT_EQ(fileSystemMessages(),
+            (std::vector<std::string>{
+                "loadResource: <private>",
+                "loaded mount config driveId=drive-7 helperPath=" + kAnswerPing,
+                "helper started and ping succeeded",
+                "helper offers extensions: truncate, space",
+            }));
+  unmount(outcome.volume);
+}
+
 TEST_F(LoadingTest, MissingConfigurationFailsWithTheReadErrorAndStartsNoHelper) {
   const auto outcome = load(resource_);
 

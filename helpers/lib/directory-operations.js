@@ -78,8 +78,11 @@ function libuvSeconds(milliseconds) {
 }
 
 class DirectoryOperations {
-  constructor(tree) {
+  // `extensions`: the names the ping offers; an operation of one not offered is refused as if
+  // it did not exist, so a mount without it sees the base protocol only.
+  constructor(tree, extensions = []) {
     this.tree = tree;
+    this.extensions = extensions;
     this.handles = new Map();
     this.nextHandle = 1;
     this.readBuffer = Buffer.allocUnsafe(1 << 20);
@@ -101,7 +104,9 @@ class DirectoryOperations {
 
   perform(request) {
     const operation = DirectoryOperations.table.get(request.op);
-    if (operation === undefined) {
+    const withheld = DirectoryOperations.extensionOps.has(request.op) &&
+      !this.extensions.includes(request.op);
+    if (operation === undefined || withheld) {
       throw new HelperError('ENOSYS', 'operation not supported');
     }
     return operation.call(this, request);
@@ -126,20 +131,32 @@ class DirectoryOperations {
   }
 
   ping() {
-    return { result: { name: 'directory-helper' } };
+    const result = { name: 'directory-helper' };
+    if (this.extensions.length > 0) result.extensions = this.extensions;
+    return { result };
   }
 
   // Answered from the file system holding the tree, never by walking it: it is asked on every
   // fsync. files counts the inodes in use (files and directories alike); directories is unknown.
+  // With "space" offered, the answer also carries the file system's own figures, for df.
   statfs() {
     const stats = fs.statfsSync(this.tree.rootReference);
-    return {
-      result: {
-        files: Math.max(0, stats.files - stats.ffree),
-        directories: 0,
-        bytes: Math.max(0, (stats.blocks - stats.bfree) * stats.bsize),
-      },
+    const result = {
+      files: Math.max(0, stats.files - stats.ffree),
+      directories: 0,
+      bytes: Math.max(0, (stats.blocks - stats.bfree) * stats.bsize),
     };
+    if (this.extensions.includes('space')) {
+      Object.assign(result, {
+        blockSize: stats.bsize,
+        totalBytes: stats.blocks * stats.bsize,
+        freeBytes: stats.bfree * stats.bsize,
+        availableBytes: stats.bavail * stats.bsize,
+        totalFiles: stats.files,
+        freeFiles: stats.ffree,
+      });
+    }
+    return { result };
   }
 
   getattr(request) {
@@ -245,6 +262,19 @@ class DirectoryOperations {
     return {};
   }
 
+  // Sets the size of the regular file at the path in place, through the same confined open as
+  // every other: a link the walk refuses is refused here too, and nothing is created.
+  truncate(request) {
+    const size = requireCount(request, 'size');
+    const fd = this.tree.openFile(request.path, fs.constants.O_WRONLY);
+    try {
+      fs.ftruncateSync(fd, size);
+    } finally {
+      fs.closeSync(fd);
+    }
+    return {};
+  }
+
   mkdir(request) {
     if (request.path === '/') throw new HelperError('EEXIST', 'the root of the tree');
     this.tree.withEntry(request.path, (entry) => fs.mkdirSync(entry, 0o777));
@@ -290,8 +320,11 @@ class DirectoryOperations {
 DirectoryOperations.table = new Map(
   [
     'ping', 'statfs', 'readdir', 'getattr', 'open', 'read', 'write',
-    'flush', 'release', 'mkdir', 'unlink', 'rename', 'chmod', 'utimes',
+    'flush', 'release', 'mkdir', 'unlink', 'rename', 'chmod', 'utimes', 'truncate',
   ].map((op) => [op, DirectoryOperations.prototype[op]]),
 );
+
+// Operations that exist only while their extension is offered.
+DirectoryOperations.extensionOps = new Set(['truncate']);
 
 module.exports = { DirectoryOperations };

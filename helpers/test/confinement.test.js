@@ -88,6 +88,9 @@ test('links that lead outside the tree are refused with EACCES', async () => {
     { op: 'getattr', path: '/a/up' },
     { op: 'readdir', path: '/a/up' },
     { op: 'open', path: '/dangling', flags: create },
+    { op: 'truncate', path: '/secret-link', size: 0 },
+    { op: 'truncate', path: '/out/secret.txt', size: 0 },
+    { op: 'truncate', path: '/etc/passwd', size: 0 },
   ];
   for (const request of cases) await helper.fails(request, 'EACCES');
   outsideUnchanged();

@@ -14,8 +14,13 @@ if (recordPath) {
   fs.writeFileSync(recordPath, JSON.stringify(seen));
 }
 
+// VANTU_TEST_EXTENSIONS, when set, is the JSON text of the ping result's "extensions" member.
+const extensions = process.env.VANTU_TEST_EXTENSIONS;
+
 // Runs until its input ends, as a real helper does.
 readline.createInterface({input: process.stdin}).on('line', (line) => {
   const request = JSON.parse(line);
-  process.stdout.write(JSON.stringify({id: request.id, ok: true, result: {op: request.op}}) + '\n');
+  const result = {op: request.op};
+  if (request.op === 'ping' && extensions !== undefined) result.extensions = JSON.parse(extensions);
+  process.stdout.write(JSON.stringify({id: request.id, ok: true, result}) + '\n');
 });

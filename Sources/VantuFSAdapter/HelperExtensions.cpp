@@ -1,0 +1,12 @@
+#include "VantuFSAdapter/HelperExtensions.h"
+
+namespace vantu {
+
+std::vector<std::string> HelperExtensions::names() const {
+  std::vector<std::string> offered;
+  if (truncate) offered.emplace_back("truncate");
+  if (space) offered.emplace_back("space");
+  return offered;
+}
+
+}  // namespace vantu

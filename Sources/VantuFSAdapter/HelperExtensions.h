@@ -1,0 +1,19 @@
+// The protocol extensions a helper offers in its ping answer, as the names this side knows. A
+// plain value: read once at load, then copied into the volume and only read from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vantu {
+
+struct HelperExtensions {
+  bool truncate = false;  // op "truncate": a file set to a size in one request
+  bool space = false;     // statfs answers with the storage's blocks and inodes
+
+  // The offered names, in a fixed order, for the log.
+  std::vector<std::string> names() const;
+  bool operator==(const HelperExtensions&) const = default;
+};
+
+}  // namespace vantu

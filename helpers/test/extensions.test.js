@@ -1,0 +1,118 @@
+'use strict';
+// The extensions the helper offers at ping, and the operations they add.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { HelperSession, temporaryDirectory } = require('../testing/helper-session');
+
+let tree;
+
+before(() => {
+  tree = temporaryDirectory('directory-helper-extensions-');
+});
+
+after(() => tree.remove());
+
+// The ping result of a helper started with VANTU_HELPER_EXTENSIONS set to `setting` (unset when
+// undefined).
+async function pingResult(setting) {
+  const environment = setting === undefined ? {} : { VANTU_HELPER_EXTENSIONS: setting };
+  const session = HelperSession.start(tree.directory, environment);
+  try {
+    return await session.ok({ op: 'ping' });
+  } finally {
+    await session.end();
+  }
+}
+
+test('the ping offers every implemented extension unless told otherwise', async () => {
+  const cases = [
+    [undefined, { name: 'directory-helper', extensions: ['truncate', 'space'] }],
+    // None: the ping answer is the base protocol's, with no extensions member at all.
+    ['none', { name: 'directory-helper' }],
+    ['', { name: 'directory-helper' }],
+    ['space', { name: 'directory-helper', extensions: ['space'] }],
+    ['space, truncate,teleport', { name: 'directory-helper', extensions: ['truncate', 'space'] }],
+  ];
+  for (const [setting, expected] of cases) {
+    assert.deepEqual(await pingResult(setting), expected, `VANTU_HELPER_EXTENSIONS=${setting}`);
+  }
+});
+
+test('truncate sets the size in place, keeping the bytes below it', async () => {
+  const file = path.join(tree.directory, 'sized.bin');
+  fs.writeFileSync(file, '0123456789');
+  const before = fs.statSync(file).ino;
+  const session = HelperSession.start(tree.directory);
+  try {
+    const steps = [
+      [4, '0123'],
+      [8, '0123\0\0\0\0'],
+      [0, ''],
+      [3, '\0\0\0'],
+    ];
+    for (const [size, contents] of steps) {
+      const answer = await session.request({ op: 'truncate', path: '/sized.bin', size });
+      assert.deepEqual(answer, { id: answer.id, ok: true });
+      assert.equal(fs.readFileSync(file, 'latin1'), contents, `size ${size}`);
+    }
+    assert.equal(fs.statSync(file).ino, before, 'the same file, never a replacement');
+
+    // Through a link inside the tree: the file it names changes, the link stays one.
+    fs.symlinkSync('sized.bin', path.join(tree.directory, 'sized-link'));
+    await session.ok({ op: 'truncate', path: '/sized-link', size: 1 });
+    assert.equal(fs.statSync(file).size, 1);
+    assert.ok(fs.lstatSync(path.join(tree.directory, 'sized-link')).isSymbolicLink());
+
+    fs.mkdirSync(path.join(tree.directory, 'folder'), { recursive: true });
+    const failures = [
+      [{ path: '/folder', size: 0 }, 'EISDIR'],
+      [{ path: '/missing', size: 0 }, 'ENOENT'],
+      [{ path: '/folder/missing', size: 5 }, 'ENOENT'],
+      [{ path: '/sized.bin/below', size: 0 }, 'ENOTDIR'],
+      [{ path: '/sized.bin', size: -1 }, 'EINVAL'],
+      [{ path: '/sized.bin', size: '5' }, 'EINVAL'],
+      [{ path: '/sized.bin' }, 'EINVAL'],
+    ];
+    for (const [fields, code] of failures) await session.fails({ op: 'truncate', ...fields }, code);
+    assert.equal(fs.existsSync(path.join(tree.directory, 'missing')), false, 'nothing created');
+    assert.equal(fs.statSync(file).size, 1);
+  } finally {
+    await session.end();
+  }
+});
+
+test('without the extension offered, truncate does not exist and statfs is the base one', async () => {
+  const file = path.join(tree.directory, 'kept.txt');
+  fs.writeFileSync(file, 'kept');
+  const session = HelperSession.start(tree.directory, { VANTU_HELPER_EXTENSIONS: 'none' });
+  try {
+    await session.fails({ op: 'truncate', path: '/kept.txt', size: 0 }, 'ENOSYS');
+    assert.deepEqual(Object.keys(await session.ok({ op: 'statfs' })), [
+      'files', 'directories', 'bytes',
+    ]);
+  } finally {
+    await session.end();
+  }
+  assert.equal(fs.readFileSync(file, 'utf8'), 'kept');
+});
+
+test('with space offered, statfs carries the served file system\'s own figures', async () => {
+  const session = HelperSession.start(tree.directory);
+  try {
+    const result = await session.ok({ op: 'statfs' });
+    const stats = fs.statfsSync(tree.directory);
+    assert.equal(result.blockSize, stats.bsize);
+    assert.equal(result.totalBytes, stats.blocks * stats.bsize);
+    assert.equal(result.totalFiles, stats.files);
+    // Free figures move with whatever else uses the disk: close, not equal.
+    const slack = 64 * 1024 * 1024;
+    assert.ok(Math.abs(result.freeBytes - stats.bfree * stats.bsize) < slack);
+    assert.ok(Math.abs(result.availableBytes - stats.bavail * stats.bsize) < slack);
+    assert.ok(Math.abs(result.freeFiles - stats.ffree) < 1000);
+    assert.ok(result.availableBytes <= result.freeBytes && result.freeBytes <= result.totalBytes);
+  } finally {
+    await session.end();
+  }
+});
