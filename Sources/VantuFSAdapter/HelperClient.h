@@ -92,6 +92,8 @@ class HelperClient {
   void rename(const std::string& oldPath, const std::string& newPath);
   void chmod(const std::string& path, int64_t mode);
   void utimes(const std::string& path, Date mtime);
+  // Of the "truncate" extension: only for a helper that offered it.
+  void truncate(const std::string& path, int64_t size);
 
  private:
   HelperClient(int toHelperFd, int fromHelperFd);

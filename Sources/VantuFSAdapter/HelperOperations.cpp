@@ -113,6 +113,12 @@ void HelperClient::rename(const std::string& oldPath, const std::string& newPath
   exchange(std::move(renameRequest));
 }
 
+void HelperClient::truncate(const std::string& path, int64_t size) {
+  HelperRequest truncateRequest = pathRequest("truncate", path);
+  truncateRequest.size = size;
+  exchange(std::move(truncateRequest));
+}
+
 void HelperClient::chmod(const std::string& path, int64_t mode) {
   HelperRequest chmodRequest = pathRequest("chmod", path);
   chmodRequest.mode = mode;

@@ -23,6 +23,7 @@ struct HelperRequest {
   // bytes must outlive the exchange.
   std::optional<std::span<const uint8_t>> dataBase64;
   std::optional<int64_t> mode;
+  std::optional<int64_t> size;  // truncate
   std::optional<std::string> mtime;
 };
 

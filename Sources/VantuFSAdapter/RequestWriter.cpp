@@ -148,6 +148,7 @@ std::string body(const HelperRequest& request) {
     out += "\",";
   }
   appendIntegerMember(out, "mode", request.mode);
+  appendIntegerMember(out, "size", request.size);
   appendStringMember(out, "mtime", request.mtime);
   return out;
 }

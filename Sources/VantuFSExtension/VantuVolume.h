@@ -152,7 +152,8 @@ class VantuVolume : public fskit::FSVolume,
   void recordCreatedHandle(const VantuItem& item, int64_t handle);
   void releaseCreatedHandle(int64_t handle);
 
-  // Sets the file's size through requests the protocol has (VantuVolumeResize.cpp): growing
+  // Sets the file's size (VantuVolumeResize.cpp): one "truncate" request when the helper offers
+  // it; otherwise through requests the base protocol has: growing
   // writes one zero byte at the new end; shrinking spools the kept bytes to a scratch file,
   // reopens truncating and writes them back. Releases the item's recorded handles first.
   void resizeFile(const VantuItem& item, int64_t newSize);

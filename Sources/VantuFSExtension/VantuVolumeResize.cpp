@@ -1,4 +1,5 @@
-// The resize of a file, which the helper protocol has no request for: growing writes one zero
+// The resize of a file. A helper that offers "truncate" does it in one request; the base
+// protocol has no request for it: growing writes one zero
 // byte at the new last position, shrinking to nothing is a truncating reopen, and shrinking to a
 // shorter non-empty file spools the bytes to keep, truncates and writes them back.
 #include <algorithm>
@@ -134,6 +135,9 @@ void VantuVolume::resizeFile(const VantuItem& item, int64_t newSize) {
   releaseReadHandle(item);
   releaseWriteHandle(item);
   HelperClient& helper = requireClient();
+  // A helper that can set the size itself does it in place, in one request, whatever the size:
+  // no byte crosses the protocol and nothing is spooled.
+  if (extensions.truncate) return helper.truncate(item.path, newSize);
   if (newSize == 0) return truncateToEmpty(helper, item.path);
 
   // The current size is asked for afresh: the item's recorded size is stale once the file was

@@ -40,12 +40,17 @@ TEST(RequestWriter, WritesCompactLinesWithOnlyPresentFields) {
   utimes.mtime = "1970-01-01T00:00:00.500Z";
   utimes.mode = 420;
 
+  HelperRequest truncate = makeRequest("truncate");
+  truncate.path = "/f";
+  truncate.size = 1073741824;
+
   const std::pair<const HelperRequest*, std::string_view> cases[] = {
       {&ping, R"({"op":"ping","id":"7"})"},
       {&open, R"({"op":"open","path":"\/a\/b.txt","flags":["write","create"],"id":"7"})"},
       {&noFlags, R"({"op":"open","flags":[],"id":"7"})"},
       {&read, R"({"op":"read","handle":3,"offset":-1,"length":9223372036854775807,"id":"7"})"},
       {&rename, R"({"op":"rename","oldPath":"\/x","newPath":"\/y","id":"7"})"},
+      {&truncate, R"({"op":"truncate","path":"\/f","size":1073741824,"id":"7"})"},
       {&utimes,
        R"({"op":"utimes","path":"\/","mode":420,"mtime":"1970-01-01T00:00:00.500Z","id":"7"})"},
   };

@@ -194,6 +194,7 @@ std::string summary(const JSONValue& request) {
     add(octal);
   }
   if (request.member("mtime")) add(stringMember(request, "mtime"));
+  addInteger("size");
   return text;
 }
 

@@ -16,6 +16,11 @@ namespace vantu::testing {
 
 class ScriptedVolumeTest : public ::testing::Test {
  protected:
+  // `offered`: the extensions the volume is told its helper offers; none by default.
+  explicit ScriptedVolumeTest(HelperExtensions offered = {})
+      : volume(makeVolume(std::shared_ptr<HelperClient>(peer.makeClient()), offered)),
+        driver(volume) {}
+
   // Every request the helper received so far, in short form (see summary()).
   std::vector<std::string> requests() const { return summaries(peer.requests()); }
   // The requests received since the last call of this function.
@@ -30,8 +35,8 @@ class ScriptedVolumeTest : public ::testing::Test {
   LogCapture logs;
   ScriptedHelperTable table;
   ScriptedHelperPeer peer{table.responder()};
-  std::shared_ptr<VantuVolume> volume{makeVolume(std::shared_ptr<HelperClient>(peer.makeClient()))};
-  VolumeDriver driver{volume};
+  std::shared_ptr<VantuVolume> volume;
+  VolumeDriver driver;
 
  private:
   size_t seen_ = 0;

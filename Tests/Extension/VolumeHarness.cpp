@@ -26,10 +26,12 @@ class ReplyCount {
 
 }  // namespace
 
-std::shared_ptr<VantuVolume> makeVolume(std::shared_ptr<HelperClient> client) {
+std::shared_ptr<VantuVolume> makeVolume(std::shared_ptr<HelperClient> client,
+                                        HelperExtensions offered) {
   fskit::FSVolumeIdentifier volumeID{fskit::UUID()};
   if (!client) return std::make_shared<VantuVolume>(volumeID, fskit::FSFileName("vantu"));
-  return std::make_shared<VantuVolume>(volumeID, fskit::FSFileName("vantu"), std::move(client));
+  return std::make_shared<VantuVolume>(volumeID, fskit::FSFileName("vantu"), std::move(client),
+                                       offered);
 }
 
 LogCapture::LogCapture() : sink_(std::make_shared<fskit::MemoryLogSink>()) {

@@ -153,7 +153,8 @@ class NodeHelperDirectory {
 };
 
 // A volume around the client; without one, the two-argument constructor's volume.
-std::shared_ptr<VantuVolume> makeVolume(std::shared_ptr<HelperClient> client);
+std::shared_ptr<VantuVolume> makeVolume(std::shared_ptr<HelperClient> client,
+                                        HelperExtensions offered = {});
 
 // Prints error objects readably in assertion messages.
 std::string describe(const fskit::MaybeError& error);

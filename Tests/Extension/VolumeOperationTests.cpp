@@ -366,6 +366,7 @@ TEST_F(OpenFilesTest, AFailedWriteRepliesZero) {
 
 class ResizeTest : public ScriptedVolumeTest {
  protected:
+  using ScriptedVolumeTest::ScriptedVolumeTest;
   // A file whose helper holds `bytes`; reads serve them, at most maxCount per answer.
   void givenFile(const std::string& path, const std::string& bytes, size_t maxCount = SIZE_MAX) {
     table.on("getattr", path,
@@ -541,6 +542,38 @@ TEST_F(ResizeTest, WithoutRoomForTheKeptBytesTheShrinkEndsBeforeAnythingIsOpened
   EXPECT_THAT(error, IsPOSIXError(kEIO));
   EXPECT_THAT(error->description().value_or(""), ::testing::HasSubstr("resize spool"));
   EXPECT_THAT(requests(), ElementsAre("getattr /f"));
+}
+
+// A helper that offers "truncate" is asked for every size change in one request, after the
+// recorded handles are released; nothing is read, written or spooled, and its failure is final.
+class TruncateExtensionTest : public ResizeTest {
+ protected:
+  TruncateExtensionTest() : ResizeTest(HelperExtensions{.truncate = true}) {}
+};
+
+TEST_F(TruncateExtensionTest, EverySizeIsOneTruncateRequest) {
+  const uint64_t sizes[] = {0, 4, 10, 20, 1ull << 40};
+  for (const uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    givenFile("/f", "0123456789");
+    ASSERT_FALSE(resize(VolumeDriver::fileItem("/f", 10), size));
+    EXPECT_THAT(newRequests(), ElementsAre("truncate /f " + std::to_string(size), "getattr /f"));
+  }
+}
+
+TEST_F(TruncateExtensionTest, RecordedHandlesAreReleasedFirstAndAFailureIsPassedOn) {
+  givenFile("/f", "0123456789");
+  const auto file = VolumeDriver::fileItem("/f", 10);
+  ASSERT_FALSE(driver.open(file, kRead | kWrite));
+  ASSERT_FALSE(resize(file, 5));
+  EXPECT_THAT(newRequests(), ElementsAre("open /f read", "open /f write,create", "release 1",
+                                         "release 2", "truncate /f 5", "getattr /f"));
+  EXPECT_EQ(volume->recordedHandleCounts().read, 0u);
+  EXPECT_EQ(volume->recordedHandleCounts().write, 0u);
+
+  table.once("truncate", Table::failure("EFBIG", "too large"));
+  EXPECT_THAT(resize(file, 3), IsPOSIXError(kEFBIG));
+  EXPECT_THAT(newRequests(), ElementsAre("truncate /f 3"));
 }
 
 // ---- Enumeration --------------------------------------------------------------------------------
