@@ -27,10 +27,23 @@ struct VantuDirEntry {
   bool operator==(const VantuDirEntry&) const = default;
 };
 
+// The storage's own figures, from a helper that offers "space": each absent when the answer
+// does not carry it as a number.
+struct VantuSpace {
+  std::optional<int64_t> blockSize;
+  std::optional<int64_t> totalBytes;
+  std::optional<int64_t> freeBytes;
+  std::optional<int64_t> availableBytes;
+  std::optional<int64_t> totalFiles;
+  std::optional<int64_t> freeFiles;
+  bool operator==(const VantuSpace&) const = default;
+};
+
 struct VantuStatFS {
   int64_t files = 0;
   int64_t directories = 0;
   int64_t bytes = 0;
+  VantuSpace space;
   bool operator==(const VantuStatFS&) const = default;
 };
 

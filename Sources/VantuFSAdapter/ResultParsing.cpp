@@ -66,9 +66,18 @@ VantuStatFS statFS(const std::optional<JSONValue>& result) {
   if (!result || result->asObject() == nullptr) {
     throw AdapterError::protocolError("statfs result was not an object");
   }
-  return VantuStatFS{integer(result->member("files")).value_or(0),
-                     integer(result->member("directories")).value_or(0),
-                     integer(result->member("bytes")).value_or(0)};
+  // Negative figures mean nothing for space; they count as absent.
+  auto figure = [&](const char* key) -> std::optional<int64_t> {
+    const std::optional<int64_t> value = integer(result->member(key));
+    if (value && *value < 0) return std::nullopt;
+    return value;
+  };
+  return VantuStatFS{
+      integer(result->member("files")).value_or(0),
+      integer(result->member("directories")).value_or(0),
+      integer(result->member("bytes")).value_or(0),
+      VantuSpace{figure("blockSize"), figure("totalBytes"), figure("freeBytes"),
+                 figure("availableBytes"), figure("totalFiles"), figure("freeFiles")}};
 }
 
 std::vector<VantuDirEntry> dirEntries(const std::optional<JSONValue>& result) {

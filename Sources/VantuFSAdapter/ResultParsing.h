@@ -28,6 +28,8 @@ HelperExtensions extensions(const std::optional<JSONValue>& pingResult);
 
 // Each throws AdapterError::protocolError with the message of the shape it did not find.
 VantuFileStat fileStat(const JSONValue& value);
+// The space figures are read whether or not "space" was offered; only the volume decides to use
+// them.
 VantuStatFS statFS(const std::optional<JSONValue>& result);
 std::vector<VantuDirEntry> dirEntries(const std::optional<JSONValue>& result);
 VantuFileStat getattr(const std::optional<JSONValue>& result);

@@ -1,4 +1,4 @@
-// The volume object: construction, path configuration, capabilities, statistics, the lifecycle
+// The volume object: construction, path configuration, capabilities, the lifecycle
 // calls and the volume-wide handle operations they rely on.
 #include "VantuFSExtension/VantuVolume.h"
 
@@ -53,23 +53,6 @@ fskit::FSVolumeSupportedCapabilities VantuVolume::supportedVolumeCapabilities() 
   capabilities.doesNotSupportSettingFilePermissions = false;
   capabilities.caseFormat = fskit::FSCaseFormat::insensitiveCasePreserving;
   return capabilities;
-}
-
-fskit::FSStatFSResult VantuVolume::volumeStatistics() const {
-  fskit::FSStatFSResult statistics("vantufs");
-  statistics.blockSize = 4096;
-  statistics.ioSize = 1048576;
-  statistics.totalBlocks = 1073741824;
-  statistics.freeBlocks = 1073741824;
-  statistics.availableBlocks = 1073741824;
-  statistics.usedBlocks = 0;
-  statistics.totalBytes = statistics.totalBlocks * statistics.blockSize;
-  statistics.freeBytes = statistics.freeBlocks * statistics.blockSize;
-  statistics.availableBytes = statistics.freeBytes;
-  statistics.usedBytes = 0;
-  statistics.totalFiles = 1000000000;
-  statistics.freeFiles = 999999999;
-  return statistics;
 }
 
 void VantuVolume::mount(const fskit::FSTaskOptions&, fskit::ErrorReply reply) {

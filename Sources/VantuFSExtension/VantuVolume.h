@@ -44,6 +44,8 @@ class VantuVolume : public fskit::FSVolume,
   bool truncatesLongNames() const override { return false; }
 
   fskit::FSVolumeSupportedCapabilities supportedVolumeCapabilities() const override;
+  // Fixed figures; with "space" offered, one statfs request for the storage's own, whose
+  // failure is thrown (VantuVolumeStatistics.cpp).
   fskit::FSStatFSResult volumeStatistics() const override;
 
   // Lifecycle.

@@ -61,9 +61,28 @@ TEST(ResultParsing, FileStatFromObjects) {
 }
 
 TEST(ResultParsing, StatFS) {
-  EXPECT_EQ(results::statFS(result("{}")), (VantuStatFS{0, 0, 0}));
+  EXPECT_EQ(results::statFS(result("{}")), (VantuStatFS{0, 0, 0, {}}));
   EXPECT_EQ(results::statFS(result(R"({"files":3,"directories":2.5,"bytes":"9"})")),
-            (VantuStatFS{3, 2, 0}));
+            (VantuStatFS{3, 2, 0, {}}));
+  // The space figures: each one read on its own, absent unless a non-negative number.
+  struct Case {
+    std::string_view json;
+    VantuSpace expected;
+  };
+  const Case cases[] = {
+      {R"({"files":1})", {}},
+      {R"({"blockSize":4096,"totalBytes":1e12,"freeBytes":5.5,"availableBytes":0,)"
+       R"("totalFiles":9007199254740992,"freeFiles":7})",
+       {4096, 1000000000000, 5, 0, 9007199254740992, 7}},
+      {R"({"blockSize":"4096","totalBytes":null,"freeBytes":-1,"availableBytes":[1],)"
+       R"("totalFiles":true,"freeFiles":1e300})",
+       {}},
+      {R"({"totalBytes":8192})",
+       {std::nullopt, 8192, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(results::statFS(result(c.json)).space, c.expected) << c.json;
+  }
   for (std::string_view bad : {"", "[]", "null", "1"}) {
     EXPECT_EQ(protocolErrorOf([&] { results::statFS(result(bad)); }),
               "statfs result was not an object")

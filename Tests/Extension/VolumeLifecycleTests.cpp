@@ -17,6 +17,7 @@ using ::testing::IsEmpty;
 using namespace platform::darwin;
 
 using VolumeLifecycleTest = ScriptedVolumeTest;
+using Table = ScriptedHelperTable;
 
 TEST_F(VolumeLifecycleTest, FixedValuesNeedNoHelper) {
   fskit::FSVolumeOperations& operations = driver.operations();
@@ -53,6 +54,53 @@ TEST_F(VolumeLifecycleTest, FixedValuesNeedNoHelper) {
   EXPECT_EQ(statistics.totalFiles, 1000000000u);
   EXPECT_EQ(statistics.freeFiles, 999999999u);
   EXPECT_THAT(requests(), IsEmpty());
+}
+
+// With "space" offered, each call asks the helper once and shows its figures in its block size.
+class SpaceExtensionTest : public ScriptedVolumeTest {
+ protected:
+  SpaceExtensionTest() : ScriptedVolumeTest(HelperExtensions{.space = true}) {}
+};
+
+TEST_F(SpaceExtensionTest, StatisticsComeFromTheHelperEachTime) {
+  struct Case {
+    std::string result;
+    uint64_t blockSize, totalBlocks, freeBlocks, availableBlocks, totalFiles, freeFiles;
+  };
+  const Case cases[] = {
+      {R"({"blockSize":1024,"totalBytes":10240000,"freeBytes":4096000,"availableBytes":2048000,)"
+       R"("totalFiles":5000,"freeFiles":1234})",
+       1024, 10000, 4000, 2000, 5000, 1234},
+      // Bytes that are not whole blocks round down.
+      {R"({"blockSize":4096,"totalBytes":8191,"freeBytes":4097,"availableBytes":4095,)"
+       R"("totalFiles":1,"freeFiles":0})",
+       4096, 1, 1, 0, 1, 0},
+      // Figures left out keep the fixed values; more free than total is cut to total.
+      {R"({"blockSize":0,"totalBytes":40960,"freeBytes":81920})", 4096, 10, 10, 10, 1000000000,
+       999999999},
+      // An answer without the figures (a base statfs) is the fixed statistics.
+      {R"({"files":3,"directories":0,"bytes":0})", 4096, 1073741824, 1073741824, 1073741824,
+       1000000000, 999999999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    table.once("statfs", Table::ok(c.result));
+    const fskit::FSStatFSResult statistics = driver.operations().volumeStatistics();
+    EXPECT_EQ(newRequests(), std::vector<std::string>{"statfs"});
+    EXPECT_EQ(statistics.blockSize, c.blockSize);
+    EXPECT_EQ(statistics.ioSize, 1048576u);
+    EXPECT_EQ(statistics.totalBlocks, c.totalBlocks);
+    EXPECT_EQ(statistics.freeBlocks, c.freeBlocks);
+    EXPECT_EQ(statistics.availableBlocks, c.availableBlocks);
+    EXPECT_EQ(statistics.usedBlocks, c.totalBlocks - c.freeBlocks);
+    EXPECT_EQ(statistics.totalFiles, c.totalFiles);
+    EXPECT_EQ(statistics.freeFiles, c.freeFiles);
+  }
+}
+
+TEST_F(SpaceExtensionTest, AFailedStatfsIsThrown) {
+  table.once("statfs", Table::failure("EIO", "storage gone"));
+  EXPECT_THROW(driver.operations().volumeStatistics(), platform::ErrorObject);
 }
 
 TEST_F(VolumeLifecycleTest, ActivateAnswersTheRootAndEveryCallLogsItsName) {
