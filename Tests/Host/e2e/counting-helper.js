@@ -9,6 +9,10 @@ const path = require('node:path');
 
 const realHelper = process.env.VANTU_TEST_REAL_HELPER;
 const opLog = fs.openSync(process.env.VANTU_TEST_OP_LOG, 'a');
+// With VANTU_TEST_PATH_LOG, also "<op> <path>" a line ("-" for requests on a handle).
+const pathLog = process.env.VANTU_TEST_PATH_LOG
+  ? fs.openSync(process.env.VANTU_TEST_PATH_LOG, 'a')
+  : undefined;
 const helper = spawn(process.execPath, [path.resolve(realHelper)], {
   stdio: ['pipe', 'inherit', 'inherit'],
 });
@@ -23,6 +27,10 @@ process.stdin.on('data', (chunk) => {
     pending = pending.slice(newline + 1);
     const op = /"op":"([a-z]+)"/.exec(line);
     if (op) fs.writeSync(opLog, `${op[1]}\n`);
+    const requestPath = /"path":("(?:[^"\\]|\\.)*")/.exec(line);
+    if (op && pathLog !== undefined) {
+      fs.writeSync(pathLog, `${op[1]} ${requestPath ? JSON.parse(requestPath[1]) : '-'}\n`);
+    }
   }
 });
 process.stdin.on('end', () => helper.stdin.end());

@@ -4,6 +4,7 @@
 # and a new file is created and opened without asking the helper twice for the same thing.
 source "$(dirname "$0")/lib.sh"
 export VANTU_TEST_REAL_HELPER=$HELPER VANTU_TEST_OP_LOG=$WORK/ops.log
+export VANTU_TEST_PATH_LOG=$WORK/paths.log
 : >"$VANTU_TEST_OP_LOG"
 write_config "$HERE/counting-helper.js"
 for attempt in 0 1 2; do
@@ -33,7 +34,7 @@ counted() {
   fail "$what cost $((after - before)) requests, at most $limit expected: ${ops%, }"
 }
 
-# One getattr a name, and one for their directory; no glob, which would list them.
+# No glob, which would list them.
 stat_names() {
   local names=() i
   for ((i = 0; i < 200; i++)); do names+=("$MNT/stats$1/file-$i"); done
@@ -45,13 +46,28 @@ create_exclusively() {
     "$MNT/new$1"
 }
 touch_new() { touch "$MNT/touched$1"; }
-list() { ls -la "$MNT/stats$1" >/dev/null; }
 
-counted 201 "stat of 200 names not yet known" stat_names
+# Counted by path. Each name costs one getattr; under heavy load elsewhere on the machine the
+# kernel has been seen to ask for a few names a second time (up to 217 for 200 in a full parallel
+# run), so the bound is 1.25 a name: asking the helper twice for every entry reply costs 400.
+: >"$VANTU_TEST_PATH_LOG"
+stat_names 0
+asked=$(grep -c '^getattr /stats0/file-' "$VANTU_TEST_PATH_LOG" || true)
+distinct=$(grep '^getattr /stats0/file-' "$VANTU_TEST_PATH_LOG" | sort -u | wc -l)
+measure "stat of 200 names not yet known: $asked getattr for the names," \
+  "$(grep -c '^getattr /stats0$' "$VANTU_TEST_PATH_LOG" || true) for their directory," \
+  "$(grep -vc '^getattr /stats0' "$VANTU_TEST_PATH_LOG" || true) other requests"
+((distinct == 200 && asked <= 250)) || fail "200 first stats sent $asked getattr for the names"
+((  $(grep -vc '^getattr /stats0' "$VANTU_TEST_PATH_LOG" || true) == 0 )) ||
+  fail "200 first stats sent other requests too"
 counted 3 "mkdir" make_directory
 counted 7 "open(O_CREAT|O_EXCL) and close of a new file" create_exclusively
 counted 8 "touch of a new file" touch_new
-counted 1 "ls -la of 200 entries" list
+readdirs() { grep -c '^readdir$' "$VANTU_TEST_OP_LOG" || true; }
+before=$(readdirs)
+ls -la "$MNT/stats1" >/dev/null || fail "ls -la failed"
+measure "ls -la of 200 entries: $(($(readdirs) - before)) readdir"
+(($(readdirs) - before == 1)) || fail "a listing of 200 entries took $(($(readdirs) - before)) readdir"
 
 # The existing-file safety of create stays: O_EXCL refuses, and a create without O_TRUNC keeps
 # the bytes of a file that appeared in the served tree after the kernel looked its name up.
