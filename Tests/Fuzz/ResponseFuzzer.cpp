@@ -80,6 +80,8 @@ void readResults(const HelperResponse& response) {
     readOrRefuse([&] { (void)vantu::results::getattr(response.result); });
     readOrRefuse([&] { (void)vantu::results::handle(response.result); });
   }
+  // A ping result of any shape is the base protocol at worst: reading its extensions never fails.
+  (void)vantu::results::extensions(response.result);
   if (response.dataBase64) (void)vantu::base64::decode(*response.dataBase64);
   if (response.error) (void)response.error->posixError();
 }
