@@ -3,8 +3,11 @@
 #include "LinuxHost/FuseOperations.h"
 
 #include <cstring>
+#include <exception>
+#include <string>
 
 #include "LinuxHost/FuseFileSystem.h"
+#include "LinuxHost/HostLog.h"
 
 namespace vantu::host {
 namespace {
@@ -57,16 +60,28 @@ const fuse_lowlevel_ops kOperations = [] {
   return table;
 }();
 
+// The volume's I/O size, the largest request when the volume names none or a larger one. The
+// statistics may come from the helper: a helper whose statfs fails now must not fail the mount.
+uint32_t ioSizeOf(const MountedVolume& volume) {
+  uint64_t size = 0;
+  try {
+    size = volume.operations().volumeStatistics().ioSize;
+  } catch (const std::exception& error) {
+    hostLog().error("no I/O size from the volume, taking %{public}s bytes: %{public}s",
+                    {std::to_string(kMaximumRequestSize), error.what()});
+  }
+  return size == 0 || size > kMaximumRequestSize ? kMaximumRequestSize
+                                                 : static_cast<uint32_t>(size);
+}
+
 }  // namespace
 
 FuseFileSystem::FuseFileSystem(MountedVolume& volume, fskit::FSItemPtr root, FuseTimeouts timeouts)
     : volume_(volume),
       nodes_(std::move(root)),
       timeouts_(timeouts),
-      ioSize_(static_cast<uint32_t>(volume.operations().volumeStatistics().ioSize)),
-      maximumNameLength_(static_cast<size_t>(volume.operations().maximumNameLength())) {
-  if (ioSize_ == 0 || ioSize_ > kMaximumRequestSize) ioSize_ = kMaximumRequestSize;
-}
+      ioSize_(ioSizeOf(volume)),
+      maximumNameLength_(static_cast<size_t>(volume.operations().maximumNameLength())) {}
 
 const fuse_lowlevel_ops& FuseFileSystem::operations() { return kOperations; }
 
