@@ -81,8 +81,9 @@ class FSVolumeOperations : public FSVolumePathConfOperations {
                                   const FSItemGetAttributesRequest* attributes,
                                   FSDirectoryEntryPacker& packer, VerifierReply reply) = 0;
 
+  // The volume consumes each of `attributes` it gave the new item.
   virtual void createItem(const FSFileName& name, FSItemType type, const FSItemPtr& directory,
-                          const FSItemSetAttributesRequest& attributes, ItemAndNameReply reply) = 0;
+                          FSItemSetAttributesRequest& attributes, ItemAndNameReply reply) = 0;
   virtual void createSymbolicLink(const FSFileName& name, const FSItemPtr& directory,
                                   const FSItemSetAttributesRequest& attributes,
                                   const FSFileName& linkContents, ItemAndNameReply reply) = 0;

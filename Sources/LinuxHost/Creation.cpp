@@ -28,13 +28,16 @@ fskit::FSItemType itemTypeOf(mode_t mode) {
   }
 }
 
-fskit::FSItemAttributes attributesOfCreated(MountedVolume& volume, const fskit::FSItemPtr& item,
-                                            mode_t requested, mode_t created) {
+fskit::FSItemAttributes attributesOfCreated(MountedVolume& volume,
+                                            const MountedVolume::NamedItem& created,
+                                            mode_t requested, mode_t createdPermissions) {
   const mode_t permissions = requested & 07777;
-  if (permissions == created) return entryAttributes(volume, item);
+  if (created.permissionsApplied || permissions == createdPermissions) {
+    return entryAttributes(volume, created.item);
+  }
   fskit::FSItemSetAttributesRequest change;
   change.mode = permissions;
-  return volume.setAttributes(change, item);
+  return volume.setAttributes(change, created.item);
 }
 
 fskit::FSItemAttributes truncateToZero(MountedVolume& volume, const fskit::FSItemPtr& item) {
@@ -50,13 +53,13 @@ CreatedFile createOrOpenFile(MountedVolume& volume, const std::string& name,
     if (flags & O_TRUNC) return CreatedFile{existing, truncateToZero(volume, existing)};
     return CreatedFile{existing, entryAttributes(volume, existing)};
   }
-  fskit::FSItemPtr created =
-      volume.create(fskit::FSFileName(name), fskit::FSItemType::file, directory).item;
+  const MountedVolume::NamedItem created =
+      volume.create(fskit::FSFileName(name), fskit::FSItemType::file, directory, requested);
   try {
-    return CreatedFile{created,
+    return CreatedFile{created.item,
                        attributesOfCreated(volume, created, requested, kCreatedFilePermissions)};
   } catch (...) {
-    volume.close(created, fskit::FSVolumeOpenModes{});  // the handle the creation kept
+    volume.close(created.item, fskit::FSVolumeOpenModes{});  // the handle the creation kept
     throw;
   }
 }

@@ -26,8 +26,10 @@ fskit::FSItemType itemTypeOf(mode_t mode);
 // `requested` (mode & ~umask): a program that asks for others (umask 077, mkdir -m 700, open
 // with 0600) gets them set right away, so that what it means to keep private is not left
 // readable by others in the served directory.
-fskit::FSItemAttributes attributesOfCreated(MountedVolume& volume, const fskit::FSItemPtr& item,
-                                            mode_t requested, mode_t created);
+// A volume that created the item with the requested permissions already needs no change.
+fskit::FSItemAttributes attributesOfCreated(MountedVolume& volume,
+                                            const MountedVolume::NamedItem& created,
+                                            mode_t requested, mode_t createdPermissions);
 
 struct CreatedFile {
   fskit::FSItemPtr item;

@@ -70,12 +70,12 @@ void mknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode,
     if (type == fskit::FSItemType::file && lookupIfPresent(fs.volume(), name, directory)) {
       refuse(EEXIST);
     }
-    FSItemPtr created = fs.volume().create(fileName(name), type, directory).item;
+    MountedVolume::NamedItem created = fs.volume().create(fileName(name), type, directory, mode);
     // Nothing opens what mknod makes: the handle the volume keeps for a new file goes now.
-    fs.volume().close(created, FSVolumeOpenModes{});
+    fs.volume().close(created.item, FSVolumeOpenModes{});
     const fskit::FSItemAttributes attributes =
         attributesOfCreated(fs.volume(), created, mode, kCreatedFilePermissions);
-    replyEntry(request, fs, parent, name, std::move(created), attributes);
+    replyEntry(request, fs, parent, name, std::move(created.item), attributes);
   });
 }
 
@@ -83,11 +83,11 @@ void mkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode)
   guarded(request, [&] {
     refuseHiddenName(name);
     FuseFileSystem& fs = fileSystem(request);
-    FSItemPtr created =
-        fs.volume().create(fileName(name), fskit::FSItemType::directory, itemOf(fs, parent)).item;
+    MountedVolume::NamedItem created =
+        fs.volume().create(fileName(name), fskit::FSItemType::directory, itemOf(fs, parent), mode);
     const fskit::FSItemAttributes attributes =
         attributesOfCreated(fs.volume(), created, mode, kCreatedDirectoryPermissions);
-    replyEntry(request, fs, parent, name, std::move(created), attributes);
+    replyEntry(request, fs, parent, name, std::move(created.item), attributes);
   });
 }
 

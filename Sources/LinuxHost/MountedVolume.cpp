@@ -151,11 +151,15 @@ void MountedVolume::enumerate(const fskit::FSItemPtr& directory,
 
 MountedVolume::NamedItem MountedVolume::create(const fskit::FSFileName& name,
                                                fskit::FSItemType type,
-                                               const fskit::FSItemPtr& directory) {
+                                               const fskit::FSItemPtr& directory,
+                                               mode_t permissions) {
   NamedItemOutcome reply;
-  operations_->createItem(name, type, directory, fskit::FSItemSetAttributesRequest{},
-                          reply.handler());
-  return reply.take(name);
+  fskit::FSItemSetAttributesRequest attributes;
+  attributes.mode = permissions & 07777;
+  operations_->createItem(name, type, directory, attributes, reply.handler());
+  NamedItem created = reply.take(name);
+  created.permissionsApplied = attributes.wasConsumed(fskit::FSItemAttribute::mode);
+  return created;
 }
 
 MountedVolume::NamedItem MountedVolume::createSymbolicLink(const fskit::FSFileName& name,

@@ -35,13 +35,16 @@ class MountedVolume {
   struct NamedItem {
     fskit::FSItemPtr item;
     fskit::FSFileName name;
+    // create: the volume gave the item the permissions asked for.
+    bool permissionsApplied = false;
   };
   NamedItem lookup(const fskit::FSFileName& name, const fskit::FSItemPtr& directory);
   void reclaim(const fskit::FSItemPtr& item);
   std::string readSymbolicLink(const fskit::FSItemPtr& item);
   void enumerate(const fskit::FSItemPtr& directory, fskit::FSDirectoryEntryPacker& packer);
+  // `permissions`: the bits the program asked for, which a volume may create with.
   NamedItem create(const fskit::FSFileName& name, fskit::FSItemType type,
-                   const fskit::FSItemPtr& directory);
+                   const fskit::FSItemPtr& directory, mode_t permissions);
   NamedItem createSymbolicLink(const fskit::FSFileName& name, const fskit::FSItemPtr& directory,
                                const fskit::FSFileName& contents);
   void createLink(const fskit::FSItemPtr& item, const fskit::FSFileName& name,

@@ -80,14 +80,16 @@ class HelperClient {
   VantuStatFS statfs();
   std::vector<VantuDirEntry> readdir(const std::string& path);
   VantuFileStat getattr(const std::string& path);
-  int64_t open(const std::string& path, const std::vector<std::string>& flags);
+  // `mode`: the permission bits to create with, sent only to a helper that offers "mode".
+  int64_t open(const std::string& path, const std::vector<std::string>& flags,
+               std::optional<uint32_t> mode = std::nullopt);
   // Decodes the answer straight into `into`: returns the number of bytes copied, the smaller of
   // into.size() and the count the helper returned.
   size_t read(int64_t handle, int64_t offset, int64_t length, std::span<uint8_t> into);
   void write(int64_t handle, int64_t offset, std::span<const uint8_t> data);
   void flush(int64_t handle);
   void release(int64_t handle);
-  void mkdir(const std::string& path);
+  void mkdir(const std::string& path, std::optional<uint32_t> mode = std::nullopt);
   void unlink(const std::string& path);
   void rename(const std::string& oldPath, const std::string& newPath);
   void chmod(const std::string& path, int64_t mode);

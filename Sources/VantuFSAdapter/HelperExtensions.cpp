@@ -6,6 +6,7 @@ std::vector<std::string> HelperExtensions::names() const {
   std::vector<std::string> offered;
   if (truncate) offered.emplace_back("truncate");
   if (space) offered.emplace_back("space");
+  if (mode) offered.emplace_back("mode");
   return offered;
 }
 

@@ -63,9 +63,11 @@ VantuFileStat HelperClient::getattr(const std::string& path) {
   return readResult("getattr", response, [&] { return results::getattr(response.result); });
 }
 
-int64_t HelperClient::open(const std::string& path, const std::vector<std::string>& flags) {
+int64_t HelperClient::open(const std::string& path, const std::vector<std::string>& flags,
+                           std::optional<uint32_t> mode) {
   HelperRequest openRequest = pathRequest("open", path);
   openRequest.flags = flags;
+  if (mode) openRequest.mode = *mode;
   const HelperResponse response = exchange(std::move(openRequest));
   return readResult("open", response, [&] { return results::handle(response.result); });
 }
@@ -102,7 +104,11 @@ void HelperClient::flush(int64_t handle) { exchange(handleRequest("flush", handl
 
 void HelperClient::release(int64_t handle) { exchange(handleRequest("release", handle)); }
 
-void HelperClient::mkdir(const std::string& path) { exchange(pathRequest("mkdir", path)); }
+void HelperClient::mkdir(const std::string& path, std::optional<uint32_t> mode) {
+  HelperRequest mkdirRequest = pathRequest("mkdir", path);
+  if (mode) mkdirRequest.mode = *mode;
+  exchange(std::move(mkdirRequest));
+}
 
 void HelperClient::unlink(const std::string& path) { exchange(pathRequest("unlink", path)); }
 

@@ -15,6 +15,7 @@ struct VantuFileStat {
   bool isDirectory = false;
   int64_t size = 0;
   std::optional<Date> modifiedAt;
+  std::optional<uint32_t> mode;  // permission bits, from a helper that offers "mode"
   bool operator==(const VantuFileStat&) const = default;
 };
 
@@ -24,6 +25,7 @@ struct VantuDirEntry {
   bool isDirectory = false;
   std::optional<int64_t> size;
   std::optional<Date> modifiedAt;
+  std::optional<uint32_t> mode;  // permission bits, from a helper that offers "mode"
   bool operator==(const VantuDirEntry&) const = default;
 };
 

@@ -16,6 +16,12 @@ std::optional<int64_t> integer(const JSONValue* value) {
   return static_cast<int64_t>(whole);
 }
 
+std::optional<uint32_t> permissions(const JSONValue* value) {
+  const std::optional<int64_t> number = integer(value);
+  if (!number || *number < 0 || *number > 07777) return std::nullopt;
+  return static_cast<uint32_t>(*number);
+}
+
 std::string basename(const std::string& path) {
   if (path == "/") return path;
   size_t end = path.find_last_not_of('/');
@@ -45,6 +51,7 @@ VantuFileStat fileStat(const JSONValue& value) {
       modifiedAt && modifiedAt->asString()) {
     stat.modifiedAt = vantuFs().date(*modifiedAt->asString());
   }
+  stat.mode = permissions(value.member("mode"));
   return stat;
 }
 
@@ -58,6 +65,7 @@ HelperExtensions extensions(const std::optional<JSONValue>& pingResult) {
     if (text == nullptr) continue;
     if (*text == "truncate") offered.truncate = true;
     if (*text == "space") offered.space = true;
+    if (*text == "mode") offered.mode = true;
   }
   return offered;
 }
@@ -88,7 +96,7 @@ std::vector<VantuDirEntry> dirEntries(const std::optional<JSONValue>& result) {
   for (const JSONValue& element : *elements) {
     VantuFileStat stat = fileStat(element);
     entries.push_back(VantuDirEntry{std::move(stat.path), std::move(stat.name), stat.isDirectory,
-                                    stat.size, stat.modifiedAt});
+                                    stat.size, stat.modifiedAt, stat.mode});
   }
   return entries;
 }

@@ -17,6 +17,9 @@ namespace vantu::results {
 // outside the 64-bit range count as missing.
 std::optional<int64_t> integer(const JSONValue* value);
 
+// A record's "mode": permission bits, 0 to 07777. Anything else counts as missing.
+std::optional<uint32_t> permissions(const JSONValue* value);
+
 // The name a status takes when the helper gives none: the last non-empty piece of the path;
 // "/" for "/", and the path itself when it has no piece.
 std::string basename(const std::string& path);
@@ -28,6 +31,8 @@ HelperExtensions extensions(const std::optional<JSONValue>& pingResult);
 
 // Each throws AdapterError::protocolError with the message of the shape it did not find.
 VantuFileStat fileStat(const JSONValue& value);
+// A record's mode is read whether or not "mode" was offered, as the space figures below are;
+// only the volume decides to use it.
 // The space figures are read whether or not "space" was offered; only the volume decides to use
 // them.
 VantuStatFS statFS(const std::optional<JSONValue>& result);

@@ -38,10 +38,12 @@ Date VantuAttributes::dateFor(const timespec& time) {
 }
 
 fskit::FSItemAttributes VantuAttributes::attributes(std::string_view path, bool isDirectory,
-                                                    int64_t size, std::optional<Date> modifiedAt) {
+                                                    int64_t size, std::optional<Date> modifiedAt,
+                                                    std::optional<uint32_t> permissions) {
   fskit::FSItemAttributes attributes;
   attributes.type = isDirectory ? fskit::FSItemType::directory : fskit::FSItemType::file;
-  attributes.mode = isDirectory ? kDirectoryMode : kFileMode;
+  const uint32_t typeAndFixed = isDirectory ? kDirectoryMode : kFileMode;
+  attributes.mode = permissions ? (typeAndFixed & ~07777u) | (*permissions & 07777u) : typeAndFixed;
   attributes.linkCount = isDirectory ? 2 : 1;
   attributes.uid = realUserID();
   attributes.gid = realGroupID();

@@ -16,8 +16,10 @@ struct VantuAttributes {
   // Everything the helper does not know comes from fixed rules: 0755/0644 by type, the process's
   // real user and group, one link (two for a directory), allocation rounded up to 4 KiB, path
   // identities, and one time (the modification time, else the epoch) for all five times.
+  // `permissions`, when known (a helper that offers "mode"), replace the fixed 0755/0644.
   static fskit::FSItemAttributes attributes(std::string_view path, bool isDirectory, int64_t size,
-                                            std::optional<Date> modifiedAt);
+                                            std::optional<Date> modifiedAt,
+                                            std::optional<uint32_t> permissions = std::nullopt);
   // Whole seconds rounded down and the nanoseconds above them, so nanoseconds are never negative:
   // 1.5 s before the epoch is -2 s and 500000000 ns. Exact both ways: a date and a timespec are
   // the same pair of integers.

@@ -5,19 +5,20 @@
 namespace vantu {
 
 VantuItem::VantuItem(std::string path, fskit::FSItemIdentifier identifier, bool isDirectory,
-                     int64_t size, std::optional<Date> modifiedAt)
+                     int64_t size, std::optional<Date> modifiedAt, std::optional<uint32_t> mode)
     : path(std::move(path)),
       identifier(identifier),
       isDirectory(isDirectory),
       size(size),
-      modifiedAt(modifiedAt) {}
+      modifiedAt(modifiedAt),
+      mode(mode) {}
 
 VantuItem::VantuItem(const VantuFileStat& stat)
     : VantuItem(stat.path, identifierForPath(stat.path), stat.isDirectory, stat.size,
-                stat.modifiedAt) {}
+                stat.modifiedAt, stat.mode) {}
 
 std::optional<fskit::FSItemAttributes> VantuItem::snapshotAttributes() const {
-  return VantuAttributes::attributes(path, isDirectory, size, modifiedAt);
+  return VantuAttributes::attributes(path, isDirectory, size, modifiedAt, mode);
 }
 
 namespace {

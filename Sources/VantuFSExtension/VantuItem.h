@@ -17,9 +17,9 @@ namespace vantu {
 class VantuItem : public fskit::FSItem {
  public:
   VantuItem(std::string path, fskit::FSItemIdentifier identifier, bool isDirectory, int64_t size,
-            std::optional<Date> modifiedAt);
+            std::optional<Date> modifiedAt, std::optional<uint32_t> mode = std::nullopt);
   // The item for a helper record: its path, the identifier of that path, its directory flag,
-  // size and date. The record's name is not kept.
+  // size, date and permission bits. The record's name is not kept.
   explicit VantuItem(const VantuFileStat& stat);
 
   // The identifier of a path: 2 for "/", else the path's stable hash.
@@ -37,6 +37,8 @@ class VantuItem : public fskit::FSItem {
   const bool isDirectory;
   const int64_t size;
   const std::optional<Date> modifiedAt;
+  // Permission bits; absent (the fixed ones) unless the helper offers "mode".
+  const std::optional<uint32_t> mode;
 
  private:
   // 64-bit FNV-1a over the path's bytes, moved off the reserved values 0, 1 and 2.

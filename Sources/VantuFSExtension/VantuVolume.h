@@ -76,8 +76,7 @@ class VantuVolume : public fskit::FSVolume,
 
   // Namespace changes (VantuVolumeNamespace.cpp).
   void createItem(const fskit::FSFileName& name, fskit::FSItemType type,
-                  const fskit::FSItemPtr& directory,
-                  const fskit::FSItemSetAttributesRequest& attributes,
+                  const fskit::FSItemPtr& directory, fskit::FSItemSetAttributesRequest& attributes,
                   fskit::ItemAndNameReply reply) override;
   void createSymbolicLink(const fskit::FSFileName& name, const fskit::FSItemPtr& directory,
                           const fskit::FSItemSetAttributesRequest& attributes,
@@ -159,6 +158,9 @@ class VantuVolume : public fskit::FSVolume,
   // writes one zero byte at the new end; shrinking spools the kept bytes to a scratch file,
   // reopens truncating and writes them back. Releases the item's recorded handles first.
   void resizeFile(const VantuItem& item, int64_t newSize);
+  // A record's permission bits when the helper offers "mode"; else none, so the fixed ones show.
+  std::optional<uint32_t> offeredMode(std::optional<uint32_t> recordMode) const;
+  fskit::FSItemAttributes attributesOf(const VantuFileStat& stat) const;
 
   // The client, or ENXIO when the volume has none.
   HelperClient& requireClient() const;

@@ -10,13 +10,14 @@ namespace vantu {
 using platform::darwin::kEFBIG;
 using platform::darwin::kEINVAL;
 
-namespace {
-
-fskit::FSItemAttributes attributesOf(const VantuFileStat& stat) {
-  return VantuAttributes::attributes(stat.path, stat.isDirectory, stat.size, stat.modifiedAt);
+fskit::FSItemAttributes VantuVolume::attributesOf(const VantuFileStat& stat) const {
+  return VantuAttributes::attributes(stat.path, stat.isDirectory, stat.size, stat.modifiedAt,
+                                     offeredMode(stat.mode));
 }
 
-}  // namespace
+std::optional<uint32_t> VantuVolume::offeredMode(std::optional<uint32_t> recordMode) const {
+  return extensions.mode ? recordMode : std::nullopt;
+}
 
 void VantuVolume::getAttributes(const fskit::FSItemGetAttributesRequest&,
                                 const fskit::FSItemPtr& item, fskit::AttributesReply reply) {

@@ -76,9 +76,9 @@ void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
       bool accepted;
       if (position == 0) {
         if (attributes) {
-          entryAttributes =
-              VantuAttributes::attributes(directoryItem.path, directoryItem.isDirectory,
-                                          directoryItem.size, directoryItem.modifiedAt);
+          entryAttributes = VantuAttributes::attributes(
+              directoryItem.path, directoryItem.isDirectory, directoryItem.size,
+              directoryItem.modifiedAt, directoryItem.mode);
         }
         accepted = packer.packEntry(fskit::FSFileName::fromString("."),
                                     fskit::FSItemType::directory, directoryItem.identifier,
@@ -94,8 +94,9 @@ void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
       } else {
         VantuDirEntry& record = records[position - 2];
         if (attributes) {
-          entryAttributes = VantuAttributes::attributes(record.path, record.isDirectory,
-                                                        record.size.value_or(0), record.modifiedAt);
+          entryAttributes =
+              VantuAttributes::attributes(record.path, record.isDirectory, record.size.value_or(0),
+                                          record.modifiedAt, offeredMode(record.mode));
         }
         accepted = packer.packEntry(
             fskit::FSFileName(std::move(record.name)),

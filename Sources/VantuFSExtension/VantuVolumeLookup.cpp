@@ -31,6 +31,7 @@ void VantuVolume::lookupItem(const fskit::FSFileName& name, const fskit::FSItemP
     VantuFileStat stat = client->getattr(joinPath(directoryItem.path, text));
     // The helper's spelling of the name, which may differ from the one asked for in case.
     foundName = fskit::FSFileName(std::move(stat.name));
+    stat.mode = offeredMode(stat.mode);
     found = std::make_shared<VantuItem>(stat);
   });
   if (error) return reply(nullptr, std::nullopt, std::move(error));

@@ -110,7 +110,7 @@ void renameOverAside(HelperClient& helper, const std::string& oldPath, const std
 
 void VantuVolume::createItem(const fskit::FSFileName& name, fskit::FSItemType type,
                              const fskit::FSItemPtr& directory,
-                             const fskit::FSItemSetAttributesRequest&,
+                             fskit::FSItemSetAttributesRequest& attributes,
                              fskit::ItemAndNameReply reply) {
   fskit::FSItemPtr created;
   std::optional<fskit::FSFileName> createdName;
@@ -118,18 +118,26 @@ void VantuVolume::createItem(const fskit::FSFileName& name, fskit::FSItemType ty
     const VantuItem& directoryItem = volume::requireDirectory(directory, kENOTDIR);
     const std::string path = joinPath(directoryItem.path, requireNewName(name));
     std::optional<int64_t> createdHandle;
+    // A helper that offers "mode" creates with the permissions asked for, so that none are set
+    // after the creation; the base protocol creates with the helper's own.
+    std::optional<uint32_t> mode;
+    if (extensions.mode && attributes.isValid(fskit::FSItemAttribute::mode)) {
+      mode = *attributes.mode & 07777;
+    }
     switch (type) {
       case fskit::FSItemType::file:
-        createdHandle = requireClient().open(path, {"write", "create", "truncate"});
+        createdHandle = requireClient().open(path, {"write", "create", "truncate"}, mode);
         break;
       case fskit::FSItemType::directory:
-        requireClient().mkdir(path);
+        requireClient().mkdir(path, mode);
         break;
       default:
         volume::fail(kENOTSUP);
     }
+    if (mode) attributes.consume(fskit::FSItemAttribute::mode);
     try {
       VantuFileStat stat = client->getattr(path);
+      stat.mode = offeredMode(stat.mode);
       createdName = fskit::FSFileName(std::move(stat.name));
       auto item = std::make_shared<VantuItem>(stat);
       // A new file is nearly always opened for writing next: its handle stays recorded as the

@@ -31,27 +31,36 @@ TEST(ResultParsing, FileStatFromObjects) {
     VantuFileStat expected;
   };
   const Case cases[] = {
-      {R"({})", {"", "", false, 0, {}}},
-      {R"({"path":"/a/b.txt"})", {"/a/b.txt", "b.txt", false, 0, {}}},
-      {R"({"path":"/a/b/"})", {"/a/b/", "b", false, 0, {}}},
-      {R"({"path":"/"})", {"/", "/", false, 0, {}}},
-      {R"({"path":"//"})", {"//", "//", false, 0, {}}},
-      {R"({"path":"a"})", {"a", "a", false, 0, {}}},
-      {R"({"path":"/a/b","name":"given"})", {"/a/b", "given", false, 0, {}}},
-      {R"({"path":"/a","name":7})", {"/a", "a", false, 0, {}}},
-      {R"({"path":5,"isDirectory":true,"size":12.7})", {"", "", true, 12, {}}},
-      {R"({"isDirectory":1})", {"", "", false, 0, {}}},
-      {R"({"isDirectory":"true"})", {"", "", false, 0, {}}},
-      {R"({"size":"12"})", {"", "", false, 0, {}}},
-      {R"({"size":-0.5})", {"", "", false, 0, {}}},
-      {R"({"size":3.9})", {"", "", false, 3, {}}},
-      {R"({"size":1e300})", {"", "", false, 0, {}}},  // outside 64 bits: missing
-      {R"({"size":-9223372036854775808})", {"", "", false, INT64_MIN, {}}},
-      {R"({"size":9223372036854775808})", {"", "", false, 0, {}}},
-      {R"({"modifiedAt":"1970-01-01T00:00:00.500Z"})", {"", "", false, 0, Date{0, 500000000}}},
-      {R"({"modifiedAt":"1970-01-01T00:00:00Z"})", {"", "", false, 0, {}}},
-      {R"({"modifiedAt":12})", {"", "", false, 0, {}}},
-      {R"({"path":"/x","extra":[1,2],"mode":420})", {"/x", "x", false, 0, {}}},
+      {R"({})", {"", "", false, 0, {}, {}}},
+      {R"({"path":"/a/b.txt"})", {"/a/b.txt", "b.txt", false, 0, {}, {}}},
+      {R"({"path":"/a/b/"})", {"/a/b/", "b", false, 0, {}, {}}},
+      {R"({"path":"/"})", {"/", "/", false, 0, {}, {}}},
+      {R"({"path":"//"})", {"//", "//", false, 0, {}, {}}},
+      {R"({"path":"a"})", {"a", "a", false, 0, {}, {}}},
+      {R"({"path":"/a/b","name":"given"})", {"/a/b", "given", false, 0, {}, {}}},
+      {R"({"path":"/a","name":7})", {"/a", "a", false, 0, {}, {}}},
+      {R"({"path":5,"isDirectory":true,"size":12.7})", {"", "", true, 12, {}, {}}},
+      {R"({"isDirectory":1})", {"", "", false, 0, {}, {}}},
+      {R"({"isDirectory":"true"})", {"", "", false, 0, {}, {}}},
+      {R"({"size":"12"})", {"", "", false, 0, {}, {}}},
+      {R"({"size":-0.5})", {"", "", false, 0, {}, {}}},
+      {R"({"size":3.9})", {"", "", false, 3, {}, {}}},
+      {R"({"size":1e300})", {"", "", false, 0, {}, {}}},  // outside 64 bits: missing
+      {R"({"size":-9223372036854775808})", {"", "", false, INT64_MIN, {}, {}}},
+      {R"({"size":9223372036854775808})", {"", "", false, 0, {}, {}}},
+      {R"({"modifiedAt":"1970-01-01T00:00:00.500Z"})", {"", "", false, 0, Date{0, 500000000}, {}}},
+      {R"({"modifiedAt":"1970-01-01T00:00:00Z"})", {"", "", false, 0, {}, {}}},
+      {R"({"modifiedAt":12})", {"", "", false, 0, {}, {}}},
+      {R"({"path":"/x","extra":[1,2],"mode":420})", {"/x", "x", false, 0, {}, 0644}},
+      // "mode": permission bits 0 to 07777, truncated like every number; else missing.
+      {R"({"mode":0})", {"", "", false, 0, {}, 0}},
+      {R"({"mode":4095})", {"", "", false, 0, {}, 07777}},
+      {R"({"mode":493.9})", {"", "", false, 0, {}, 0755}},
+      {R"({"mode":4096})", {"", "", false, 0, {}, {}}},
+      {R"({"mode":33188})", {"", "", false, 0, {}, {}}},  // type bits included: not permissions
+      {R"({"mode":-1})", {"", "", false, 0, {}, {}}},
+      {R"({"mode":"644"})", {"", "", false, 0, {}, {}}},
+      {R"({"mode":null})", {"", "", false, 0, {}, {}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(results::fileStat(json::parse(c.json)), c.expected) << c.json;
@@ -92,10 +101,11 @@ TEST(ResultParsing, StatFS) {
 
 TEST(ResultParsing, DirEntries) {
   EXPECT_TRUE(results::dirEntries(result("[]")).empty());
-  std::vector<VantuDirEntry> entries = results::dirEntries(result(
-      R"([{"path":"/b","name":"b","isDirectory":true},{"path":"/a","size":4},{"path":"/b","name":"b"}])"));
+  std::vector<VantuDirEntry> entries = results::dirEntries(
+      result(R"([{"path":"/b","name":"b","isDirectory":true,"mode":448},{"path":"/a","size":4},)"
+             R"({"path":"/b","name":"b","mode":65536}])"));
   std::vector<VantuDirEntry> expected = {
-      {"/b", "b", true, 0, {}}, {"/a", "a", false, 4, {}}, {"/b", "b", false, 0, {}}};
+      {"/b", "b", true, 0, {}, 0700}, {"/a", "a", false, 4, {}, {}}, {"/b", "b", false, 0, {}, {}}};
   EXPECT_EQ(entries, expected);  // order kept, nothing filtered or de-duplicated
   EXPECT_EQ(protocolErrorOf([] { results::dirEntries(result(R"([{"path":"/a"},"x"])")); }),
             "file stat was not an object");
@@ -107,7 +117,7 @@ TEST(ResultParsing, DirEntries) {
 
 TEST(ResultParsing, Getattr) {
   EXPECT_EQ(results::getattr(result(R"({"path":"/f","size":2})")),
-            (VantuFileStat{"/f", "f", false, 2, {}}));
+            (VantuFileStat{"/f", "f", false, 2, {}, {}}));
   EXPECT_EQ(protocolErrorOf([] { results::getattr(std::nullopt); }), "getattr result was empty");
   EXPECT_EQ(protocolErrorOf([] { results::getattr(result("[]")); }), "file stat was not an object");
 }
@@ -138,18 +148,20 @@ TEST(ResultParsing, ExtensionsOfferedAtPing) {
       {R"({"extensions":{"truncate":true}})", {}},
       {R"({"extensions":null})", {}},
       {R"({"extensions":[]})", {}},
-      {R"({"extensions":["truncate"]})", {true, false}},
-      {R"({"extensions":["space"]})", {false, true}},
-      {R"({"extensions":["space","truncate"]})", {true, true}},
-      {R"({"extensions":["truncate","truncate"]})", {true, false}},
-      {R"({"extensions":["Truncate","truncate ","mode","symlink"]})", {}},
-      {R"({"extensions":[1,true,null,["space"],{"name":"space"},"truncate"]})", {true, false}},
+      {R"({"extensions":["truncate"]})", {true, false, false}},
+      {R"({"extensions":["space"]})", {false, true, false}},
+      {R"({"extensions":["mode"]})", {false, false, true}},
+      {R"({"extensions":["space","mode","truncate"]})", {true, true, true}},
+      {R"({"extensions":["truncate","truncate"]})", {true, false, false}},
+      {R"({"extensions":["Truncate","truncate ","Mode","symlink"]})", {}},
+      {R"({"extensions":[1,true,null,["space"],{"name":"space"},"truncate"]})",
+       {true, false, false}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(results::extensions(result(c.json)), c.expected) << c.json;
   }
-  EXPECT_EQ((HelperExtensions{true, true}.names()),
-            (std::vector<std::string>{"truncate", "space"}));
+  EXPECT_EQ((HelperExtensions{true, true, true}.names()),
+            (std::vector<std::string>{"truncate", "space", "mode"}));
   EXPECT_TRUE(HelperExtensions{}.names().empty());
 }
 

@@ -113,7 +113,7 @@ TEST(ScriptedPeerExchange, AnswerOneByteAtATimeAndWithCRLF) {
   });
   peer.setOneByteAtATime(true);
   auto client = peer.makeClient();
-  EXPECT_EQ(client->getattr("/f"), (VantuFileStat{"/f", "f", false, 3, {}}));
+  EXPECT_EQ(client->getattr("/f"), (VantuFileStat{"/f", "f", false, 3, {}, {}}));
   EXPECT_EQ(client->getattr("/f").size, 3);
 }
 

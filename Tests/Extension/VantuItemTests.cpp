@@ -52,12 +52,12 @@ TEST(VantuItemTest, ParentPathIsAlwaysAbsoluteWithoutATrailingSlash) {
 }
 
 TEST(VantuItemTest, ItemFromARecordKeepsThePathAndDropsTheName) {
-  const VantuItem item(VantuFileStat{"/a/b.txt", "other", false, 12, Date{5}});
+  const VantuItem item(VantuFileStat{"/a/b.txt", "other", false, 12, Date{5}, {}});
   EXPECT_EQ(item.path, "/a/b.txt");
   EXPECT_EQ(item.identifier, VantuItem::identifierForPath("/a/b.txt"));
   EXPECT_EQ(item.size, 12);
   EXPECT_EQ(item.modifiedAt, Date{5});
-  EXPECT_EQ(VantuItem(VantuFileStat{"/", "/", true, 0, std::nullopt}).identifier,
+  EXPECT_EQ(VantuItem(VantuFileStat{"/", "/", true, 0, std::nullopt, {}}).identifier,
             fskit::kFSItemIdentifierRootDirectory);
 }
 

@@ -953,3 +953,112 @@ TEST_F(NamespaceTest, RefusedRenamesSendNothing) {
 
 }  // namespace
 }  // namespace vantu::testing
+
+namespace vantu::testing {
+namespace {
+
+// Creation through createItem as the host calls it: the program's permissions in the attributes,
+// and which of them the volume consumed.
+struct Creation {
+  ItemAndName created;
+  bool modeConsumed = false;
+};
+
+Creation createWithMode(VolumeDriver& driver, const std::string& name, fskit::FSItemType type,
+                        uint32_t mode) {
+  Creation result;
+  fskit::FSItemSetAttributesRequest attributes;
+  attributes.mode = mode;
+  driver.operations().createItem(
+      fskit::FSFileName::fromString(name), type, driver.root(), attributes,
+      [&](fskit::FSItemPtr item, std::optional<fskit::FSFileName> createdName,
+          fskit::MaybeError error) {
+        result.created = {std::move(item), std::move(createdName), std::move(error)};
+      });
+  result.modeConsumed = attributes.wasConsumed(fskit::FSItemAttribute::mode);
+  return result;
+}
+
+const std::string kRecordsWithModes =
+    R"([{"path":"/f","name":"f","isDirectory":false,"size":1,"mode":384},)"
+    R"({"path":"/d","name":"d","isDirectory":true,"size":0,"mode":457},)"
+    R"({"path":"/odd","name":"odd","isDirectory":false,"size":0,"mode":4096}])";
+
+// With "mode" offered, records show their permission bits (type bits as always), and a creation
+// asks the helper for the program's permissions and consumes them.
+class ModeExtensionTest : public ScriptedVolumeTest {
+ protected:
+  ModeExtensionTest() : ScriptedVolumeTest(HelperExtensions{.mode = true}) {}
+};
+
+TEST_F(ModeExtensionTest, RecordsShowTheirPermissionBits) {
+  table.on("getattr", "/f", Table::ok(R"({"path":"/f","isDirectory":false,"mode":1517})"));
+  table.on("getattr", "/d", Table::ok(R"({"path":"/d","isDirectory":true,"mode":448})"));
+  table.on("getattr", "/none", Table::ok(R"({"path":"/none","isDirectory":false})"));
+  table.on("readdir", "/", Table::ok(kRecordsWithModes));
+  const std::pair<std::string, uint32_t> cases[] = {
+      {"/f", 0102755}, {"/d", 040700}, {"/none", 0100644}};
+  for (const auto& [path, mode] : cases) {
+    const AttributesResult result = driver.getAttributes(VolumeDriver::fileItem(path));
+    ASSERT_TRUE(result.attributes) << path;
+    EXPECT_EQ(result.attributes->mode, mode) << path;
+    // A looked-up item keeps the bits for the attributes it shows without a request.
+    const ItemAndName found = driver.lookup(driver.root(), path.substr(1));
+    ASSERT_TRUE(found.item) << path;
+    EXPECT_EQ(found.item->snapshotAttributes()->mode, mode) << path;
+  }
+  const ListingResult listing = driver.enumerate(driver.root(), 0, true);
+  ASSERT_EQ(listing.entries.size(), 5u);
+  EXPECT_EQ(listing.entries[2].attributes->mode, 0100600u);
+  EXPECT_EQ(listing.entries[3].attributes->mode, 040711u);
+  EXPECT_EQ(listing.entries[4].attributes->mode, 0100644u);  // out of range: the fixed bits
+}
+
+TEST_F(ModeExtensionTest, CreationSendsTheModeAndConsumesIt) {
+  table.on("getattr", "/f", Table::ok(R"({"path":"/f","isDirectory":false,"mode":384})"));
+  table.on("getattr", "/d", Table::ok(R"({"path":"/d","isDirectory":true,"mode":448})"));
+  const Creation file = createWithMode(driver, "f", fskit::FSItemType::file, 0100600);
+  ASSERT_TRUE(file.created.item) << describe(file.created.error);
+  EXPECT_TRUE(file.modeConsumed);
+  EXPECT_EQ(file.created.item->snapshotAttributes()->mode, 0100600u);
+  const Creation directory = createWithMode(driver, "d", fskit::FSItemType::directory, 0700);
+  ASSERT_TRUE(directory.created.item) << describe(directory.created.error);
+  EXPECT_TRUE(directory.modeConsumed);
+  EXPECT_THAT(requests(), ElementsAre("open /f write,create,truncate 600", "getattr /f",
+                                      "mkdir /d 700", "getattr /d"));
+  const std::vector<JSONValue> lines = rawRequests();
+  ASSERT_TRUE(lines[0].member("mode") && lines[0].member("mode")->asNumber());
+  EXPECT_EQ(*lines[0].member("mode")->asNumber(), 0600);
+}
+
+TEST_F(ModeExtensionTest, AFailedCreationConsumesNothing) {
+  table.on("mkdir", Table::failure("EEXIST", "exists"));
+  const Creation directory = createWithMode(driver, "d", fskit::FSItemType::directory, 0700);
+  EXPECT_THAT(directory.created.error, IsPOSIXError(kEEXIST));
+  EXPECT_FALSE(directory.modeConsumed);
+}
+
+// The base protocol: no mode is sent or consumed, and a record's mode is not shown even if a
+// helper sends one.
+TEST_F(AttributesTest, WithoutModeOfferedCreationAndRecordsAreTheBaseProtocol) {
+  table.on("getattr", "/f", Table::ok(R"({"path":"/f","isDirectory":false,"mode":384})"));
+  table.on("getattr", "/d", Table::ok(R"({"path":"/d","isDirectory":true,"mode":448})"));
+  table.on("readdir", "/", Table::ok(kRecordsWithModes));
+  const Creation file = createWithMode(driver, "f", fskit::FSItemType::file, 0600);
+  const Creation directory = createWithMode(driver, "d", fskit::FSItemType::directory, 0700);
+  ASSERT_TRUE(file.created.item && directory.created.item);
+  EXPECT_FALSE(file.modeConsumed);
+  EXPECT_FALSE(directory.modeConsumed);
+  EXPECT_EQ(file.created.item->snapshotAttributes()->mode, 0100644u);
+  EXPECT_EQ(driver.getAttributes(VolumeDriver::fileItem("/d")).attributes->mode, 040755u);
+  const ListingResult listing = driver.enumerate(driver.root(), 0, true);
+  ASSERT_EQ(listing.entries.size(), 5u);
+  EXPECT_EQ(listing.entries[2].attributes->mode, 0100644u);
+  EXPECT_EQ(listing.entries[3].attributes->mode, 040755u);
+  EXPECT_THAT(requests(), ElementsAre("open /f write,create,truncate", "getattr /f", "mkdir /d",
+                                      "getattr /d", "getattr /d", "readdir /"));
+  for (const JSONValue& line : rawRequests()) EXPECT_EQ(line.member("mode"), nullptr);
+}
+
+}  // namespace
+}  // namespace vantu::testing

@@ -1,6 +1,7 @@
 #include "FakeVolume.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -126,10 +127,17 @@ void FakeVolume::enumerateDirectory(const fskit::FSItemPtr& directory, fskit::FS
 
 void FakeVolume::createItem(const fskit::FSFileName& name, fskit::FSItemType type,
                             const fskit::FSItemPtr& directory,
-                            const fskit::FSItemSetAttributesRequest&,
+                            fskit::FSItemSetAttributesRequest& attributes,
                             fskit::ItemAndNameReply reply) {
   const std::string path = join(directory, name);
-  calls_.push_back("create " + path);
+  std::string call = "create " + path;
+  if (createsWithMode && attributes.isValid(fskit::FSItemAttribute::mode)) {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, " mode=%o", static_cast<unsigned>(*attributes.mode));
+    call += octal;
+    attributes.consume(fskit::FSItemAttribute::mode);
+  }
+  calls_.push_back(call);
   if (type == fskit::FSItemType::directory) {
     addDirectory(path);
   } else {

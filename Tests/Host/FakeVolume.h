@@ -55,6 +55,9 @@ class FakeVolume : public fskit::FSVolume,
   std::string refusedRenameTarget;
   // Whether items offer the attributes of their snapshot.
   bool offerSnapshots = true;
+  // When set, createItem gives the new item the requested mode and consumes it, as a volume whose
+  // helper creates with the asked permissions does.
+  bool createsWithMode = false;
 
   fskit::FSItemPtr root() const;
 
@@ -86,7 +89,7 @@ class FakeVolume : public fskit::FSVolume,
                           fskit::FSDirectoryEntryPacker& packer,
                           fskit::VerifierReply reply) override;
   void createItem(const fskit::FSFileName& name, fskit::FSItemType type,
-                  const fskit::FSItemPtr& directory, const fskit::FSItemSetAttributesRequest&,
+                  const fskit::FSItemPtr& directory, fskit::FSItemSetAttributesRequest&,
                   fskit::ItemAndNameReply reply) override;
   void createSymbolicLink(const fskit::FSFileName&, const fskit::FSItemPtr&,
                           const fskit::FSItemSetAttributesRequest&, const fskit::FSFileName&,

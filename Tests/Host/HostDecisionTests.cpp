@@ -111,6 +111,15 @@ TEST_F(HostDecisionTest, CreateMakesAnAbsentFileAndOpensOneThatAppearedMeanwhile
   }
 }
 
+// A volume that creates with the asked permissions (a helper offering "mode") consumes them: the
+// host then sets nothing after the creation.
+TEST_F(HostDecisionTest, AVolumeThatCreatesWithTheModeNeedsNoChmodAfter) {
+  fake->createsWithMode = true;
+  const CreatedFile created = createOrOpenFile(volume, "f", fake->root(), O_CREAT, 0100600);
+  EXPECT_EQ(pathOf(created.item), "/f");
+  EXPECT_THAT(fake->takeCalls(), ElementsAre("lookup /f", "create /f mode=600"));
+}
+
 TEST_F(HostDecisionTest, AnAppendLandsAtTheVolumesSizeAndOtherWritesWhereTheyAsk) {
   fake->addFile("/log", "0123456789");
   const fskit::FSItemPtr item = lookupIfPresent(volume, "log", fake->root());

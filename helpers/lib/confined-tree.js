@@ -125,7 +125,9 @@ class ConfinedTree {
   // that same inode. With O_CREAT a missing entry is made (exclusively, so that nothing slipped in
   // meanwhile is opened unchecked); through a dangling link nothing is made: that could make a
   // file anywhere.
-  openFile(helperPath, flags) {
+  // `createMode`: the exact permission bits of a file this creates (its umask not applied); else
+  // 0666 under the process's umask.
+  openFile(helperPath, flags, createMode = undefined) {
     const parts = this.components(helperPath);
     const reopenFlags = flags & ~(O_CREAT | O_EXCL);
     return this.walking((walk) => {
@@ -137,13 +139,26 @@ class ConfinedTree {
           found = referenceProbe(walk, name);
         } catch (error) {
           if (error.code !== 'ENOENT' || !(flags & O_CREAT)) throw error;
+          let fd;
           try {
-            return fs.openSync(at(walk.current, name), flags | O_EXCL | O_NOFOLLOW, 0o666);
+            const permissions = createMode ?? 0o666;
+            fd = fs.openSync(at(walk.current, name), flags | O_EXCL | O_NOFOLLOW, permissions);
           } catch (creating) {
             // Made by someone else since the probe: look again, a few times.
             if (creating.code === 'EEXIST' && attempt < 8) continue;
             throw creating;
           }
+          // Created with at most the bits asked for, then given exactly those: the umask could only
+          // have taken bits away, so the file is never more open than asked for.
+          if (createMode !== undefined) {
+            try {
+              fs.fchmodSync(fd, createMode);
+            } catch (error) {
+              fs.closeSync(fd);
+              throw error;
+            }
+          }
+          return fd;
         }
         if (found === LINK) {
           const target = walk.follow(name, true);

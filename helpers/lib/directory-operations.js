@@ -83,6 +83,7 @@ class DirectoryOperations {
   constructor(tree, extensions = []) {
     this.tree = tree;
     this.extensions = extensions;
+    this.withMode = extensions.includes('mode');
     this.handles = new Map();
     this.nextHandle = 1;
     this.readBuffer = Buffer.allocUnsafe(1 << 20);
@@ -160,7 +161,7 @@ class DirectoryOperations {
   }
 
   getattr(request) {
-    return { result: statusRecord(request.path, this.tree.statusOf(request.path)) };
+    return { result: statusRecord(request.path, this.tree.statusOf(request.path), this.withMode) };
   }
 
   readdir(request) {
@@ -195,7 +196,7 @@ class DirectoryOperations {
       }
       // An entry removed since the listing was read is left out.
       stats ??= fs.lstatSync(`${directory}/${name}`, { ...exactTimes, throwIfNoEntry: false });
-      if (stats !== undefined) records.push(statusRecord(entryPath, stats));
+      if (stats !== undefined) records.push(statusRecord(entryPath, stats, this.withMode));
     }
     return { result: records };
   }
@@ -211,7 +212,9 @@ class DirectoryOperations {
   }
 
   open(request) {
-    const fd = this.tree.openFile(request.path, openFlags(request.flags));
+    const flags = openFlags(request.flags);
+    const mode = flags & O_CREAT ? this.creationMode(request) : undefined;
+    const fd = this.tree.openFile(request.path, flags, mode);
     const handle = this.nextHandle++;
     this.handles.set(handle, fd);
     return { result: { handle } };
@@ -277,8 +280,29 @@ class DirectoryOperations {
 
   mkdir(request) {
     if (request.path === '/') throw new HelperError('EEXIST', 'the root of the tree');
-    this.tree.withEntry(request.path, (entry) => fs.mkdirSync(entry, 0o777));
+    const mode = this.creationMode(request);
+    this.tree.withEntry(request.path, (entry) => {
+      fs.mkdirSync(entry, mode ?? 0o777);
+      if (mode === undefined) return;
+      // Exactly the bits asked for, whatever this process's umask: set through a descriptor of the
+      // new directory itself, so that a link put in its place is never followed.
+      const fd = fs.openSync(entry, O_RDONLY | fs.constants.O_DIRECTORY | fs.constants.O_NOFOLLOW);
+      try {
+        fs.fchmodSync(fd, mode);
+      } finally {
+        fs.closeSync(fd);
+      }
+    });
     return {};
+  }
+
+  // With "mode" offered, the permission bits a creation asks for, if it asks; undefined for the
+  // base protocol, which creates with 0666/0777 under this process's umask as always.
+  creationMode(request) {
+    if (!this.withMode || request.mode === undefined) return undefined;
+    const mode = requireCount(request, 'mode');
+    if (mode > 0o7777) throw new HelperError('EINVAL', 'mode is not a set of permission bits');
+    return mode;
   }
 
   // Files and directories alike; a link is removed itself, never what it points to.

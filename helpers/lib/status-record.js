@@ -30,15 +30,18 @@ function millisecondsBelow(nanoseconds) {
   return Number(nanoseconds < milliseconds * 1000000n ? milliseconds - 1n : milliseconds);
 }
 
-// From status read with {bigint: true}.
-function statusRecord(helperPath, stats) {
-  return {
+// From status read with {bigint: true}. `withMode`: with "mode" offered, the record also carries
+// the permission bits.
+function statusRecord(helperPath, stats, withMode = false) {
+  const record = {
     path: helperPath,
     name: baseName(helperPath),
     isDirectory: stats.isDirectory(),
     size: Number(stats.size),
     modifiedAt: sharedDate(millisecondsBelow(stats.mtimeNs)),
   };
+  if (withMode) record.mode = Number(stats.mode) & 0o7777;
+  return record;
 }
 
 module.exports = { statusRecord, sharedDate, parseSharedDate };

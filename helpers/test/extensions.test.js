@@ -28,7 +28,7 @@ async function pingResult(setting) {
 
 test('the ping offers every implemented extension unless told otherwise', async () => {
   const cases = [
-    [undefined, { name: 'directory-helper', extensions: ['truncate', 'space'] }],
+    [undefined, { name: 'directory-helper', extensions: ['truncate', 'space', 'mode'] }],
     // None: the ping answer is the base protocol's, with no extensions member at all.
     ['none', { name: 'directory-helper' }],
     ['', { name: 'directory-helper' }],
@@ -112,6 +112,67 @@ test('with space offered, statfs carries the served file system\'s own figures',
     assert.ok(Math.abs(result.availableBytes - stats.bavail * stats.bsize) < slack);
     assert.ok(Math.abs(result.freeFiles - stats.ffree) < 1000);
     assert.ok(result.availableBytes <= result.freeBytes && result.freeBytes <= result.totalBytes);
+  } finally {
+    await session.end();
+  }
+});
+
+test('with mode offered, records carry the permission bits and creations take them exactly', async () => {
+  const session = HelperSession.start(tree.directory);
+  try {
+    // Bits the usual umask 022 would take away, so that only an exact creation gives them.
+    const created = [
+      ['/made-0666.txt', 0o666], ['/made-0600.txt', 0o600], ['/made-4750.txt', 0o4750],
+    ];
+    for (const [name, mode] of created) {
+      const { handle } = await session.ok({
+        op: 'open', path: name, flags: ['write', 'create', 'truncate'], mode,
+      });
+      await session.ok({ op: 'release', handle });
+      assert.equal(fs.statSync(path.join(tree.directory, name)).mode & 0o7777, mode, name);
+      assert.equal((await session.ok({ op: 'getattr', path: name })).mode, mode, name);
+    }
+    // An existing file keeps its bits: the mode is for a creation only.
+    const { handle } = await session.ok({
+      op: 'open', path: '/made-0600.txt', flags: ['write', 'create'], mode: 0o644,
+    });
+    await session.ok({ op: 'release', handle });
+    assert.equal(fs.statSync(path.join(tree.directory, 'made-0600.txt')).mode & 0o7777, 0o600);
+
+    await session.ok({ op: 'mkdir', path: '/made-0777', mode: 0o777 });
+    await session.ok({ op: 'mkdir', path: '/made-0700', mode: 0o700 });
+    for (const [name, mode] of [['made-0777', 0o777], ['made-0700', 0o700]]) {
+      assert.equal(fs.statSync(path.join(tree.directory, name)).mode & 0o7777, mode, name);
+    }
+    const listed = await session.ok({ op: 'readdir', path: '/' });
+    const modes = Object.fromEntries(listed.map((record) => [record.name, record.mode]));
+    assert.equal(modes['made-0700'], 0o700);
+    assert.equal(modes['made-4750.txt'], 0o4750);
+
+    for (const mode of [0o10000, -1, 1.5, '600']) {
+      await session.fails({ op: 'mkdir', path: '/bad', mode }, 'EINVAL');
+      await session.fails({ op: 'open', path: '/bad', flags: ['write', 'create'], mode }, 'EINVAL');
+    }
+    assert.equal(fs.existsSync(path.join(tree.directory, 'bad')), false);
+  } finally {
+    await session.end();
+  }
+});
+
+test('without mode offered, records have no mode and creations use the umask', async () => {
+  const session = HelperSession.start(tree.directory, { VANTU_HELPER_EXTENSIONS: 'none' });
+  const umask = process.umask();
+  try {
+    const { handle } = await session.ok({
+      op: 'open', path: '/plain.txt', flags: ['write', 'create'], mode: 0o600,
+    });
+    await session.ok({ op: 'release', handle });
+    await session.ok({ op: 'mkdir', path: '/plain-dir', mode: 0o700 });
+    assert.equal(fs.statSync(path.join(tree.directory, 'plain.txt')).mode & 0o777, 0o666 & ~umask);
+    assert.equal(fs.statSync(path.join(tree.directory, 'plain-dir')).mode & 0o777, 0o777 & ~umask);
+    assert.equal('mode' in (await session.ok({ op: 'getattr', path: '/plain.txt' })), false);
+    const listed = await session.ok({ op: 'readdir', path: '/' });
+    assert.ok(listed.every((record) => !('mode' in record)));
   } finally {
     await session.end();
   }
