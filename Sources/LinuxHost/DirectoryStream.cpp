@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "LinuxHost/HiddenNames.h"
+#include "VantuFSExtension/VantuHiddenNames.h"
 
 namespace vantu::host {
 namespace {

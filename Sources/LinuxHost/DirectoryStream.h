@@ -30,7 +30,7 @@ struct DirectoryEntry {
 using DirectorySnapshot = std::vector<DirectoryEntry>;
 
 // A packer that accepts every entry, for taking a whole snapshot in one enumeration; the mount's
-// hidden names (HiddenNames.h) are left out.
+// hidden names (VantuHiddenNames.h) are left out.
 class SnapshotPacker : public fskit::FSDirectoryEntryPacker {
  public:
   bool packEntry(const fskit::FSFileName& name, fskit::FSItemType itemType,

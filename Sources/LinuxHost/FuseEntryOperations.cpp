@@ -9,8 +9,8 @@
 #include "LinuxHost/Creation.h"
 #include "LinuxHost/FuseOperations.h"
 #include "LinuxHost/FuseRequest.h"
-#include "LinuxHost/HiddenNames.h"
 #include "LinuxHost/OpenFiles.h"
+#include "VantuFSExtension/VantuHiddenNames.h"
 
 namespace vantu::host::operations {
 

@@ -4,10 +4,10 @@
 
 #include "LinuxHost/FuseOperations.h"
 #include "LinuxHost/FuseRequest.h"
-#include "LinuxHost/HiddenNames.h"
 #include "LinuxHost/NodeGuard.h"
 #include "LinuxHost/OpenFileNames.h"
 #include "LinuxHost/Renaming.h"
+#include "VantuFSExtension/VantuHiddenNames.h"
 
 namespace vantu::host::operations {
 

@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "FSKit/FSFileName.h"
-#include "LinuxHost/HiddenNames.h"
 #include "LinuxHost/HostLog.h"
 #include "LinuxHost/NodeItems.h"
+#include "VantuFSExtension/VantuHiddenNames.h"
 
 namespace vantu::host {
 

@@ -1,10 +1,9 @@
 // Namespace changes: create, remove and rename, and the link operations this volume refuses.
 // Recorded handles of an item are released before its path is removed or moved.
-#include <cstdio>
 #include <exception>
-#include <random>
 
 #include "FSKit/Logger.h"
+#include "VantuFSExtension/VantuHiddenNames.h"
 #include "VantuFSExtension/VantuVolume.h"
 #include "VantuFSExtension/VantuVolumeSupport.h"
 
@@ -40,14 +39,10 @@ bool refusedForTheItemInTheWay(const std::exception_ptr& error) {
   }
 }
 
-// A fresh name in the directory of `path` for an item moved out of the way for a moment. Names
-// starting ".vantufs-" are the mount's own: the host hides them from listings and lookups.
+// A fresh hidden name in the directory of `path` for an item moved out of the way for a moment.
 std::string asidePath(const std::string& path) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  char suffix[17];
-  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
   const std::string directory = VantuItem::parentPath(path);
-  return (directory == "/" ? "" : directory) + "/.vantufs-aside-" + suffix;
+  return (directory == "/" ? "" : directory) + "/" + freshHiddenName("aside");
 }
 
 // Logs a step of undoing that failed; the item it concerns is still there, under `where`.
