@@ -6,11 +6,12 @@
 # of every target's slowdown against passthrough_ll (compare.png).
 #
 # usage: Benchmarks/compare.sh [--rounds N] [--quick] [--out DIR] [--vantufs PATH]
-#                              [--vantufs-options OPTS] [--only LIST]
+#                              [--helper PATH] [--vantufs-options OPTS] [--only LIST]
 #   --rounds N             interleaved rounds (default 3); the table shows the medians
 #   --quick                for development: 1 round, 2,000 files, a smaller tree, 64 MiB files
 #   --out DIR              where results go (default /tmp/vantufs-compare-<time>)
 #   --vantufs PATH         the vantufs binary (default build/vantufs, built when missing)
+#   --helper PATH          the helper vantufs runs (default helpers/directory-helper.js)
 #   --vantufs-options OPTS extra -o options for vantufs (e.g. writeback_cache)
 #   --only LIST            comma list of workloads to run (names as in results.tsv)
 #
@@ -28,6 +29,7 @@ ROUNDS=3
 QUICK=0
 OUT=/tmp/vantufs-compare-$(date -u +%Y%m%d-%H%M%S)
 VANTUFS=$REPO/build/vantufs
+HELPER=$REPO/helpers/directory-helper.js
 VANTUFS_OPTIONS=
 ONLY=
 while (($# > 0)); do
@@ -36,9 +38,10 @@ while (($# > 0)); do
     --quick) QUICK=1; shift ;;
     --out) OUT=$2; shift 2 ;;
     --vantufs) VANTUFS=$2; shift 2 ;;
+    --helper) HELPER=$2; shift 2 ;;
     --vantufs-options) VANTUFS_OPTIONS=$2; shift 2 ;;
     --only) ONLY=$2; shift 2 ;;
-    -h | --help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -83,7 +86,8 @@ if [[ ! -x $VANTUFS ]]; then
   "$REPO/scripts/build.sh" >/dev/null
 fi
 VANTUFS=$(realpath "$VANTUFS")
-HELPER=$REPO/helpers/directory-helper.js
+[[ -f $HELPER ]] || die "no helper at $HELPER"
+HELPER=$(realpath "$HELPER")
 
 mkdir -p "$OUT"
 OUT=$(realpath "$OUT")
@@ -180,9 +184,10 @@ drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 log "making fixtures in $WORK (results in $OUT)"
 TREE_SOURCE=/usr/include
 if ((QUICK)); then
-  tar -chf "$FIXTURES/tree.tar" -C /usr/include linux c++ x86_64-linux-gnu 2>/dev/null || true
+  tar -ch --hard-dereference -f "$FIXTURES/tree.tar" -C /usr/include linux c++ x86_64-linux-gnu \
+    2>/dev/null || true
 else
-  tar -chf "$FIXTURES/tree.tar" -C / usr/include 2>/dev/null || true
+  tar -ch --hard-dereference -f "$FIXTURES/tree.tar" -C / usr/include 2>/dev/null || true
 fi
 ENTRIES=$(tar -tf "$FIXTURES/tree.tar" | wc -l)
 ((ENTRIES > 0)) || die "cannot make the archive from $TREE_SOURCE"

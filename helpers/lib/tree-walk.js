@@ -173,11 +173,13 @@ class TreeWalk {
 }
 
 // Probes for reach(). Status of the item itself, without following a link (times as BigInt
-// nanoseconds).
+// nanoseconds); {stats: undefined} when nothing has the name. A missing name is the commonest
+// answer (every lookup before a create), and a thrown ENOENT would cost more than the lstat.
 function statusProbe(walk, name) {
   const stats = name === null
     ? fs.fstatSync(walk.current, { bigint: true })
-    : fs.lstatSync(at(walk.current, name), { bigint: true });
+    : fs.lstatSync(at(walk.current, name), { bigint: true, throwIfNoEntry: false });
+  if (stats === undefined) return { stats };
   return stats.isSymbolicLink() ? LINK : { stats };
 }
 
