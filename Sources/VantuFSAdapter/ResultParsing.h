@@ -39,5 +39,9 @@ VantuStatFS statFS(const std::optional<JSONValue>& result);
 std::vector<VantuDirEntry> dirEntries(const std::optional<JSONValue>& result);
 VantuFileStat getattr(const std::optional<JSONValue>& result);
 int64_t handle(const std::optional<JSONValue>& result);
+// The record an open answer carries beside its handle ("record"), read whether or not
+// "open-record" was offered; none when it is missing or not a record: the handle is good all
+// the same, and the caller asks for the status instead.
+std::optional<VantuFileStat> openedRecord(const std::optional<JSONValue>& result);
 
 }  // namespace vantu::results
