@@ -73,6 +73,7 @@ constexpr OwnOption kOwnOptions[] = {
     {"request_timeout", secondsInto<&CommandLine::requestTimeout>},
     {"stop_timeout", secondsInto<&CommandLine::stopTimeout>},
     {"debug", switchOn<&CommandLine::debug>},
+    {"writeback_cache", switchOn<&CommandLine::writebackCache>},
 };
 
 const OwnOption* ownOption(std::string_view name) {
@@ -212,6 +213,8 @@ std::string usageText(const std::string& programName) {
          "                              a slower one fails with EIO (default 0: no limit)\n"
          "       stop_timeout=SECONDS   how long a stopping helper may take to exit before\n"
          "                              SIGTERM, and SIGKILL 2 s later (default 5)\n"
+         "       writeback_cache        the kernel caches writes and sends them later\n"
+         "                              (fewer, larger writes; see the README)\n"
          "       allow_other, default_permissions, ro, fsname=NAME, subtype=NAME, ...\n"
          "                              passed to FUSE\n"
          "  -h, --help           this text\n"

@@ -32,6 +32,9 @@ struct CommandLine {
   double requestTimeout = 0.0;  // request_timeout: each request once mounted
   double stopTimeout = 5.0;     // stop_timeout: a stopping helper's grace before SIGTERM
 
+  // writeback_cache: the kernel caches writes and sends them later; off by default.
+  bool writebackCache = false;
+
   // allow_other: other users of the machine reach the mount. It always comes with
   // default_permissions, so that the kernel checks the modes and owners the mount shows.
   bool sharedWithOtherUsers = false;
