@@ -55,6 +55,21 @@ void secondsInto(CommandLine& commandLine, std::string_view name, OptionValue va
   commandLine.*destination = parseSeconds(name, *value);
 }
 
+template <std::string CommandLine::*destination>
+void fileInto(CommandLine& commandLine, std::string_view name, OptionValue value) {
+  if (!value || value->empty()) {
+    throw UsageError("option " + std::string(name) + " needs a value: " + std::string(name) +
+                     "=FILE");
+  }
+  // The value as written, without the backslashes that kept its commas in it.
+  std::string path;
+  for (size_t i = 0; i < value->size(); ++i) {
+    if ((*value)[i] == '\\' && i + 1 < value->size()) ++i;
+    path += (*value)[i];
+  }
+  commandLine.*destination = path;
+}
+
 template <bool CommandLine::*destination>
 void switchOn(CommandLine& commandLine, std::string_view name, OptionValue value) {
   if (value) throw UsageError("option " + std::string(name) + " takes no value");
@@ -73,6 +88,8 @@ constexpr OwnOption kOwnOptions[] = {
     {"request_timeout", secondsInto<&CommandLine::requestTimeout>},
     {"stop_timeout", secondsInto<&CommandLine::stopTimeout>},
     {"debug", switchOn<&CommandLine::debug>},
+    {"trace", fileInto<&CommandLine::traceFile>},
+    {"logfile", fileInto<&CommandLine::logFile>},
 };
 
 const OwnOption* ownOption(std::string_view name) {
@@ -127,9 +144,12 @@ bool hasFuseOptionNamed(const CommandLine& commandLine, std::string_view name) {
 }  // namespace
 
 std::vector<std::string> loadOptions(const CommandLine& commandLine) {
-  return {"ping_timeout=" + std::to_string(commandLine.pingTimeout),
-          "request_timeout=" + std::to_string(commandLine.requestTimeout),
-          "stop_timeout=" + std::to_string(commandLine.stopTimeout)};
+  std::vector<std::string> options = {
+      "ping_timeout=" + std::to_string(commandLine.pingTimeout),
+      "request_timeout=" + std::to_string(commandLine.requestTimeout),
+      "stop_timeout=" + std::to_string(commandLine.stopTimeout)};
+  if (!commandLine.traceFile.empty()) options.push_back("trace=" + commandLine.traceFile);
+  return options;
 }
 
 std::string escapeOptionValue(const std::string& value) {
