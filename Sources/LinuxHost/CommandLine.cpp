@@ -220,7 +220,7 @@ std::string usageText(const std::string& programName) {
          "mount-config.json) at MOUNTPOINT.\n"
          "\n"
          "  -f                   stay in the foreground and log to standard error\n"
-         "                       (a daemon logs to syslog)\n"
+         "                       (a daemon logs to syslog, or to logfile=PATH)\n"
          "  -d                   FUSE debug output (implies -f)\n"
          "  -s                   single-threaded\n"
          "  -o OPTION[,...]      mount options:\n"
@@ -232,12 +232,17 @@ std::string usageText(const std::string& programName) {
          "                              a slower one fails with EIO (default 0: no limit)\n"
          "       stop_timeout=SECONDS   how long a stopping helper may take to exit before\n"
          "                              SIGTERM, and SIGKILL 2 s later (default 5)\n"
+         "       trace=FILE             append every request to the helper and its answer\n"
+         "                              to FILE, with times (file data by its length only)\n"
+         "       logfile=PATH           append the log to PATH instead of syslog or\n"
+         "                              standard error\n"
          "       allow_other, default_permissions, ro, fsname=NAME, subtype=NAME, ...\n"
          "                              passed to FUSE\n"
          "  -h, --help           this text\n"
          "  -V, --version        the version\n"
          "\n"
-         "Unmount with: fusermount3 -u MOUNTPOINT (or umount MOUNTPOINT)\n";
+         "Unmount with: fusermount3 -u MOUNTPOINT (or umount MOUNTPOINT)\n"
+         "See vantufs(1) for mount-config.json, fstab lines and exit statuses.\n";
 }
 
 }  // namespace vantu::host
