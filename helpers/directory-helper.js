@@ -15,7 +15,9 @@ const input = 0;
 const output = 1;
 
 function answer(writer, id, outcome) {
-  if (outcome.dataBase64 !== undefined) {
+  if (outcome.failure !== undefined) {
+    writer.write(`${JSON.stringify({ id, ok: false, error: outcome.failure })}\n`);
+  } else if (outcome.dataBase64 !== undefined) {
     // A read answer is written around its base64 text, with no JSON pass over the payload.
     const head = `{"id":${JSON.stringify(id)},"ok":true,"dataBase64":"`;
     writer.write(head, outcome.dataBase64, '"}\n');

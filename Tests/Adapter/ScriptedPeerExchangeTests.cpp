@@ -145,10 +145,12 @@ struct RecordedDiagnostics {
   std::mutex mutex;
   std::vector<std::string> errors;
   HelperDiagnostics sink() {
-    return {{}, [this](std::string_view message) {
+    return {{},
+            [this](std::string_view message) {
               std::lock_guard lock(mutex);
               errors.emplace_back(message);
-            }};
+            },
+            {}};
   }
   std::vector<std::string> taken() {
     std::lock_guard lock(mutex);

@@ -82,7 +82,8 @@ class ConfinedTree {
     }
   }
 
-  // The status of the item a helper path names, links followed (BigInt times).
+  // The status of the item a helper path names, links followed (BigInt times); undefined when
+  // its last name is missing (a missing directory on the way is thrown as ENOENT).
   statusOf(helperPath) {
     const parts = this.components(helperPath);
     return this.walking((walk) => {

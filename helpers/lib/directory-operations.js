@@ -1,6 +1,7 @@
 'use strict';
 // The protocol's operations on a confined tree, all synchronous. Each takes the decoded request and
-// returns {result} or, for read, {dataBase64}; failures are thrown (node:fs errors or HelperError).
+// returns {result} or, for read, {dataBase64}; failures are thrown (node:fs errors or HelperError),
+// or returned as {failure} where they are common enough for a throw to cost (a missing name).
 // Open files are kept in a table of handles numbered from 1, never the raw descriptors, so a stale
 // handle cannot reach a descriptor that was reused for another file.
 const fs = require('node:fs');
@@ -75,6 +76,16 @@ function decodeBase64(text) {
 function libuvSeconds(milliseconds) {
   const halfMicrosecond = milliseconds < 0 ? -0.0005 : 0.0005;
   return String((milliseconds + halfMicrosecond) / 1000);
+}
+
+// The failure an ENOENT thrown by node:fs would become, for an operation that found nothing.
+function notFound(request) {
+  return {
+    failure: {
+      code: 'ENOENT',
+      message: `ENOENT: no such file or directory, ${DirectoryOperations.describe(request)}`,
+    },
+  };
 }
 
 class DirectoryOperations {
@@ -161,8 +172,10 @@ class DirectoryOperations {
     return { result };
   }
 
+  // A missing item is answered as a failure without throwing, the cheap way (see statusProbe).
   getattr(request) {
     const stats = this.tree.statusOf(request.path);
+    if (stats === undefined) return notFound(request);
     return { result: statusRecord(request.path, stats, this.withMode, this.withLinks) };
   }
 

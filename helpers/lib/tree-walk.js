@@ -175,11 +175,14 @@ class TreeWalk {
 }
 
 // Probes for reach(); a link is LINK only where the tree follows links. Status of the item itself,
-// without following a link (times as BigInt nanoseconds).
+// without following a link (times as BigInt nanoseconds); {stats: undefined} when nothing has the
+// name. A missing name is the commonest answer (every lookup before a create), and a thrown ENOENT
+// would cost more than the lstat.
 function statusProbe(walk, name) {
   const stats = name === null
     ? fs.fstatSync(walk.current, { bigint: true })
-    : fs.lstatSync(at(walk.current, name), { bigint: true });
+    : fs.lstatSync(at(walk.current, name), { bigint: true, throwIfNoEntry: false });
+  if (stats === undefined) return { stats };
   return stats.isSymbolicLink() && walk.tree.followsLinks ? LINK : { stats };
 }
 
