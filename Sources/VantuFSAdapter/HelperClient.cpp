@@ -299,6 +299,9 @@ void HelperClient::reportProtocolError(std::string_view what, std::string_view i
   diagnostics_.reportError("protocol error in " + std::string(what) + " (request " +
                            std::string(id) + "): " + std::string(message) +
                            "; the line began: " + lineExcerpt(line, kExcerptBytes));
+  if (trace_) {
+    trace_->note("protocol error in request " + std::string(id) + ": " + std::string(message));
+  }
 }
 
 }  // namespace vantu
