@@ -88,6 +88,7 @@ constexpr OwnOption kOwnOptions[] = {
     {"request_timeout", secondsInto<&CommandLine::requestTimeout>},
     {"stop_timeout", secondsInto<&CommandLine::stopTimeout>},
     {"debug", switchOn<&CommandLine::debug>},
+    {"writeback_cache", switchOn<&CommandLine::writebackCache>},
     {"trace", fileInto<&CommandLine::traceFile>},
     {"logfile", fileInto<&CommandLine::logFile>},
 };
@@ -232,6 +233,8 @@ std::string usageText(const std::string& programName) {
          "                              a slower one fails with EIO (default 0: no limit)\n"
          "       stop_timeout=SECONDS   how long a stopping helper may take to exit before\n"
          "                              SIGTERM, and SIGKILL 2 s later (default 5)\n"
+         "       writeback_cache        the kernel caches writes and sends them later\n"
+         "                              (fewer, larger writes; see the README)\n"
          "       trace=FILE             append every request to the helper and its answer\n"
          "                              to FILE, with times (file data by its length only)\n"
          "       logfile=PATH           append the log to PATH instead of syslog or\n"

@@ -32,6 +32,8 @@ struct CommandLine {
   double requestTimeout = 0.0;  // request_timeout: each request once mounted
   double stopTimeout = 5.0;     // stop_timeout: a stopping helper's grace before SIGTERM
 
+  // writeback_cache: the kernel caches writes and sends them later; off by default.
+  bool writebackCache = false;
   // trace: the file every request to the helper and its answer is appended to (file data shown
   // by its length only); empty for none.
   std::string traceFile;

@@ -83,7 +83,8 @@ int serve(CommandLine commandLine, Daemon* daemon, std::shared_ptr<fskit::LogSin
   }
 
   FuseFileSystem fileSystem(*volume, root,
-                            FuseTimeouts{commandLine.attributeTimeout, commandLine.entryTimeout});
+                            FuseTimeouts{commandLine.attributeTimeout, commandLine.entryTimeout},
+                            commandLine.writebackCache);
   // Until the helper has stopped: a signal fails the requests that wait for it, so that nothing
   // hangs on a helper that does not answer, and stops it.
   StopSignals stopSignals([&] {

@@ -100,6 +100,10 @@ class HelperClient {
   void utimes(const std::string& path, Date mtime);
   // Of the "truncate" extension: only for a helper that offered it.
   void truncate(const std::string& path, int64_t size);
+  // Of the "symlink" extension: a new link at path holding target; the target of the link at
+  // path.
+  void symlink(const std::string& path, const std::string& target);
+  std::string readlink(const std::string& path);
 
  private:
   HelperClient(int toHelperFd, int fromHelperFd);

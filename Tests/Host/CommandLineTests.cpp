@@ -104,6 +104,13 @@ TEST(CommandLine, DebugKeepsTheForeground) {
   EXPECT_TRUE(line.foreground);
 }
 
+TEST(CommandLine, WritebackCacheIsOursAndOffByDefault) {
+  EXPECT_FALSE(parseCommandLine({"r", "m"}).writebackCache);
+  const CommandLine line = parseCommandLine({"r", "m", "-o", "ro,writeback_cache"});
+  EXPECT_TRUE(line.writebackCache);
+  EXPECT_THAT(line.fuseOptions, ElementsAre("ro", "fsname=r", "subtype=vantufs"));
+}
+
 TEST(CommandLine, AResourcePathWithCommasStaysOneFsname) {
   EXPECT_EQ(escapeOptionValue("a,b\\c"), "a\\,b\\\\c");
   const CommandLine line = parseCommandLine({"/srv/a,b", "/mnt/v"});
@@ -139,6 +146,7 @@ TEST(CommandLine, UsageErrors) {
       {"r", "m", "-o", "attr_timeout"},
       {"r", "m", "-o", "ro,request_timeout"},
       {"r", "m", "-o", "debug=1"},
+      {"r", "m", "-o", "writeback_cache=1"},
       {"r", "m", "-o", "trace"},
       {"r", "m", "-o", "logfile="},
   };
