@@ -195,6 +195,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 std::string usageText(const std::string& programName) {
   return "usage: " + programName +
          " RESOURCE_DIR MOUNTPOINT [-f] [-d] [-s] [-o OPTION[,OPTION...]]\n"
+         "       " +
+         programName +
+         " check-helper HELPER.js [--keep DIR]   (see its --help)\n"
          "\n"
          "Mounts the VantuFS volume served from RESOURCE_DIR (the directory that holds\n"
          "mount-config.json) at MOUNTPOINT.\n"
