@@ -15,7 +15,9 @@ const input = 0;
 const output = 1;
 
 function answer(writer, id, outcome) {
-  if (outcome.dataBase64 !== undefined) {
+  if (outcome.failure !== undefined) {
+    writer.write(`${JSON.stringify({ id, ok: false, error: outcome.failure })}\n`);
+  } else if (outcome.dataBase64 !== undefined) {
     // A read answer is written around its base64 text, with no JSON pass over the payload.
     const head = `{"id":${JSON.stringify(id)},"ok":true,"dataBase64":"`;
     writer.write(head, outcome.dataBase64, '"}\n');
@@ -67,12 +69,12 @@ function main() {
     log('cannot serve without /proc/self/fd (is /proc mounted?)');
     return 1;
   }
+  const extensions = offeredExtensions(process.env.VANTU_HELPER_EXTENSIONS);
   let operations;
   try {
-    operations = new DirectoryOperations(
-      new ConfinedTree(rootDirectory),
-      offeredExtensions(process.env.VANTU_HELPER_EXTENSIONS),
-    );
+    // Offering "symlink", the helper shows links as links and follows none.
+    const tree = new ConfinedTree(rootDirectory, { followsLinks: !extensions.includes('symlink') });
+    operations = new DirectoryOperations(tree, extensions);
   } catch (error) {
     log(`cannot serve ${rootDirectory}: ${error.message}`);
     return 1;

@@ -8,6 +8,7 @@
 #include "HelperCheck/HelperChecker.h"
 #include "HelperCheck/TestData.h"
 #include "VantuFSAdapter/HelperDiagnostics.h"
+#include "VantuFSAdapter/ISO8601DateFormatter.h"
 #include "VantuFSAdapter/RequestWriter.h"
 #include "VantuFSAdapter/ResultParsing.h"
 
@@ -172,6 +173,7 @@ void HelperChecker::checkSymlinks() {
   }
   expectTarget(link, R::readlinkGivesTarget);
   failsWith(symlink(link, "elsewhere"), R::symlinkTakenIsEEXIST, "EEXIST");
+  failsWith(symlink(dangling, "elsewhere"), R::symlinkTakenIsEEXIST, "EEXIST");
   failsWith(ask({.op = "readlink", .path = kInner}), R::readlinkOfNonLink, "EINVAL");
 
   const Exchange listing = ask({.op = "readdir", .path = "/check"});
@@ -207,11 +209,32 @@ void HelperChecker::checkSymlinks() {
       gone(link, R::renameMovesLink) && expectLink(moved, target.size(), R::renameMovesLink)) {
     expectTarget(moved, R::renameMovesLink);
   }
+  checkLinkTime(moved);
   if (simple({.op = "unlink", .path = moved}, R::unlinkRemovesLink) &&
       gone(moved, R::unlinkRemovesLink)) {
     if (getattr(kInner, R::unlinkRemovesLink)) report_.held(R::unlinkRemovesLink);
   }
   simple({.op = "unlink", .path = dangling}, R::unlinkRemovesLink);
+}
+
+// utimes of a link (touch -h, cp -a) sets the link's time; its target, a directory, keeps its own.
+void HelperChecker::checkLinkTime(const std::string& link) {
+  const std::string time = "2001-02-03T04:05:06.789Z";
+  const Date set = *vantuFs().date(time);
+  if (!simple({.op = "utimes", .path = link, .mtime = time}, R::utimesOfLink)) return;
+  const auto linkStat = getattr(link, R::utimesOfLink);
+  if (!linkStat) return;
+  if (linkStat->modifiedAt != set) {
+    failLast(R::utimesOfLink, "\"modifiedAt\":\"" + time + "\" on the link");
+    return;
+  }
+  const auto targetStat = getattr("/check/dir-b", R::utimesOfLink);
+  if (!targetStat) return;
+  if (targetStat->modifiedAt == set) {
+    failLast(R::utimesOfLink, "the target's own time, not the one set on the link");
+  } else {
+    report_.held(R::utimesOfLink);
+  }
 }
 
 void HelperChecker::checkBinaryData() {

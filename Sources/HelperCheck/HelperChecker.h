@@ -84,6 +84,7 @@ class HelperChecker {
   void checkSpace(const JSONValue& statfsResult);
   void checkMode();
   void checkSymlinks();
+  void checkLinkTime(const std::string& link);
   void checkBinaryData();
   void checkExit();
 

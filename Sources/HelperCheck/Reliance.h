@@ -62,6 +62,7 @@ enum class Reliance {
   readdirShowsLinks,
   linksNotFollowed,
   renameMovesLink,
+  utimesOfLink,
   unlinkRemovesLink,
   nanosecondTimes,
   binaryRead,

@@ -11,6 +11,7 @@ struct HelperExtensions {
   bool truncate = false;  // op "truncate": a file set to a size in one request
   bool space = false;     // statfs answers with the storage's blocks and inodes
   bool mode = false;      // records carry permission bits; create and mkdir take them
+  bool symlink = false;   // records may be links; ops "symlink" and "readlink"
 
   // The offered names, in a fixed order, for the log.
   std::vector<std::string> names() const;

@@ -11,13 +11,17 @@
 //   exit-status      exits with status 3 at the end of its input
 //   hangs            stops answering after the tenth request
 //   double-answer    answers every mkdir twice
+//   link-as-file     records leave out "type" (wraps the reference helper, which has links)
 const { spawn } = require('node:child_process');
 const path = require('node:path');
 const readline = require('node:readline');
 
 const fault = process.env.VANTU_BROKEN_FAULT ?? '';
-const memoryHelper = path.join(__dirname, '..', '..', 'helpers', 'examples', 'memory-helper.js');
-const child = spawn(process.execPath, [memoryHelper], { stdio: ['pipe', 'pipe', 'inherit'] });
+const helpers = path.join(__dirname, '..', '..', 'helpers');
+const wrapped = fault === 'link-as-file'
+  ? path.join(helpers, 'directory-helper.js')
+  : path.join(helpers, 'examples', 'memory-helper.js');
+const child = spawn(process.execPath, [wrapped], { stdio: ['pipe', 'pipe', 'inherit'] });
 const operations = new Map(); // request id -> op
 let requests = 0;
 let strayWritten = false;
@@ -52,6 +56,9 @@ function broken(answer) {
     delete answer.dataBase64;
   }
   if (fault === 'lower-case-code' && answer.error) answer.error.code = answer.error.code.toLowerCase();
+  if (fault === 'link-as-file' && answer.result) {
+    for (const record of [answer.result].flat()) delete record.type;
+  }
   lines.push(JSON.stringify(answer));
   if (fault === 'double-answer' && op === 'mkdir') lines.push(JSON.stringify(answer));
   return lines.map((text) => `${text}\n`).join('');

@@ -1,6 +1,7 @@
 'use strict';
 // The protocol's operations on a confined tree, all synchronous. Each takes the decoded request and
-// returns {result} or, for read, {dataBase64}; failures are thrown (node:fs errors or HelperError).
+// returns {result} or, for read, {dataBase64}; failures are thrown (node:fs errors or HelperError),
+// or returned as {failure} where they are common enough for a throw to cost (a missing name).
 // Open files are kept in a table of handles numbered from 1, never the raw descriptors, so a stale
 // handle cannot reach a descriptor that was reused for another file.
 const fs = require('node:fs');
@@ -77,6 +78,16 @@ function libuvSeconds(milliseconds) {
   return String((milliseconds + halfMicrosecond) / 1000);
 }
 
+// The failure an ENOENT thrown by node:fs would become, for an operation that found nothing.
+function notFound(request) {
+  return {
+    failure: {
+      code: 'ENOENT',
+      message: `ENOENT: no such file or directory, ${DirectoryOperations.describe(request)}`,
+    },
+  };
+}
+
 class DirectoryOperations {
   // `extensions`: the names the ping offers; an operation of one not offered is refused as if
   // it did not exist, so a mount without it sees the base protocol only.
@@ -84,6 +95,7 @@ class DirectoryOperations {
     this.tree = tree;
     this.extensions = extensions;
     this.withMode = extensions.includes('mode');
+    this.withLinks = extensions.includes('symlink');
     this.handles = new Map();
     this.nextHandle = 1;
     this.readBuffer = Buffer.allocUnsafe(1 << 20);
@@ -105,8 +117,8 @@ class DirectoryOperations {
 
   perform(request) {
     const operation = DirectoryOperations.table.get(request.op);
-    const withheld = DirectoryOperations.extensionOps.has(request.op) &&
-      !this.extensions.includes(request.op);
+    const extension = DirectoryOperations.extensionOps.get(request.op);
+    const withheld = extension !== undefined && !this.extensions.includes(extension);
     if (operation === undefined || withheld) {
       throw new HelperError('ENOSYS', 'operation not supported');
     }
@@ -160,8 +172,11 @@ class DirectoryOperations {
     return { result };
   }
 
+  // A missing item is answered as a failure without throwing, the cheap way (see statusProbe).
   getattr(request) {
-    return { result: statusRecord(request.path, this.tree.statusOf(request.path), this.withMode) };
+    const stats = this.tree.statusOf(request.path);
+    if (stats === undefined) return notFound(request);
+    return { result: statusRecord(request.path, stats, this.withMode, this.withLinks) };
   }
 
   readdir(request) {
@@ -196,7 +211,9 @@ class DirectoryOperations {
       }
       // An entry removed since the listing was read is left out.
       stats ??= fs.lstatSync(`${directory}/${name}`, { ...exactTimes, throwIfNoEntry: false });
-      if (stats !== undefined) records.push(statusRecord(entryPath, stats, this.withMode));
+      if (stats !== undefined) {
+        records.push(statusRecord(entryPath, stats, this.withMode, this.withLinks));
+      }
     }
     return { result: records };
   }
@@ -314,6 +331,28 @@ class DirectoryOperations {
     return {};
   }
 
+  // A new link holding `target` as it is: text for the other side's kernel to resolve, never looked
+  // at here. symlink(2) keeps the last name as it is, so an entry already there (a dangling link
+  // included) is EEXIST.
+  symlink(request) {
+    const target = requireString(request, 'target');
+    if (target.includes('\0')) throw new HelperError('EINVAL', 'target holds a NUL character');
+    if (request.path === '/') throw new HelperError('EEXIST', 'the root of the tree');
+    this.tree.withEntry(request.path, (entry) => fs.symlinkSync(target, entry));
+    return { result: {} };
+  }
+
+  // The target of the link at the path, read without following it: EINVAL for anything else.
+  readlink(request) {
+    if (request.path === '/') throw new HelperError('EINVAL', 'the root of the tree');
+    const bytes = this.tree.withEntry(request.path, (entry) =>
+      fs.readlinkSync(entry, { encoding: 'buffer' }));
+    const target = nameText(bytes);
+    // JSON text cannot carry it unchanged, and an altered target would lead elsewhere.
+    if (target === undefined) throw new HelperError('EILSEQ', 'link target is not UTF-8');
+    return { result: { target } };
+  }
+
   rename(request) {
     this.tree.withEntry(request.oldPath, (from) => {
       this.tree.withEntry(request.newPath, (to) => fs.renameSync(from, to));
@@ -344,11 +383,16 @@ class DirectoryOperations {
 DirectoryOperations.table = new Map(
   [
     'ping', 'statfs', 'readdir', 'getattr', 'open', 'read', 'write',
-    'flush', 'release', 'mkdir', 'unlink', 'rename', 'chmod', 'utimes', 'truncate',
+    'flush', 'release', 'mkdir', 'unlink', 'rename', 'chmod', 'utimes', 'truncate', 'symlink',
+    'readlink',
   ].map((op) => [op, DirectoryOperations.prototype[op]]),
 );
 
-// Operations that exist only while their extension is offered.
-DirectoryOperations.extensionOps = new Set(['truncate']);
+// Operations that exist only while their extension is offered, and that extension.
+DirectoryOperations.extensionOps = new Map([
+  ['truncate', 'truncate'],
+  ['symlink', 'symlink'],
+  ['readlink', 'symlink'],
+]);
 
 module.exports = { DirectoryOperations };
