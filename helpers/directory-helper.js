@@ -69,12 +69,12 @@ function main() {
     log('cannot serve without /proc/self/fd (is /proc mounted?)');
     return 1;
   }
+  const extensions = offeredExtensions(process.env.VANTU_HELPER_EXTENSIONS);
   let operations;
   try {
-    operations = new DirectoryOperations(
-      new ConfinedTree(rootDirectory),
-      offeredExtensions(process.env.VANTU_HELPER_EXTENSIONS),
-    );
+    // Offering "symlink", the helper shows links as links and follows none.
+    const tree = new ConfinedTree(rootDirectory, { followsLinks: !extensions.includes('symlink') });
+    operations = new DirectoryOperations(tree, extensions);
   } catch (error) {
     log(`cannot serve ${rootDirectory}: ${error.message}`);
     return 1;

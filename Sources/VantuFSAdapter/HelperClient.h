@@ -1,8 +1,8 @@
 // Owns the helper process and the strictly sequential line exchange with it, and offers the typed
 // helper operations. Safe for concurrent use from any number of threads: requestLock serialises
 // whole exchanges (one request outstanding); result parsing and base64 run outside it. stop() may
-// run on any thread while exchanges wait: it makes them fail at once. setLimits() and
-// setDiagnostics() belong before start(), on the thread that made the client.
+// run on any thread while exchanges wait: it makes them fail at once. setLimits(),
+// setDiagnostics() and setTrace() belong before start(), on the thread that made the client.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,7 @@
 
 namespace vantu {
 
+class ExchangeTrace;
 class HelperProcess;
 class LineReader;
 class StopFlag;
@@ -59,6 +60,9 @@ class HelperClient {
   // Where skipped lines, protocol errors, time limits, the helper's exit and the steps of
   // stopping are reported.
   void setDiagnostics(HelperDiagnostics diagnostics);
+  // Where every request and answer line goes, with skipped lines, time limits and the helper's
+  // exit; none (the default) costs one branch per exchange.
+  void setTrace(std::shared_ptr<ExchangeTrace> trace);
 
   // Launches `/usr/bin/env node <helperPath>` with exactly `environment`. Throws the launch error
   // (a std::system_error).
@@ -103,6 +107,10 @@ class HelperClient {
   void utimes(const std::string& path, Date mtime);
   // Of the "truncate" extension: only for a helper that offered it.
   void truncate(const std::string& path, int64_t size);
+  // Of the "symlink" extension: a new link at path holding target; the target of the link at
+  // path.
+  void symlink(const std::string& path, const std::string& target);
+  std::string readlink(const std::string& path);
 
  private:
   HelperClient(int toHelperFd, int fromHelperFd);
@@ -141,6 +149,7 @@ class HelperClient {
 
   Limits limits_;
   HelperDiagnostics diagnostics_;
+  std::shared_ptr<ExchangeTrace> trace_;  // null when not tracing; set before start()
 
   int outputFd_ = -1;      // read end of the helper's standard output
   int childInputFd_ = -1;  // the helper's ends of the pipes, until start() hands them over

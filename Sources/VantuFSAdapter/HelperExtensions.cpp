@@ -7,6 +7,7 @@ std::vector<std::string> HelperExtensions::names() const {
   if (truncate) offered.emplace_back("truncate");
   if (space) offered.emplace_back("space");
   if (mode) offered.emplace_back("mode");
+  if (symlink) offered.emplace_back("symlink");
   if (exclusive) offered.emplace_back("exclusive");
   if (openRecord) offered.emplace_back("open-record");
   return offered;

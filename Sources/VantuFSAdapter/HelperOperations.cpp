@@ -133,6 +133,17 @@ void HelperClient::truncate(const std::string& path, int64_t size) {
   exchange(std::move(truncateRequest));
 }
 
+void HelperClient::symlink(const std::string& path, const std::string& target) {
+  HelperRequest symlinkRequest = pathRequest("symlink", path);
+  symlinkRequest.target = target;
+  exchange(std::move(symlinkRequest));
+}
+
+std::string HelperClient::readlink(const std::string& path) {
+  const HelperResponse response = exchange(pathRequest("readlink", path));
+  return readResult("readlink", response, [&] { return results::linkTarget(response.result); });
+}
+
 void HelperClient::chmod(const std::string& path, int64_t mode) {
   HelperRequest chmodRequest = pathRequest("chmod", path);
   chmodRequest.mode = mode;

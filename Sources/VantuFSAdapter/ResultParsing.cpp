@@ -52,6 +52,9 @@ VantuFileStat fileStat(const JSONValue& value) {
     stat.modifiedAt = vantuFs().date(*modifiedAt->asString());
   }
   stat.mode = permissions(value.member("mode"));
+  if (const JSONValue* type = value.member("type"); type && type->asString()) {
+    stat.isSymbolicLink = *type->asString() == "symlink";
+  }
   return stat;
 }
 
@@ -66,6 +69,7 @@ HelperExtensions extensions(const std::optional<JSONValue>& pingResult) {
     if (*text == "truncate") offered.truncate = true;
     if (*text == "space") offered.space = true;
     if (*text == "mode") offered.mode = true;
+    if (*text == "symlink") offered.symlink = true;
     if (*text == "exclusive") offered.exclusive = true;
     if (*text == "open-record") offered.openRecord = true;
   }
@@ -98,7 +102,7 @@ std::vector<VantuDirEntry> dirEntries(const std::optional<JSONValue>& result) {
   for (const JSONValue& element : *elements) {
     VantuFileStat stat = fileStat(element);
     entries.push_back(VantuDirEntry{std::move(stat.path), std::move(stat.name), stat.isDirectory,
-                                    stat.size, stat.modifiedAt, stat.mode});
+                                    stat.size, stat.modifiedAt, stat.mode, stat.isSymbolicLink});
   }
   return entries;
 }
@@ -106,6 +110,20 @@ std::vector<VantuDirEntry> dirEntries(const std::optional<JSONValue>& result) {
 VantuFileStat getattr(const std::optional<JSONValue>& result) {
   if (!result) throw AdapterError::protocolError("getattr result was empty");
   return fileStat(*result);
+}
+
+std::string linkTarget(const std::optional<JSONValue>& result) {
+  const JSONValue* target = result ? result->member("target") : nullptr;
+  const std::string* text = target != nullptr ? target->asString() : nullptr;
+  // No link has an empty target, and a NUL would cut the target short where it becomes a C
+  // string: either would lead somewhere the helper did not say.
+  if (text == nullptr || text->empty()) {
+    throw AdapterError::protocolError("readlink result missing target");
+  }
+  if (text->find('\0') != std::string::npos) {
+    throw AdapterError::protocolError("readlink target holds a NUL character");
+  }
+  return *text;
 }
 
 int64_t handle(const std::optional<JSONValue>& result) {

@@ -1,4 +1,5 @@
-// Namespace changes: create, remove and rename, and the link operations this volume refuses.
+// Namespace changes: create, remove and rename; symbolic links when the helper offers "symlink",
+// and the hard links this volume refuses.
 // Recorded handles of an item are released before its path is removed or moved.
 #include <exception>
 
@@ -163,6 +164,7 @@ void VantuVolume::createItem(const fskit::FSFileName& name, fskit::FSItemType ty
     try {
       VantuFileStat stat = record ? *std::move(record) : client->getattr(path);
       stat.mode = offeredMode(stat.mode);
+      stat.isSymbolicLink = offeredLink(stat.isSymbolicLink);
       createdName = fskit::FSFileName(std::move(stat.name));
       auto item = std::make_shared<VantuItem>(stat);
       // A new file is nearly always opened for writing next: its handle stays recorded as the
@@ -179,10 +181,28 @@ void VantuVolume::createItem(const fskit::FSFileName& name, fskit::FSItemType ty
   reply(std::move(created), std::move(createdName), std::nullopt);
 }
 
-void VantuVolume::createSymbolicLink(const fskit::FSFileName&, const fskit::FSItemPtr&,
+// A link has no permissions of its own on Linux, so the attributes asked for are not used.
+void VantuVolume::createSymbolicLink(const fskit::FSFileName& name,
+                                     const fskit::FSItemPtr& directory,
                                      const fskit::FSItemSetAttributesRequest&,
-                                     const fskit::FSFileName&, fskit::ItemAndNameReply reply) {
-  reply(nullptr, std::nullopt, platform::ErrorObject::posix(kENOTSUP));
+                                     const fskit::FSFileName& linkContents,
+                                     fskit::ItemAndNameReply reply) {
+  fskit::FSItemPtr created;
+  std::optional<fskit::FSFileName> createdName;
+  fskit::MaybeError error = volume::attempt([&] {
+    if (!extensions.symlink) volume::fail(kENOTSUP);
+    const VantuItem& directoryItem = volume::requireDirectory(directory, kENOTDIR);
+    const std::string path = joinPath(directoryItem.path, requireNewName(name));
+    // The target travels as JSON text; a target that is not UTF-8 could not arrive unchanged.
+    requireClient().symlink(path, volume::requireNameText(linkContents));
+    VantuFileStat stat = client->getattr(path);
+    stat.mode = offeredMode(stat.mode);
+    stat.isSymbolicLink = offeredLink(stat.isSymbolicLink);
+    createdName = fskit::FSFileName(std::move(stat.name));
+    created = std::make_shared<VantuItem>(stat);
+  });
+  if (error) return reply(nullptr, std::nullopt, std::move(error));
+  reply(std::move(created), std::move(createdName), std::nullopt);
 }
 
 void VantuVolume::createLink(const fskit::FSItemPtr&, const fskit::FSFileName&,

@@ -11,6 +11,10 @@
 // reads as missing (ENOENT). Operations on a directory entry itself (mkdir, unlink, rename) follow
 // links only in the parent, so such a link can still be removed or renamed. Listings show a
 // refused link as the link itself: not a directory.
+//
+// A tree made with followsLinks false (the helper offers "symlink") follows no link at all, not
+// even inside the tree: every component is opened without following one, so a link is only text
+// that the other side's kernel resolves, and each operation acts on a link as on a link.
 const fs = require('node:fs');
 const { HelperError } = require('./helper-error');
 const { DirectoryCache } = require('./directory-cache');
@@ -20,7 +24,8 @@ const { O_RDONLY, O_DIRECTORY, O_CREAT, O_EXCL, O_NOFOLLOW } = fs.constants;
 const pathLimit = 4096;
 
 class ConfinedTree {
-  constructor(rootDirectory) {
+  constructor(rootDirectory, { followsLinks = true } = {}) {
+    this.followsLinks = followsLinks;
     this.root = fs.realpathSync.native(rootDirectory);
     this.rootDescriptor = fs.openSync(this.root, O_RDONLY | O_DIRECTORY);
     this.rootPrefix = this.root === '/' ? '/' : `${this.root}/`;
@@ -193,6 +198,8 @@ function reachExisting(walk, name) {
 }
 
 function regularFile(found) {
+  // Only where links are not followed, as open(2) with O_NOFOLLOW.
+  if (found.stats.isSymbolicLink()) throw new HelperError('ELOOP', 'is a symbolic link');
   if (found.stats.isDirectory()) throw new HelperError('EISDIR', 'is a directory');
   if (!found.stats.isFile()) throw new HelperError('EINVAL', 'not a regular file');
   return found;

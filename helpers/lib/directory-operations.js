@@ -100,6 +100,7 @@ class DirectoryOperations {
     this.tree = tree;
     this.extensions = extensions;
     this.withMode = extensions.includes('mode');
+    this.withLinks = extensions.includes('symlink');
     this.withExclusive = extensions.includes('exclusive');
     this.withOpenRecord = extensions.includes('open-record');
     this.handles = new Map();
@@ -123,8 +124,8 @@ class DirectoryOperations {
 
   perform(request) {
     const operation = DirectoryOperations.table.get(request.op);
-    const withheld = DirectoryOperations.extensionOps.has(request.op) &&
-      !this.extensions.includes(request.op);
+    const extension = DirectoryOperations.extensionOps.get(request.op);
+    const withheld = extension !== undefined && !this.extensions.includes(extension);
     if (operation === undefined || withheld) {
       throw new HelperError('ENOSYS', 'operation not supported');
     }
@@ -182,7 +183,7 @@ class DirectoryOperations {
   getattr(request) {
     const stats = this.tree.statusOf(request.path);
     if (stats === undefined) return notFound(request);
-    return { result: statusRecord(request.path, stats, this.withMode) };
+    return { result: statusRecord(request.path, stats, this.withMode, this.withLinks) };
   }
 
   readdir(request) {
@@ -217,7 +218,9 @@ class DirectoryOperations {
       }
       // An entry removed since the listing was read is left out.
       stats ??= fs.lstatSync(`${directory}/${name}`, { ...exactTimes, throwIfNoEntry: false });
-      if (stats !== undefined) records.push(statusRecord(entryPath, stats, this.withMode));
+      if (stats !== undefined) {
+        records.push(statusRecord(entryPath, stats, this.withMode, this.withLinks));
+      }
     }
     return { result: records };
   }
@@ -346,6 +349,28 @@ class DirectoryOperations {
     return {};
   }
 
+  // A new link holding `target` as it is: text for the other side's kernel to resolve, never looked
+  // at here. symlink(2) keeps the last name as it is, so an entry already there (a dangling link
+  // included) is EEXIST.
+  symlink(request) {
+    const target = requireString(request, 'target');
+    if (target.includes('\0')) throw new HelperError('EINVAL', 'target holds a NUL character');
+    if (request.path === '/') throw new HelperError('EEXIST', 'the root of the tree');
+    this.tree.withEntry(request.path, (entry) => fs.symlinkSync(target, entry));
+    return { result: {} };
+  }
+
+  // The target of the link at the path, read without following it: EINVAL for anything else.
+  readlink(request) {
+    if (request.path === '/') throw new HelperError('EINVAL', 'the root of the tree');
+    const bytes = this.tree.withEntry(request.path, (entry) =>
+      fs.readlinkSync(entry, { encoding: 'buffer' }));
+    const target = nameText(bytes);
+    // JSON text cannot carry it unchanged, and an altered target would lead elsewhere.
+    if (target === undefined) throw new HelperError('EILSEQ', 'link target is not UTF-8');
+    return { result: { target } };
+  }
+
   rename(request) {
     this.tree.withEntry(request.oldPath, (from) => {
       this.tree.withEntry(request.newPath, (to) => fs.renameSync(from, to));
@@ -376,11 +401,16 @@ class DirectoryOperations {
 DirectoryOperations.table = new Map(
   [
     'ping', 'statfs', 'readdir', 'getattr', 'open', 'read', 'write',
-    'flush', 'release', 'mkdir', 'unlink', 'rename', 'chmod', 'utimes', 'truncate',
+    'flush', 'release', 'mkdir', 'unlink', 'rename', 'chmod', 'utimes', 'truncate', 'symlink',
+    'readlink',
   ].map((op) => [op, DirectoryOperations.prototype[op]]),
 );
 
-// Operations that exist only while their extension is offered.
-DirectoryOperations.extensionOps = new Set(['truncate']);
+// Operations that exist only while their extension is offered, and that extension.
+DirectoryOperations.extensionOps = new Map([
+  ['truncate', 'truncate'],
+  ['symlink', 'symlink'],
+  ['readlink', 'symlink'],
+]);
 
 module.exports = { DirectoryOperations };

@@ -30,7 +30,7 @@ test('the ping offers every implemented extension unless told otherwise', async 
   const cases = [
     [undefined, {
       name: 'directory-helper',
-      extensions: ['truncate', 'space', 'mode', 'exclusive', 'open-record'],
+      extensions: ['truncate', 'space', 'mode', 'symlink', 'exclusive', 'open-record'],
     }],
     // None: the ping answer is the base protocol's, with no extensions member at all.
     ['none', { name: 'directory-helper' }],
@@ -47,7 +47,8 @@ test('truncate sets the size in place, keeping the bytes below it', async () => 
   const file = path.join(tree.directory, 'sized.bin');
   fs.writeFileSync(file, '0123456789');
   const before = fs.statSync(file).ino;
-  const session = HelperSession.start(tree.directory);
+  // Without "symlink", so that the link below is followed.
+  const session = HelperSession.start(tree.directory, { VANTU_HELPER_EXTENSIONS: 'truncate' });
   try {
     const steps = [
       [4, '0123'],
