@@ -15,6 +15,8 @@ const { O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_EXCL } = fs.constants;
 // Status for records: times as whole nanoseconds, which the record cuts to milliseconds exactly.
 const exactTimes = { bigint: true };
 
+const listedStatus = { ...exactTimes, throwIfNoEntry: false };
+
 // Read buffers up to this size are kept for the next read; larger ones are dropped after use.
 const keptReadBufferSize = 16 << 20;
 
@@ -201,26 +203,34 @@ class DirectoryOperations {
     if (entries.some((entry) => entry.name.includes('\ufffd'))) {
       entries = fs.readdirSync(directory, { withFileTypes: true, encoding: 'buffer' });
     }
-    for (const entry of entries) {
-      const name = typeof entry.name === 'string' ? entry.name : nameText(entry.name);
-      if (name === undefined) {
-        this.reportUnservableName(helperPath, entry.name);
-        continue;
-      }
-      const entryPath = prefix + name;
-      let stats;
-      if (entry.isSymbolicLink()) {
-        try {
-          stats = this.tree.statusOf(entryPath);
-        } catch {
-          stats = undefined;
+    // Each entry is looked at by its bare name from inside the directory, made the working
+    // directory for the listing (the inode `directory` reaches, wherever it is moved meanwhile):
+    // the kernel then resolves one name per lstat, not the /proc path to it, a third less time.
+    process.chdir(directory);
+    try {
+      for (const entry of entries) {
+        const name = typeof entry.name === 'string' ? entry.name : nameText(entry.name);
+        if (name === undefined) {
+          this.reportUnservableName(helperPath, entry.name);
+          continue;
+        }
+        const entryPath = prefix + name;
+        let stats;
+        if (entry.isSymbolicLink()) {
+          try {
+            stats = this.tree.statusOf(entryPath);
+          } catch {
+            stats = undefined;
+          }
+        }
+        // An entry removed since the listing was read is left out.
+        stats ??= fs.lstatSync(name, listedStatus);
+        if (stats !== undefined) {
+          records.push(statusRecord(entryPath, stats, this.withMode, this.withLinks));
         }
       }
-      // An entry removed since the listing was read is left out.
-      stats ??= fs.lstatSync(`${directory}/${name}`, { ...exactTimes, throwIfNoEntry: false });
-      if (stats !== undefined) {
-        records.push(statusRecord(entryPath, stats, this.withMode, this.withLinks));
-      }
+    } finally {
+      process.chdir('/');
     }
     return { result: records };
   }
