@@ -67,6 +67,7 @@ done
 
 # A stream held open after its first read keeps its snapshot until the program closes it.
 kilobytes() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$PID/status"; }
+before=$(kilobytes)
 python3 -c '
 import os, sys, time
 stream = os.scandir(sys.argv[1])
@@ -86,7 +87,11 @@ rm -f "$WORK/holding"
 wait "$HOLDER"
 sleep 0.5  # releasedir is answered after close(2) returns
 closed=$(kilobytes)
-printf '%-28s %10s\n' "stream open after one read" "$(awk -v k="$held" 'BEGIN { printf "%.1f", k / 1024 }')"
-printf '%-28s %10s\n' "after its close" "$(awk -v k="$closed" 'BEGIN { printf "%.1f", k / 1024 }')"
-echo "an open stream holds $(awk -v h="$held" -v c="$closed" -v n="$ENTRIES" \
-  'BEGIN { printf "%.0f", (h - c) * 1024 / n - 8 }') bytes per entry beyond its 8-byte name"
+mebibytes() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+printf '%-28s %10s\n' "before opening a stream" "$(mebibytes "$before")"
+printf '%-28s %10s\n' "stream open after one read" "$(mebibytes "$held")"
+printf '%-28s %10s\n' "after its close" "$(mebibytes "$closed")"
+# Against the lower of the two: memory freed earlier and not yet handed back makes either one high.
+echo "an open stream holds $(awk -v h="$held" -v b="$before" -v c="$closed" -v n="$ENTRIES" \
+  'BEGIN { low = b < c ? b : c; printf "%.0f", (h - low) * 1024 / n - 8 }')" \
+  "bytes per entry beyond its 8-byte name"
