@@ -245,6 +245,9 @@ std::string usageText(const std::string& programName) {
          "  -V, --version        the version\n"
          "\n"
          "Unmount with: fusermount3 -u MOUNTPOINT (or umount MOUNTPOINT)\n"
+         "Check a helper without mounting: " +
+         programName +
+         " check-helper HELPER.js (see its --help)\n"
          "See vantufs(1) for mount-config.json, fstab lines and exit statuses.\n";
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FSKit/Logger.h"
+#include "HelperCheck/CheckHelperCommand.h"
 #include "LinuxHost/CommandLine.h"
 #include "LinuxHost/Daemon.h"
 #include "LinuxHost/FuseFileSystem.h"
@@ -133,6 +134,9 @@ int runVantufs(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (!arguments.empty() && arguments[0] == "check-helper") {
+    return helpercheck::runCheckHelper({arguments.begin() + 1, arguments.end()});
+  }
   CommandLine commandLine;
   try {
     commandLine = parseCommandLine(arguments);
