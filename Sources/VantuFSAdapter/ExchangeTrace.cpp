@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "Platform/AppendFile.h"
@@ -25,6 +27,33 @@ void appendShown(std::string& out, std::string_view text) {
       std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
       out += escaped;
     }
+  }
+}
+
+// The offset of the first `c` in line[from, to), or `to`. memchr, since a 1 MiB payload is 1.4 MB
+// of text to pass over.
+size_t find(std::string_view line, char c, size_t from, size_t to) {
+  if (from >= to) return to;
+  const void* found = std::memchr(line.data() + from, c, to - from);
+  return found ? static_cast<size_t>(static_cast<const char*>(found) - line.data()) : to;
+}
+
+// The offset of the quote that closes the JSON string whose text starts at `from` (line.size()
+// for a line cut short), and in `characters` how many characters the string holds, an escape
+// ("\/", "\u002F") counting as one.
+size_t endOfString(std::string_view line, size_t from, size_t& characters) {
+  size_t at = from;
+  size_t quote = find(line, '"', at, line.size());
+  for (;;) {
+    const size_t backslash = find(line, '\\', at, quote);
+    if (backslash == quote) {
+      characters += quote - at;
+      return quote;
+    }
+    characters += backslash - at + 1;
+    const bool unicode = backslash + 1 < line.size() && line[backslash + 1] == 'u';
+    at = std::min(line.size(), backslash + (unicode ? 6 : 2));
+    if (at > quote) quote = find(line, '"', at, line.size());  // that quote was escaped
   }
 }
 
@@ -59,20 +88,11 @@ std::string ExchangeTrace::withoutData(std::string_view line) {
       done = i;
       continue;
     }
-    // Count the characters of the string up to its closing quote; an escape is one character,
-    // "=" is padding. A line cut short (an excerpt) ends the string at its end.
     size_t characters = 0;
+    const size_t j = endOfString(line, i + 1, characters);
     size_t padding = 0;
-    size_t j = i + 1;
-    for (; j < line.size() && line[j] != '"'; ++j) {
-      if (line[j] == '\\') {
-        j += (j + 1 < line.size() && line[j + 1] == 'u') ? 5 : 1;
-      } else if (line[j] == '=') {
-        ++padding;
-      }
-      ++characters;
-    }
-    const size_t bytes = (characters - padding) * 3 / 4;
+    while (padding < 2 && j - padding > i + 1 && line[j - 1 - padding] == '=') ++padding;
+    const size_t bytes = (characters - std::min(padding, characters)) * 3 / 4;
     appendShown(out, line.substr(done, i - done));
     out += "\"<" + std::to_string(bytes) + " bytes>\"";
     done = std::min(j + 1, line.size());

@@ -191,9 +191,11 @@ HelperResponse HelperClient::exchange(HelperRequest request, std::chrono::millis
     currentLimit_ = timeLimit;
     currentDeadline_.reset();
     if (timeLimit.count() > 0) currentDeadline_ = std::chrono::steady_clock::now() + timeLimit;
-    const auto written =
-        trace_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-    if (trace_) trace_->request(line);
+    std::chrono::steady_clock::time_point written;
+    if (trace_) {
+      written = std::chrono::steady_clock::now();
+      trace_->request(line);
+    }
     platform::writeAll(inputFd_, line, "writing to the helper",
                        [this] { waitForHelper(inputFd_, POLLOUT); });
     response = readAnswer(request, number, answer);
@@ -299,6 +301,9 @@ void HelperClient::reportProtocolError(std::string_view what, std::string_view i
   diagnostics_.reportError("protocol error in " + std::string(what) + " (request " +
                            std::string(id) + "): " + std::string(message) +
                            "; the line began: " + lineExcerpt(line, kExcerptBytes));
+  if (trace_) {
+    trace_->note("protocol error in request " + std::string(id) + ": " + std::string(message));
+  }
 }
 
 }  // namespace vantu

@@ -141,10 +141,14 @@ TEST_F(NodeTableTest, AnOpenKeepsThePageCacheOnlyOfAnUnchangedFile) {
   const Version touched = NodeTable::ContentVersion{11, {100, 6}};
   const std::pair<Version, bool> opens[] = {
       {v1, false},  // the first open: nothing cached yet
-      {v1, true},       {longer, false},       {longer, true},
-      {touched, false}, {std::nullopt, false},  // unknown (or emptied by the open): never kept, and
-                                                // forgets
-      {touched, false}, {touched, true},
+      {v1, true},
+      {longer, false},
+      {longer, true},
+      {touched, false},
+      {std::nullopt, false},  // unknown (or emptied by the open): never kept, and
+                              // forgets
+      {touched, false},
+      {touched, true},
   };
   for (size_t i = 0; i < std::size(opens); ++i) {
     EXPECT_EQ(table.keepsCachedContents(id, opens[i].first), opens[i].second) << "open " << i;

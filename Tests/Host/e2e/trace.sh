@@ -46,6 +46,19 @@ unmount_volume
   fail "the second mount did not append to the trace"
 trace_has "^$stamp # skipped a line that is not a response: console noise from the helper$"
 
+# A time limit and the late answer it leaves, then a helper that exits on its own.
+echo slow >"$DATA/slow"
+: >"$TRACE"
+VANTU_TEST_FAULTS='late=/slow:1500;exit="op":"mkdir":3' mount_volume -o "trace=$TRACE,request_timeout=0.5"
+cat "$MNT/slow" >/dev/null 2>&1 && fail "a request slower than its limit succeeded"
+sleep 1.5
+cat "$MNT/file" >/dev/null
+mkdir "$MNT/gone" 2>/dev/null && fail "mkdir succeeded on a helper that exited"
+unmount_volume
+trace_has "^$stamp # helper did not answer getattr /slow within 0\.5 s \(request [0-9]+\)$"
+trace_has "^$stamp # skipped the late answer to request [0-9]+: \{\"id\":"
+trace_has "^$stamp # helper exited with status 3$"
+
 # A link, or a directory that cannot hold the file, fails the start and names the file.
 write_config
 ln -s "$DATA/file" "$WORK/link"
