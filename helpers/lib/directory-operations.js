@@ -216,7 +216,8 @@ class DirectoryOperations {
         }
         const entryPath = prefix + name;
         let stats;
-        if (entry.isSymbolicLink()) {
+        // A link is shown as what it names only where links are followed; else as itself.
+        if (entry.isSymbolicLink() && this.tree.followsLinks) {
           try {
             stats = this.tree.statusOf(entryPath);
           } catch {
