@@ -252,14 +252,15 @@ void HelperChecker::checkBinaryData() {
     compareBytes(R::binaryWrite, "a base64 read of what the raw write wrote", *bytes, block);
   }
 
-  // Nothing may follow the counted bytes, nor an error line.
+  // Nothing may follow the counted bytes, nor an error line. What does is taken, so that the
+  // checks after this one read in step again.
   const auto nothingAfter = [&](Reliance reliance, const Exchange& exchange) {
     const std::string extra = session_.unaskedOutput(std::chrono::milliseconds(200));
     if (extra.empty()) return true;
     fail(reliance, exchange,
-         "nothing more on standard output, not " + std::to_string(extra.size()) + " more bytes");
-    report_.setStopped("the helper's output is out of step");
-    throw Stopped{};
+         "nothing more on standard output, not " + std::to_string(extra.size()) +
+             (extra.size() == 1 ? " more byte: " : " more bytes: ") + shownLine(extra, 40));
+    return false;
   };
   const auto binaryRead = [&](int64_t offset, int64_t length, std::span<const uint8_t> expected) {
     const Exchange exchange = ask(

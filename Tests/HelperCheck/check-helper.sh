@@ -63,7 +63,11 @@ FAIL  rename of a link: moves the link itself
 FAIL  symlink: a record of type "symlink" sized as its target, dangling too'
 )
 for fault in "${!faults[@]}"; do
-  VANTU_BROKEN_FAULT=$fault check 1 "$BROKEN" --timeout 1
+  # A short time limit only where the fault makes the check wait for it: on a loaded machine a
+  # healthy answer may take longer than a second.
+  limit=5
+  [[ $fault == hangs || $fault == never-exits ]] && limit=1
+  VANTU_BROKEN_FAULT=$fault check 1 "$BROKEN" --timeout $limit
   diff <(echo "${faults[$fault]}") <(failed_lines) || fail "fault $fault: other reliances failed"
   # Every failure says what was sent, what came back and what was expected.
   for label in sent got expected; do

@@ -18,8 +18,8 @@ class Failure extends Error {
 
 // A node is a directory ({entries: Map of name to node}) or a file ({data: Buffer, size}).
 // data may be longer than size, so that a file written piece by piece is not copied every time.
-const newDirectory = () => ({ entries: new Map(), modifiedAt: Date.now(), mode: 0o755 });
-const newFile = () => ({ data: Buffer.alloc(0), size: 0, modifiedAt: Date.now(), mode: 0o644 });
+const newDirectory = () => ({ entries: new Map(), modifiedAt: Date.now() });
+const newFile = () => ({ data: Buffer.alloc(0), size: 0, modifiedAt: Date.now() });
 const isDirectory = (node) => node.entries !== undefined;
 
 const root = newDirectory();
@@ -126,8 +126,7 @@ const operations = {
     return {};
   },
   release({ handle }) {
-    openFile(handle);
-    handles.delete(handle);
+    if (!handles.delete(handle)) throw new Failure('EBADF', `unknown handle ${handle}`);
     return {};
   },
   mkdir({ path }) {
@@ -171,9 +170,9 @@ const operations = {
     from.parent.modifiedAt = to.parent.modifiedAt = Date.now();
     return {};
   },
-  // The base protocol shows fixed modes, so the bits are only kept.
-  chmod({ path, mode }) {
-    lookup(path).mode = mode & 0o7777;
+  // The base protocol shows fixed modes (0644, 0755), so there is nothing to keep.
+  chmod({ path }) {
+    lookup(path);
     return {};
   },
   utimes({ path, mtime }) {
@@ -185,11 +184,10 @@ const operations = {
 };
 
 function answer(request) {
-  const operation = Object.hasOwn(operations, request.op) ? operations[request.op] : undefined;
-  if (operation === undefined) {
+  if (!Object.hasOwn(operations, request.op)) {
     throw new Failure('ENOSYS', `operation not supported: ${request.op}`);
   }
-  return operation(request);
+  return operations[request.op](request);
 }
 
 const lines = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
