@@ -139,12 +139,14 @@ void watchForExit(const std::shared_ptr<HelperProcess::Watch>& watch) {
       collected = reaped == watch->pid;
     }
     watch->reaped = true;
+    // Whether the exit was asked for is decided by when it happened, not by a stop() that
+    // comes while the last lines are read.
+    expected = watch->expected;
   }
   {
     // The helper's last words first: they usually say why it ended.
     std::unique_lock lock(watch->mutex);
     watch->changed.wait_for(lock, kLastLinesWait, [&] { return watch->standardErrorDone; });
-    expected = watch->expected;
   }
   const std::string text =
       collected ? "helper " + exitStatusText(status) : "the helper's exit could not be collected";
