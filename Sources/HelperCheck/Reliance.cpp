@@ -87,6 +87,8 @@ constexpr std::array kTable = {
                   "read with \"binary\": \"dataLength\" N, then exactly N raw bytes"},
     RelianceEntry{R::binaryWrite, "binary-data",
                   "write with \"dataLength\": takes the N raw bytes after the line"},
+    RelianceEntry{R::binaryWriteFailure, "binary-data",
+                  "a failed write with \"dataLength\": its N bytes are taken all the same"},
     RelianceEntry{R::binaryReadFailure, "binary-data",
                   "a failed read with \"binary\": the error line alone, no bytes"},
     RelianceEntry{R::exitsAtEndOfInput, "", "exits with status 0 at the end of its input"},

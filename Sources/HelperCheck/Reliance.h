@@ -67,6 +67,7 @@ enum class Reliance {
   nanosecondTimes,
   binaryRead,
   binaryWrite,
+  binaryWriteFailure,
   binaryReadFailure,
   // The end of the run.
   exitsAtEndOfInput,
