@@ -39,6 +39,8 @@ constexpr std::array kTable = {
     RelianceEntry{R::readdirLists, "",
                   "readdir: each entry once with its full \"path\" and \"name\", no . or .."},
     RelianceEntry{R::readdirEmpty, "", "readdir of an empty directory: an empty array"},
+    RelianceEntry{R::namesTravelUnchanged, "",
+                  "a name with blanks, quotes, a backslash and UTF-8: unchanged both ways"},
     RelianceEntry{R::renameMoves, "", "rename: moves a file to a free name"},
     RelianceEntry{R::renameReplaces, "",
                   "rename over a file: replaces it (or refuses and changes nothing)"},

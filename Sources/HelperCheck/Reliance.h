@@ -32,6 +32,7 @@ enum class Reliance {
   getattrFile,
   readdirLists,
   readdirEmpty,
+  namesTravelUnchanged,
   renameMoves,
   renameReplaces,
   renameDirectory,
