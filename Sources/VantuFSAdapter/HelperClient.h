@@ -87,6 +87,13 @@ class HelperClient {
   // `mode`: the permission bits to create with, sent only to a helper that offers "mode".
   int64_t open(const std::string& path, const std::vector<std::string>& flags,
                std::optional<uint32_t> mode = std::nullopt);
+  // open, also returning the record an "open-record" helper answers with (none from others).
+  struct OpenedFile {
+    int64_t handle;
+    std::optional<VantuFileStat> record;
+  };
+  OpenedFile openFile(const std::string& path, const std::vector<std::string>& flags,
+                      std::optional<uint32_t> mode = std::nullopt);
   // Decodes the answer straight into `into`: returns the number of bytes copied, the smaller of
   // into.size() and the count the helper returned.
   size_t read(int64_t handle, int64_t offset, int64_t length, std::span<uint8_t> into);

@@ -8,6 +8,8 @@ std::vector<std::string> HelperExtensions::names() const {
   if (space) offered.emplace_back("space");
   if (mode) offered.emplace_back("mode");
   if (symlink) offered.emplace_back("symlink");
+  if (exclusive) offered.emplace_back("exclusive");
+  if (openRecord) offered.emplace_back("open-record");
   return offered;
 }
 

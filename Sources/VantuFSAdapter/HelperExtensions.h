@@ -8,10 +8,12 @@
 namespace vantu {
 
 struct HelperExtensions {
-  bool truncate = false;  // op "truncate": a file set to a size in one request
-  bool space = false;     // statfs answers with the storage's blocks and inodes
-  bool mode = false;      // records carry permission bits; create and mkdir take them
-  bool symlink = false;   // records may be links; ops "symlink" and "readlink"
+  bool truncate = false;    // op "truncate": a file set to a size in one request
+  bool space = false;       // statfs answers with the storage's blocks and inodes
+  bool mode = false;        // records carry permission bits; create and mkdir take them
+  bool symlink = false;     // records may be links; ops "symlink" and "readlink"
+  bool exclusive = false;   // open's flags may hold "exclusive": create only a missing file
+  bool openRecord = false;  // open answers with the opened file's record beside its handle
 
   // The offered names, in a fixed order, for the log.
   std::vector<std::string> names() const;

@@ -86,6 +86,7 @@ void readStandardError(int fd, const std::shared_ptr<HelperProcess::Watch>& watc
   std::string line;
   bool cut = false;  // the line under way outgrew the limit; the rest of it is dropped
   const auto passOn = [&] {
+    if (line.ends_with('\r')) line.pop_back();  // a line ended the Windows way
     if (cut) line += " [line cut]";
     watch->diagnostics.standardError(shownLine(line));
     line.clear();

@@ -70,6 +70,8 @@ HelperExtensions extensions(const std::optional<JSONValue>& pingResult) {
     if (*text == "space") offered.space = true;
     if (*text == "mode") offered.mode = true;
     if (*text == "symlink") offered.symlink = true;
+    if (*text == "exclusive") offered.exclusive = true;
+    if (*text == "open-record") offered.openRecord = true;
   }
   return offered;
 }
@@ -130,6 +132,16 @@ int64_t handle(const std::optional<JSONValue>& result) {
   if (object != nullptr && !object->empty()) number = integer(result->member("handle"));
   if (!number) throw AdapterError::protocolError("open result missing handle");
   return *number;
+}
+
+std::optional<VantuFileStat> openedRecord(const std::optional<JSONValue>& result) {
+  const JSONValue* record = result ? result->member("record") : nullptr;
+  if (record == nullptr || record->asObject() == nullptr) return std::nullopt;
+  try {
+    return fileStat(*record);
+  } catch (const AdapterError&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace vantu::results

@@ -41,5 +41,9 @@ VantuFileStat getattr(const std::optional<JSONValue>& result);
 int64_t handle(const std::optional<JSONValue>& result);
 // A readlink result's "target": text, not empty, without a NUL.
 std::string linkTarget(const std::optional<JSONValue>& result);
+// The record an open answer carries beside its handle ("record"), read whether or not
+// "open-record" was offered; none when it is missing or not a record: the handle is good all
+// the same, and the caller asks for the status instead.
+std::optional<VantuFileStat> openedRecord(const std::optional<JSONValue>& result);
 
 }  // namespace vantu::results

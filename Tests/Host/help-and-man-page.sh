@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # `vantufs --help` and the vantufs(1) man page name the same options: every option --help lists is
-# an entry of the man page's OPTIONS section, and every entry there is in --help. The man page
-# also renders without warnings where man(1) is installed. Arguments: the vantufs binary, the
-# man page.
+# an entry of the man page's OPTIONS section, and every entry there is in --help; the same for
+# `vantufs check-helper --help` and the section CHECKING A HELPER. The man page also renders
+# without warnings where man(1) is installed. Arguments: the vantufs binary, the man page.
 set -euo pipefail
 VANTUFS=$1
 PAGE=$2
@@ -10,7 +10,7 @@ PAGE=$2
 # --help: the left column of each indented line (an option line is indented by at most 8
 # spaces; its description by more), split at ", ", each name up to "=" or a space.
 help_names() {
-  "$VANTUFS" --help | awk '
+  "$VANTUFS" "$@" --help | awk '
     match($0, /^ +[^ ]/) && RLENGTH <= 9 {
       entry = substr($0, RLENGTH)
       sub(/  .*$/, "", entry)
@@ -23,11 +23,11 @@ help_names() {
     }' | LC_ALL=C sort -u
 }
 
-# The man page: the tag line after each .TP of the OPTIONS section, without its font macro,
+# The man page: the tag line after each .TP of the section named $1, without its font macro,
 # quotes and roff escapes, split and cut the same way.
 man_names() {
-  awk '
-    /^\.SH / { inOptions = ($0 ~ /^\.SH OPTIONS/) }
+  awk -v section=".SH $1" '
+    /^\.SH / { inOptions = ($0 == section) }
     inOptions && tag {
       line = $0
       sub(/^\.[A-Z]+ /, "", line)
@@ -44,13 +44,22 @@ man_names() {
 }
 
 status=0
-if ! diff <(help_names) <(man_names) >/tmp/help-vs-man.$$; then
-  echo "FAIL: --help (<) and the man page (>) name different options:" >&2
-  cat /tmp/help-vs-man.$$ >&2
-  status=1
-fi
-rm -f /tmp/help-vs-man.$$
+# compare SECTION [SUBCOMMAND]
+compare() {
+  local section=$1
+  shift
+  if ! diff <(help_names "$@") <(man_names "$section") >/tmp/help-vs-man.$$; then
+    echo "FAIL: vantufs $* --help (<) and the man page's $section (>) name different options:" >&2
+    cat /tmp/help-vs-man.$$ >&2
+    status=1
+  fi
+  rm -f /tmp/help-vs-man.$$
+}
+compare OPTIONS
+compare "CHECKING A HELPER" check-helper
 [[ $(help_names | wc -l) -gt 10 ]] || { echo "FAIL: too few options read from --help" >&2; status=1; }
+[[ $(help_names check-helper | wc -l) -ge 3 ]] ||
+  { echo "FAIL: too few options read from check-helper --help" >&2; status=1; }
 
 if command -v man >/dev/null; then
   warnings=$(MANWIDTH=80 man --warnings -l "$PAGE" 2>&1 >/dev/null || true)

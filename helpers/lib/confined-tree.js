@@ -132,39 +132,28 @@ class ConfinedTree {
   // meanwhile is opened unchecked); through a dangling link nothing is made: that could make a
   // file anywhere.
   // `createMode`: the exact permission bits of a file this creates (its umask not applied); else
-  // 0666 under the process's umask.
+  // 0666 under the process's umask. With O_EXCL (and O_CREAT) only a missing file is made, in one
+  // open: anything with the name, a link included, is EEXIST.
   openFile(helperPath, flags, createMode = undefined) {
     const parts = this.components(helperPath);
     const reopenFlags = flags & ~(O_CREAT | O_EXCL);
     return this.walking((walk) => {
       walk.enterAll(parts.slice(0, -1));
       const name = parts.length === 0 ? null : parts[parts.length - 1];
+      if ((flags & O_CREAT) && (flags & O_EXCL)) return createFile(walk, name, flags, createMode);
       for (let attempt = 1; ; attempt++) {
         let found;
         try {
           found = referenceProbe(walk, name);
         } catch (error) {
           if (error.code !== 'ENOENT' || !(flags & O_CREAT)) throw error;
-          let fd;
           try {
-            const permissions = createMode ?? 0o666;
-            fd = fs.openSync(at(walk.current, name), flags | O_EXCL | O_NOFOLLOW, permissions);
+            return createFile(walk, name, flags, createMode);
           } catch (creating) {
             // Made by someone else since the probe: look again, a few times.
             if (creating.code === 'EEXIST' && attempt < 8) continue;
             throw creating;
           }
-          // Created with at most the bits asked for, then given exactly those: the umask could only
-          // have taken bits away, so the file is never more open than asked for.
-          if (createMode !== undefined) {
-            try {
-              fs.fchmodSync(fd, createMode);
-            } catch (error) {
-              fs.closeSync(fd);
-              throw error;
-            }
-          }
-          return fd;
         }
         if (found === LINK) {
           const target = walk.follow(name, true);
@@ -176,6 +165,23 @@ class ConfinedTree {
       }
     });
   }
+}
+
+// A new regular file `name` in the walk's directory, never anything that has the name (EEXIST).
+// Created with at most the bits asked for, then given exactly those: the umask could only have
+// taken bits away, so the file is never more open than asked for.
+function createFile(walk, name, flags, createMode) {
+  const permissions = createMode ?? 0o666;
+  const fd = fs.openSync(at(walk.current, name), flags | O_CREAT | O_EXCL | O_NOFOLLOW, permissions);
+  if (createMode !== undefined) {
+    try {
+      fs.fchmodSync(fd, createMode);
+    } catch (error) {
+      fs.closeSync(fd);
+      throw error;
+    }
+  }
+  return fd;
 }
 
 // The item a followed link names, which must exist: creating through a dangling link could make

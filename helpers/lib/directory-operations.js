@@ -10,10 +10,12 @@ const { log } = require('./line-channel');
 const { nameText, escapedName } = require('./name-text');
 const { statusRecord, parseSharedDate } = require('./status-record');
 
-const { O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC } = fs.constants;
+const { O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_EXCL } = fs.constants;
 
 // Status for records: times as whole nanoseconds, which the record cuts to milliseconds exactly.
 const exactTimes = { bigint: true };
+
+const listedStatus = { ...exactTimes, throwIfNoEntry: false };
 
 // Read buffers up to this size are kept for the next read; larger ones are dropped after use.
 const keptReadBufferSize = 16 << 20;
@@ -32,10 +34,11 @@ function requireCount(request, key) {
   return value;
 }
 
-// Flag words to open(2) flags.
-function openFlags(words) {
+// Flag words to open(2) flags; "exclusive" only where that extension is offered.
+function openFlags(words, exclusiveOffered) {
   if (!Array.isArray(words)) throw new HelperError('EINVAL', 'flags is not a list');
   const known = new Set(['read', 'write', 'create', 'truncate']);
+  if (exclusiveOffered) known.add('exclusive');
   for (const word of words) {
     if (!known.has(word)) {
       throw new HelperError('EINVAL', `unknown open flag ${JSON.stringify(word)}`);
@@ -49,9 +52,13 @@ function openFlags(words) {
   if (words.includes('truncate') && !writing) {
     throw new HelperError('EINVAL', 'truncate needs write');
   }
+  if (words.includes('exclusive') && !words.includes('create')) {
+    throw new HelperError('EINVAL', 'exclusive needs create');
+  }
   let flags = reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY;
   if (words.includes('create')) flags |= O_CREAT;
   if (words.includes('truncate')) flags |= O_TRUNC;
+  if (words.includes('exclusive')) flags |= O_EXCL;
   return flags;
 }
 
@@ -96,6 +103,8 @@ class DirectoryOperations {
     this.extensions = extensions;
     this.withMode = extensions.includes('mode');
     this.withLinks = extensions.includes('symlink');
+    this.withExclusive = extensions.includes('exclusive');
+    this.withOpenRecord = extensions.includes('open-record');
     this.handles = new Map();
     this.nextHandle = 1;
     this.readBuffer = Buffer.allocUnsafe(1 << 20);
@@ -194,26 +203,34 @@ class DirectoryOperations {
     if (entries.some((entry) => entry.name.includes('\ufffd'))) {
       entries = fs.readdirSync(directory, { withFileTypes: true, encoding: 'buffer' });
     }
-    for (const entry of entries) {
-      const name = typeof entry.name === 'string' ? entry.name : nameText(entry.name);
-      if (name === undefined) {
-        this.reportUnservableName(helperPath, entry.name);
-        continue;
-      }
-      const entryPath = prefix + name;
-      let stats;
-      if (entry.isSymbolicLink()) {
-        try {
-          stats = this.tree.statusOf(entryPath);
-        } catch {
-          stats = undefined;
+    // Each entry is looked at by its bare name from inside the directory, made the working
+    // directory for the listing (the inode `directory` reaches, wherever it is moved meanwhile):
+    // the kernel then resolves one name per lstat, not the /proc path to it, a third less time.
+    process.chdir(directory);
+    try {
+      for (const entry of entries) {
+        const name = typeof entry.name === 'string' ? entry.name : nameText(entry.name);
+        if (name === undefined) {
+          this.reportUnservableName(helperPath, entry.name);
+          continue;
+        }
+        const entryPath = prefix + name;
+        let stats;
+        if (entry.isSymbolicLink()) {
+          try {
+            stats = this.tree.statusOf(entryPath);
+          } catch {
+            stats = undefined;
+          }
+        }
+        // An entry removed since the listing was read is left out.
+        stats ??= fs.lstatSync(name, listedStatus);
+        if (stats !== undefined) {
+          records.push(statusRecord(entryPath, stats, this.withMode, this.withLinks));
         }
       }
-      // An entry removed since the listing was read is left out.
-      stats ??= fs.lstatSync(`${directory}/${name}`, { ...exactTimes, throwIfNoEntry: false });
-      if (stats !== undefined) {
-        records.push(statusRecord(entryPath, stats, this.withMode, this.withLinks));
-      }
+    } finally {
+      process.chdir('/');
     }
     return { result: records };
   }
@@ -228,13 +245,24 @@ class DirectoryOperations {
     log(`cannot serve name '${escaped}' in ${directoryPath}: not UTF-8`);
   }
 
+  // With "open-record" offered, the answer also carries the opened file's record, from its
+  // descriptor: whoever creates a file needs no getattr after.
   open(request) {
-    const flags = openFlags(request.flags);
+    const flags = openFlags(request.flags, this.withExclusive);
     const mode = flags & O_CREAT ? this.creationMode(request) : undefined;
     const fd = this.tree.openFile(request.path, flags, mode);
+    let record;
+    if (this.withOpenRecord) {
+      try {
+        record = statusRecord(request.path, fs.fstatSync(fd, exactTimes), this.withMode);
+      } catch (error) {
+        fs.closeSync(fd);
+        throw error;
+      }
+    }
     const handle = this.nextHandle++;
     this.handles.set(handle, fd);
-    return { result: { handle } };
+    return { result: record === undefined ? { handle } : { handle, record } };
   }
 
   read(request) {

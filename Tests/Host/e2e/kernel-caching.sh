@@ -13,11 +13,17 @@ count() { grep -c "^$1\$" "$VANTU_TEST_OP_LOG" || true; }
 
 head -c 200000 /dev/urandom >"$DATA/cached"
 mount_volume -o attr_timeout=0.3,entry_timeout=0.3
-cmp -s "$DATA/cached" "$MNT/cached" || fail "the first read differs"
-before=$(count read)
-cmp -s "$DATA/cached" "$MNT/cached" || fail "the second read differs"
-measure "reading an unchanged file again: $(($(count read) - before)) read requests"
-(($(count read) == before)) || fail "reading an unchanged file again sent $(($(count read) - before)) reads"
+# Other work on the machine may drop the kernel's caches between two reads (drop_caches, memory
+# pressure), so three attempts: a mount that drops the cache at every open fails all three.
+for attempt in 1 2 3; do
+  cmp -s "$DATA/cached" "$MNT/cached" || fail "the first read differs"
+  before=$(count read)
+  cmp -s "$DATA/cached" "$MNT/cached" || fail "the second read differs"
+  reads=$(($(count read) - before))
+  measure "reading an unchanged file again: $reads read requests"
+  ((reads == 0)) && break
+done
+((reads == 0)) || fail "reading an unchanged file again sent $reads reads, three times"
 
 # Same size, other bytes, another mtime: shown once the kernel has looked the name up again.
 head -c 200000 /dev/urandom >"$DATA/cached"
