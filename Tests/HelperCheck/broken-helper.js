@@ -11,6 +11,7 @@
 //   exit-status      exits with status 3 at the end of its input
 //   hangs            stops answering after the tenth request
 //   double-answer    answers every mkdir twice
+//   ascii-names      names in records with every byte outside printable ASCII as "?"
 //   link-as-file     records leave out "type" (wraps the reference helper, which has links)
 const { spawn } = require('node:child_process');
 const path = require('node:path');
@@ -56,6 +57,11 @@ function broken(answer) {
     delete answer.dataBase64;
   }
   if (fault === 'lower-case-code' && answer.error) answer.error.code = answer.error.code.toLowerCase();
+  if (fault === 'ascii-names' && answer.result) {
+    for (const record of [answer.result].flat()) {
+      if (typeof record.name === 'string') record.name = record.name.replace(/[^ -~]/gu, '?');
+    }
+  }
   if (fault === 'link-as-file' && answer.result) {
     for (const record of [answer.result].flat()) delete record.type;
   }
