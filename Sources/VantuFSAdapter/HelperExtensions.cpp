@@ -7,6 +7,8 @@ std::vector<std::string> HelperExtensions::names() const {
   if (truncate) offered.emplace_back("truncate");
   if (space) offered.emplace_back("space");
   if (mode) offered.emplace_back("mode");
+  if (nanoseconds) offered.emplace_back("nanoseconds");
+  if (binaryData) offered.emplace_back("binary-data");
   return offered;
 }
 

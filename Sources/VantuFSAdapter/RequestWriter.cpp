@@ -147,6 +147,13 @@ std::string body(const HelperRequest& request) {
     escapeSlashes(out, start);
     out += "\",";
   }
+  if (request.binary) {
+    appendKey(out, "binary");
+    out += *request.binary ? "true," : "false,";
+  }
+  if (request.data) {
+    appendIntegerMember(out, "dataLength", static_cast<int64_t>(request.data->size()));
+  }
   appendIntegerMember(out, "mode", request.mode);
   appendIntegerMember(out, "size", request.size);
   appendStringMember(out, "mtime", request.mtime);

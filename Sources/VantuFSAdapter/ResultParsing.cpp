@@ -66,6 +66,8 @@ HelperExtensions extensions(const std::optional<JSONValue>& pingResult) {
     if (*text == "truncate") offered.truncate = true;
     if (*text == "space") offered.space = true;
     if (*text == "mode") offered.mode = true;
+    if (*text == "nanoseconds") offered.nanoseconds = true;
+    if (*text == "binary-data") offered.binaryData = true;
   }
   return offered;
 }

@@ -28,7 +28,10 @@ async function pingResult(setting) {
 
 test('the ping offers every implemented extension unless told otherwise', async () => {
   const cases = [
-    [undefined, { name: 'directory-helper', extensions: ['truncate', 'space', 'mode'] }],
+    [undefined, {
+      name: 'directory-helper',
+      extensions: ['truncate', 'space', 'mode', 'nanoseconds', 'binary-data'],
+    }],
     // None: the ping answer is the base protocol's, with no extensions member at all.
     ['none', { name: 'directory-helper' }],
     ['', { name: 'directory-helper' }],
