@@ -293,6 +293,14 @@ std::optional<HelperResponse> HelperClient::readAnswer(const HelperRequest& requ
 }
 
 void HelperClient::readRawBytes(const HelperResponse& response, RawAnswer* raw) {
+  if (raw != nullptr && response.ok && !response.dataLength) {
+    // Nothing says how many bytes follow, so none are read: the stream is in step only if none
+    // do.
+    const std::string message = "read response missing dataLength";
+    reportProtocolError(describeRequest(*currentRequest_), response.id, message,
+                        response.line ? std::string_view(*response.line) : std::string_view());
+    throw AdapterError::protocolError(message);
+  }
   // An error answer carries no bytes, whatever its line says.
   const uint64_t length =
       response.ok && response.dataLength ? static_cast<uint64_t>(*response.dataLength) : 0;

@@ -152,6 +152,9 @@ TEST(ResultParsing, ExtensionsOfferedAtPing) {
       {R"({"extensions":["space"]})", {false, true, false}},
       {R"({"extensions":["mode"]})", {false, false, true}},
       {R"({"extensions":["space","mode","truncate"]})", {true, true, true}},
+      {R"({"extensions":["nanoseconds"]})", {false, false, false, true, false}},
+      {R"({"extensions":["binary-data"]})", {false, false, false, false, true}},
+      {R"({"extensions":["binary_data","binaryData","nanosecond"]})", {}},
       {R"({"extensions":["truncate","truncate"]})", {true, false, false}},
       {R"({"extensions":["Truncate","truncate ","Mode","symlink"]})", {}},
       {R"({"extensions":[1,true,null,["space"],{"name":"space"},"truncate"]})",
@@ -162,6 +165,8 @@ TEST(ResultParsing, ExtensionsOfferedAtPing) {
   }
   EXPECT_EQ((HelperExtensions{true, true, true}.names()),
             (std::vector<std::string>{"truncate", "space", "mode"}));
+  EXPECT_EQ((HelperExtensions{true, true, true, true, true}.names()),
+            (std::vector<std::string>{"truncate", "space", "mode", "nanoseconds", "binary-data"}));
   EXPECT_TRUE(HelperExtensions{}.names().empty());
 }
 
