@@ -28,8 +28,9 @@ namespace {
 constexpr const char* kSettingUpPipes = "setting up the helper pipes";
 
 constexpr size_t kExcerptBytes = 200;
-// How long a wait for the helper's output looks before it sleeps: longer than a quick answer
-// takes (a ping, a getattr), short enough that a slow one wastes little.
+// How long a wait for the helper's answer looks before it sleeps: longer than a quick answer
+// takes (a ping, a getattr) when the helper runs on another core, short enough that a slow one
+// wastes little.
 constexpr std::chrono::microseconds kAnswerSpin{50};
 // Skipped lines shown in full; after them only a count, at each power of ten.
 constexpr uint64_t kSkippedLinesShown = 5;
@@ -179,6 +180,7 @@ HelperResponse HelperClient::exchange(HelperRequest request, std::chrono::millis
     currentDeadline_.reset();
     if (timeLimit.count() > 0) currentDeadline_ = std::chrono::steady_clock::now() + timeLimit;
     writeRequest(line, request.data.value_or(std::span<const uint8_t>()));
+    answerAwaited_ = true;
     response = readAnswer(request, number, answer, raw);
   }
   // The line is fixed once read; decoding it needs no lock.
@@ -339,10 +341,31 @@ void HelperClient::skipLeftoverBytes() {
   }
 }
 
+bool HelperClient::AnswerSpin::worthTrying() {
+  if (misses < kMissesBeforePause) return true;
+  // Paused: one try in a while shows whether looking pays again.
+  return ++skipped % kTryEvery == 0;
+}
+
+void HelperClient::AnswerSpin::record(bool caught) {
+  if (caught) {
+    misses = 0;
+    skipped = 0;
+  } else if (misses < kMissesBeforePause) {
+    ++misses;
+  }
+}
+
 void HelperClient::waitForHelper(int fd, short events) {
-  // The answer is usually a few tens of microseconds away: looked for without sleeping that long.
-  const auto spin = events == POLLIN ? kAnswerSpin : std::chrono::microseconds{0};
-  switch (stopFlag_->waitFor(fd, events, currentDeadline_, spin)) {
+  // Only the first wait for an answer looks before it sleeps: later ones wait for the rest of an
+  // answer that is already coming.
+  const bool spinning =
+      events == POLLIN && std::exchange(answerAwaited_, false) && answerSpin_.worthTrying();
+  bool caught = false;
+  const StopFlag::Wait outcome = stopFlag_->waitFor(
+      fd, events, currentDeadline_, spinning ? kAnswerSpin : std::chrono::microseconds{0}, &caught);
+  if (spinning) answerSpin_.record(caught);
+  switch (outcome) {
     case StopFlag::Wait::ready:
       return;
     case StopFlag::Wait::stopped:

@@ -159,6 +159,22 @@ class HelperClient {
   uint64_t unreadAnswerBytes_ = 0;         // guarded by requestLock_
   HelperExtensions extensions_;
 
+  // Whether the wait for an answer first looks without sleeping. It pays when the helper answers
+  // from another core within the look; when the helper runs on this core the looking only keeps
+  // it from running (a ping then takes 60 µs in place of 6), and a slow answer is missed anyway.
+  // So after a few looks that found nothing it looks only once in a while, to notice when
+  // looking pays again. Guarded by requestLock_.
+  struct AnswerSpin {
+    static constexpr int kMissesBeforePause = 2;
+    static constexpr uint32_t kTryEvery = 256;
+    int misses = 0;
+    uint32_t skipped = 0;
+    bool worthTrying();
+    void record(bool caught);
+  };
+  AnswerSpin answerSpin_;
+  bool answerAwaited_ = false;  // a request was just written; guarded by requestLock_
+
   Limits limits_;
   HelperDiagnostics diagnostics_;
 

@@ -236,8 +236,8 @@ function nonBlockingCopy(fd) {
 
 // Reads lines from fd until end of input and hands each one to onLine(buffer, start, end, reader),
 // without its newline; the bytes are valid only until the call returns or calls reader.readBytes.
-function readLines(fd, onLine, initialSize = 4 << 20) {
-  const reader = new LineReader(fd, initialSize);
+function readLines(fd, onLine, initialSize = 4 << 20, spinNanoseconds = undefined) {
+  const reader = new LineReader(fd, initialSize, spinNanoseconds);
   try {
     for (;;) {
       const line = reader.nextLine();
