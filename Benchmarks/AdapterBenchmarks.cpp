@@ -14,6 +14,7 @@
 
 #include "Platform/FileDescriptors.h"
 #include "VantuFSAdapter/Base64.h"
+#include "VantuFSAdapter/ExchangeTrace.h"
 #include "VantuFSAdapter/HelperClient.h"
 #include "VantuFSAdapter/HelperExtensions.h"
 #include "VantuFSAdapter/HelperProcess.h"
@@ -101,6 +102,36 @@ BENCHMARK(BM_HelperRead)
     ->Args({131072, 1})
     ->Args({1048576, 1})
     ->UseRealTime();
+
+// The cost of -o trace=FILE: a ping and a 1 MiB read with every line appended to a file (the read
+// answer shown by its length). Compare with BM_HelperPing and BM_HelperRead, which trace nothing.
+void BM_HelperTraced(benchmark::State& state) {
+  char path[] = "/tmp/vantufs-bench-trace-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) {
+    state.SkipWithError("no trace file");
+    return;
+  }
+  ::close(fd);
+  {
+    vantu::HelperClient client(benchHelper(), benchEnvironment());
+    client.setTrace(vantu::ExchangeTrace::open(path));
+    client.start();
+    const auto length = static_cast<int64_t>(state.range(0));
+    std::vector<uint8_t> buffer(static_cast<size_t>(length));
+    for (auto _ : state) {
+      if (length == 0) {
+        benchmark::DoNotOptimize(client.ping());
+      } else if (client.read(1, 0, length, buffer) != size_t(length)) {
+        state.SkipWithError("short read");
+      }
+    }
+    state.SetBytesProcessed(state.iterations() * length);
+    client.stop();
+  }
+  ::unlink(path);
+}
+BENCHMARK(BM_HelperTraced)->Arg(0)->Arg(1048576)->UseRealTime();
 
 // Resident memory of this process in MiB, from /proc/self/statm.
 double residentMebibytes() {

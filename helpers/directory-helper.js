@@ -19,7 +19,9 @@ const output = 1;
 const maxDataLength = 64 << 20;
 
 function answer(writer, id, outcome) {
-  if (outcome.data !== undefined) {
+  if (outcome.failure !== undefined) {
+    writer.write(`${JSON.stringify({ id, ok: false, error: outcome.failure })}\n`);
+  } else if (outcome.data !== undefined) {
     // "binary-data": the line announces the bytes, which follow it as they are.
     writer.writeWithBytes(
       `{"id":${JSON.stringify(id)},"ok":true,"dataLength":${outcome.data.length}}\n`,
@@ -99,12 +101,12 @@ function main() {
     log('cannot serve without /proc/self/fd (is /proc mounted?)');
     return 1;
   }
+  const extensions = offeredExtensions(process.env.VANTU_HELPER_EXTENSIONS);
   let operations;
   try {
-    operations = new DirectoryOperations(
-      new ConfinedTree(rootDirectory),
-      offeredExtensions(process.env.VANTU_HELPER_EXTENSIONS),
-    );
+    // Offering "symlink", the helper shows links as links and follows none.
+    const tree = new ConfinedTree(rootDirectory, { followsLinks: !extensions.includes('symlink') });
+    operations = new DirectoryOperations(tree, extensions);
   } catch (error) {
     log(`cannot serve ${rootDirectory}: ${error.message}`);
     return 1;

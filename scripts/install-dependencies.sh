@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
-          libfuse3-dev fuse3 git tar diffutils findutils coreutils procps python3
+          libfuse3-dev fuse3 git tar diffutils findutils coreutils procps python3 rsync
           clang libclang-rt-14-dev clang-format)
 missing=()
 for p in "${packages[@]}"; do

@@ -6,9 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-asan
-# -O1 keeps the build about a third faster than -O2 and the stacks of reports whole.
+# -O1 keeps the build about a third faster than -O2 and the stacks of reports whole. The mount
+# tests run once, against the helper with its extensions: their second run against a base-protocol
+# helper drives the same daemon code and belongs to the main build's tests.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DVANTUFS_SANITIZE=ON -DVANTUFS_BUILD_BENCHMARKS=OFF >/dev/null
+  -DVANTUFS_SANITIZE=ON -DVANTUFS_BUILD_BENCHMARKS=OFF -DVANTUFS_E2E_BASE_PROTOCOL=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 reports=$PWD/$build/sanitizer-reports

@@ -1,8 +1,13 @@
 #include "FSKit/Logger.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
+
+#include "Platform/FileDescriptors.h"
+#include "Platform/WallClock.h"
 
 namespace fskit {
 namespace {
@@ -17,14 +22,35 @@ std::shared_ptr<LogSink>& currentSink() {
   return sink;
 }
 
-const char* levelName(LogLevel level) { return level == LogLevel::error ? "error" : "info"; }
+// "Volume: activate", "Volume: error: ...": the category and, for errors, the level, as the short
+// lines show them.
+std::string shortLine(const LogRecord& record) {
+  std::string line = record.category + ": ";
+  if (record.level == LogLevel::error) line += "error: ";
+  return line + record.message + "\n";
+}
 
 }  // namespace
 
 void StandardErrorLogSink::write(const LogRecord& record) {
-  // One fprintf per line so lines from several threads do not interleave.
-  std::fprintf(stderr, "%s[%s] %s: %s\n", record.subsystem.c_str(), record.category.c_str(),
-               levelName(record.level), record.message.c_str());
+  // One fputs per line so lines from several threads do not interleave.
+  const std::string line = (identity_.empty() ? "" : identity_ + ": ") + shortLine(record);
+  std::fputs(line.c_str(), stderr);
+}
+
+FileLogSink::FileLogSink(int fd, std::string identity) : fd_(fd), identity_(std::move(identity)) {}
+
+FileLogSink::~FileLogSink() { platform::closeQuietly(fd_); }
+
+void FileLogSink::write(const LogRecord& record) {
+  // The process id at the time of writing: a daemon opens its log before it forks.
+  const std::string line = platform::wallClockText() + " " + identity_ + "[" +
+                           std::to_string(getpid()) + "]: " + shortLine(record);
+  try {
+    platform::writeAll(fd_, line, "writing the log file");
+  } catch (const std::system_error&) {
+    // A full disk: nowhere is left to say so; the next line tries again.
+  }
 }
 
 SyslogLogSink::SyslogLogSink(std::string identity) : identity_(std::move(identity)) {

@@ -29,9 +29,31 @@ class LogSink {
   virtual void write(const LogRecord& record) = 0;
 };
 
+// Short lines for a person at a terminal: "vantufs: Volume: activate", and for errors
+// "vantufs: Volume: error: ..." (without an identity, the line starts at the category).
 class StandardErrorLogSink : public LogSink {
  public:
+  explicit StandardErrorLogSink(std::string identity = {}) : identity_(std::move(identity)) {}
   void write(const LogRecord& record) override;
+
+ private:
+  std::string identity_;
+};
+
+// Appends to a file the sink takes over: "2026-12-19T10:20:30.123456Z vantufs[812]: Volume:
+// activate", errors marked as on standard error. One write per line, so lines of several threads
+// (and processes) never interleave.
+class FileLogSink : public LogSink {
+ public:
+  FileLogSink(int fd, std::string identity);
+  ~FileLogSink() override;
+  FileLogSink(const FileLogSink&) = delete;
+  FileLogSink& operator=(const FileLogSink&) = delete;
+  void write(const LogRecord& record) override;
+
+ private:
+  int fd_;
+  std::string identity_;
 };
 
 class SyslogLogSink : public LogSink {

@@ -55,6 +55,21 @@ void secondsInto(CommandLine& commandLine, std::string_view name, OptionValue va
   commandLine.*destination = parseSeconds(name, *value);
 }
 
+template <std::string CommandLine::*destination>
+void fileInto(CommandLine& commandLine, std::string_view name, OptionValue value) {
+  if (!value || value->empty()) {
+    throw UsageError("option " + std::string(name) + " needs a value: " + std::string(name) +
+                     "=FILE");
+  }
+  // The value as written, without the backslashes that kept its commas in it.
+  std::string path;
+  for (size_t i = 0; i < value->size(); ++i) {
+    if ((*value)[i] == '\\' && i + 1 < value->size()) ++i;
+    path += (*value)[i];
+  }
+  commandLine.*destination = path;
+}
+
 template <bool CommandLine::*destination>
 void switchOn(CommandLine& commandLine, std::string_view name, OptionValue value) {
   if (value) throw UsageError("option " + std::string(name) + " takes no value");
@@ -73,6 +88,9 @@ constexpr OwnOption kOwnOptions[] = {
     {"request_timeout", secondsInto<&CommandLine::requestTimeout>},
     {"stop_timeout", secondsInto<&CommandLine::stopTimeout>},
     {"debug", switchOn<&CommandLine::debug>},
+    {"writeback_cache", switchOn<&CommandLine::writebackCache>},
+    {"trace", fileInto<&CommandLine::traceFile>},
+    {"logfile", fileInto<&CommandLine::logFile>},
 };
 
 const OwnOption* ownOption(std::string_view name) {
@@ -127,9 +145,12 @@ bool hasFuseOptionNamed(const CommandLine& commandLine, std::string_view name) {
 }  // namespace
 
 std::vector<std::string> loadOptions(const CommandLine& commandLine) {
-  return {"ping_timeout=" + std::to_string(commandLine.pingTimeout),
-          "request_timeout=" + std::to_string(commandLine.requestTimeout),
-          "stop_timeout=" + std::to_string(commandLine.stopTimeout)};
+  std::vector<std::string> options = {
+      "ping_timeout=" + std::to_string(commandLine.pingTimeout),
+      "request_timeout=" + std::to_string(commandLine.requestTimeout),
+      "stop_timeout=" + std::to_string(commandLine.stopTimeout)};
+  if (!commandLine.traceFile.empty()) options.push_back("trace=" + commandLine.traceFile);
+  return options;
 }
 
 std::string escapeOptionValue(const std::string& value) {
@@ -200,7 +221,7 @@ std::string usageText(const std::string& programName) {
          "mount-config.json) at MOUNTPOINT.\n"
          "\n"
          "  -f                   stay in the foreground and log to standard error\n"
-         "                       (a daemon logs to syslog)\n"
+         "                       (a daemon logs to syslog, or to logfile=PATH)\n"
          "  -d                   FUSE debug output (implies -f)\n"
          "  -s                   single-threaded\n"
          "  -o OPTION[,...]      mount options:\n"
@@ -212,12 +233,22 @@ std::string usageText(const std::string& programName) {
          "                              a slower one fails with EIO (default 0: no limit)\n"
          "       stop_timeout=SECONDS   how long a stopping helper may take to exit before\n"
          "                              SIGTERM, and SIGKILL 2 s later (default 5)\n"
+         "       writeback_cache        the kernel caches writes and sends them later\n"
+         "                              (fewer, larger writes; see the README)\n"
+         "       trace=FILE             append every request to the helper and its answer\n"
+         "                              to FILE, with times (file data by its length only)\n"
+         "       logfile=PATH           append the log to PATH instead of syslog or\n"
+         "                              standard error\n"
          "       allow_other, default_permissions, ro, fsname=NAME, subtype=NAME, ...\n"
          "                              passed to FUSE\n"
          "  -h, --help           this text\n"
          "  -V, --version        the version\n"
          "\n"
-         "Unmount with: fusermount3 -u MOUNTPOINT (or umount MOUNTPOINT)\n";
+         "Unmount with: fusermount3 -u MOUNTPOINT (or umount MOUNTPOINT)\n"
+         "Check a helper without mounting: " +
+         programName +
+         " check-helper HELPER.js (see its --help)\n"
+         "See vantufs(1) for mount-config.json, fstab lines and exit statuses.\n";
 }
 
 }  // namespace vantu::host

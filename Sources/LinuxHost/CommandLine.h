@@ -32,6 +32,15 @@ struct CommandLine {
   double requestTimeout = 0.0;  // request_timeout: each request once mounted
   double stopTimeout = 5.0;     // stop_timeout: a stopping helper's grace before SIGTERM
 
+  // writeback_cache: the kernel caches writes and sends them later; off by default.
+  bool writebackCache = false;
+  // trace: the file every request to the helper and its answer is appended to (file data shown
+  // by its length only); empty for none.
+  std::string traceFile;
+  // logfile: the file the log is appended to, in place of syslog (a daemon) or standard error
+  // (-f); empty for those.
+  std::string logFile;
+
   // allow_other: other users of the machine reach the mount. It always comes with
   // default_permissions, so that the kernel checks the modes and owners the mount shows.
   bool sharedWithOtherUsers = false;
@@ -46,7 +55,7 @@ struct CommandLine {
 // to a FUSE file system.
 CommandLine parseCommandLine(const std::vector<std::string>& arguments);
 
-// The helper's time limits as the load takes them: "ping_timeout=30", ...
+// The options the load takes: the helper's time limits ("ping_timeout=30", ...) and the trace.
 std::vector<std::string> loadOptions(const CommandLine& commandLine);
 
 // Escapes commas and backslashes so that FUSE's option parser keeps the value whole.

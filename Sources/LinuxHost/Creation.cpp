@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "FSKit/FSFileName.h"
 #include "LinuxHost/HostError.h"
+#include "LinuxHost/LinuxErrno.h"
 #include "LinuxHost/NodeItems.h"
+#include "Platform/ErrorObject.h"
 
 namespace vantu::host {
 
@@ -48,13 +51,18 @@ fskit::FSItemAttributes truncateToZero(MountedVolume& volume, const fskit::FSIte
 
 CreatedFile createOrOpenFile(MountedVolume& volume, const std::string& name,
                              const fskit::FSItemPtr& directory, int flags, mode_t requested) {
-  if (fskit::FSItemPtr existing = lookupIfPresent(volume, name, directory)) {
-    if (flags & O_EXCL) refuse(EEXIST);
+  std::optional<MountedVolume::NamedItem> made;
+  try {
+    made = volume.create(fskit::FSFileName(name), fskit::FSItemType::file, directory, requested);
+  } catch (const platform::ErrorObject& error) {
+    if (linuxErrno(error) != EEXIST || (flags & O_EXCL)) throw;
+  }
+  if (!made) {
+    const fskit::FSItemPtr existing = volume.lookup(fskit::FSFileName(name), directory).item;
     if (flags & O_TRUNC) return CreatedFile{existing, truncateToZero(volume, existing)};
     return CreatedFile{existing, entryAttributes(volume, existing)};
   }
-  const MountedVolume::NamedItem created =
-      volume.create(fskit::FSFileName(name), fskit::FSItemType::file, directory, requested);
+  const MountedVolume::NamedItem& created = *made;
   try {
     return CreatedFile{created.item,
                        attributesOfCreated(volume, created, requested, kCreatedFilePermissions)};

@@ -38,9 +38,10 @@ struct CreatedFile {
 
 // The file `name` in `directory` for a create(2) with open flags `flags` and mode `requested`.
 // The kernel asks to create a name it believes absent, but another client of the helper's tree
-// may have made it since, and creating truncates: an existing file is opened instead (EEXIST
-// with O_EXCL, emptied only with O_TRUNC). A new file keeps the handle its creation opened until
-// it is opened or closed; it is closed again here when the creation fails half-way.
+// may have made it since: the volume refuses to create over it (EEXIST), and the existing file is
+// then opened instead (EEXIST with O_EXCL, emptied only with O_TRUNC). A new file keeps the
+// handle its creation opened until it is opened or closed; it is closed again here when the
+// creation fails half-way.
 CreatedFile createOrOpenFile(MountedVolume& volume, const std::string& name,
                              const fskit::FSItemPtr& directory, int flags, mode_t requested);
 

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "LinuxHost/HostLog.h"
 #include "Platform/FileDescriptors.h"
 
 namespace vantu::host {
@@ -80,7 +81,7 @@ void stopTheDaemon(int signalNumber) {
 }  // namespace
 
 // Copies what arrives on the daemon's standard error, line by line, to the terminal while the
-// parent waits and to syslog after the daemon detached.
+// parent waits and to the daemon's log (syslog or its log file) after the daemon detached.
 class Daemon::Forwarder {
  public:
   Forwarder(int readFd, int terminalFd) : readFd_(readFd), terminalFd_(terminalFd) {
@@ -132,7 +133,7 @@ class Daemon::Forwarder {
       changed_.notify_all();
     } else {
       const bool shown = terminalFd_ >= 0 && toTerminal(line);
-      if (!shown && !line.empty()) syslog(LOG_NOTICE, "%s", line.c_str());
+      if (!shown && !line.empty()) hostLog().info("%{public}s", {line});
     }
   }
 

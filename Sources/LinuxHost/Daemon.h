@@ -1,8 +1,8 @@
 // Going to the background the way mount(8) and the shell expect: the command forks before it
 // loads anything, the parent waits until the daemon has mounted (exit 0) or failed (the error's
 // text on the terminal, exit 1), and only then returns to the shell. The daemon's standard error
-// (its own and the helper's, which inherits it) is forwarded to the terminal while the parent
-// waits and to syslog afterwards. Used by the main thread only.
+// is forwarded to the terminal while the parent waits and to the daemon's log afterwards. Used by
+// the main thread only.
 #pragma once
 
 #include <memory>
@@ -19,7 +19,7 @@ class Daemon {
   // The daemon failed before mounting: the parent prints `message` and exits with `exitCode`.
   void reportFailure(int exitCode, const std::string& message);
   // Mounted: the parent exits 0; standard input and output go to /dev/null, standard error to
-  // syslog.
+  // the log.
   void detach();
 
   class Forwarder;

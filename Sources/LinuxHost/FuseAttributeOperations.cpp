@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include "LinuxHost/FuseOperations.h"
 #include "LinuxHost/FuseRequest.h"
@@ -41,15 +42,22 @@ void setattr(fuse_req_t request, fuse_ino_t id, struct stat* wanted, int toSet,
       changes.accessTime = toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW);
       changes.modifyTime = toSet & FUSE_SET_ATTR_MTIME;
       changes.modifyTimeNow = toSet & FUSE_SET_ATTR_MTIME_NOW;
-      if ((changes.uid || changes.gid) &&
-          !ownershipChangeAllowed(*wanted, changes, fs.volume().attributes(item))) {
-        refuse(EPERM);
+      // The attributes an ownership check fetched answer a change that sets nothing else (a
+      // chown to the owner the file has, as tar and cp -p make for every file).
+      std::optional<fskit::FSItemAttributes> current;
+      if (changes.uid || changes.gid) {
+        current = fs.volume().attributes(item);
+        if (!ownershipChangeAllowed(*wanted, changes, *current)) refuse(EPERM);
       }
       timespec now;
       clock_gettime(CLOCK_REALTIME, &now);
       fskit::FSItemSetAttributesRequest change = setAttributesRequest(*wanted, changes, now);
-      const fskit::FSItemAttributes attributes =
-          isEmpty(change) ? fs.volume().attributes(item) : fs.volume().setAttributes(change, item);
+      fskit::FSItemAttributes attributes;
+      if (!isEmpty(change)) {
+        attributes = fs.volume().setAttributes(change, item);
+      } else {
+        attributes = current ? *std::move(current) : fs.volume().attributes(item);
+      }
       fillStat(attributes, fs.ioSize(), status);
     }
     fuse_reply_attr(request, &status, fs.timeouts().attributes);

@@ -65,12 +65,9 @@ void mknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode,
     refuseHiddenName(name);
     FuseFileSystem& fs = fileSystem(request);
     const FSItemPtr directory = itemOf(fs, parent);
-    const fskit::FSItemType type = itemTypeOf(mode);
-    // Creating a file truncates whatever has the name: never do that to an existing one.
-    if (type == fskit::FSItemType::file && lookupIfPresent(fs.volume(), name, directory)) {
-      refuse(EEXIST);
-    }
-    MountedVolume::NamedItem created = fs.volume().create(fileName(name), type, directory, mode);
+    // The volume refuses a name that is taken (EEXIST), as mknod(2) does.
+    MountedVolume::NamedItem created =
+        fs.volume().create(fileName(name), itemTypeOf(mode), directory, mode);
     // Nothing opens what mknod makes: the handle the volume keeps for a new file goes now.
     fs.volume().close(created.item, FSVolumeOpenModes{});
     const fskit::FSItemAttributes attributes =

@@ -37,6 +37,7 @@ void open(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
         truncateToZero(fs.volume(), item);
       }
       openNode(fs.nodes(), fs.volume(), id, item, modes);
+      file->keep_cache = keepsPageCache(fs.nodes(), id, item, file->flags);
     }
     file->fh = fileHandle(modes, file->flags);
     if (fuse_reply_open(request, file) != 0) closeNode(fs.nodes(), fs.volume(), id, modes);
@@ -64,7 +65,9 @@ void write(fuse_req_t request, fuse_ino_t id, const char* bytes, size_t size, of
     {
       const SharedNode held(fs.nodes(), id);
       const fskit::FSItemPtr item = itemOf(fs, id);
-      count = fs.volume().write(item, writeOffset(fs.volume(), item, offset, appends(file->fh)),
+      // With the writeback cache the kernel places appends itself, at the size only it knows.
+      const bool append = appends(file->fh) && !fs.writebackCache();
+      count = fs.volume().write(item, writeOffset(fs.volume(), item, offset, append),
                                 std::span(reinterpret_cast<const uint8_t*>(bytes), size));
     }
     fuse_reply_write(request, count);

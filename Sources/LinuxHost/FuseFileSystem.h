@@ -26,7 +26,9 @@ inline constexpr uint32_t kMaximumRequestSize = 1024 * 1024;
 
 class FuseFileSystem {
  public:
-  FuseFileSystem(MountedVolume& volume, fskit::FSItemPtr root, FuseTimeouts timeouts);
+  // `writebackCache`: ask the kernel to cache writes and send them later (-o writeback_cache).
+  FuseFileSystem(MountedVolume& volume, fskit::FSItemPtr root, FuseTimeouts timeouts,
+                 bool writebackCache = false);
 
   // The operations table to give fuse_session_new, with this object as the session's user data.
   static const fuse_lowlevel_ops& operations();
@@ -35,6 +37,10 @@ class FuseFileSystem {
   NodeTable& nodes() { return nodes_; }
   const FuseTimeouts& timeouts() const { return timeouts_; }
   uint32_t ioSize() const { return ioSize_; }
+  // Whether writes are cached by the kernel: asked for at mount, and granted by the kernel at init
+  // (before any other request).
+  bool writebackCache() const { return writebackCache_; }
+  void setWritebackCache(bool granted) { writebackCache_ = granted; }
   // The longest name, in bytes, that the volume takes.
   size_t maximumNameLength() const { return maximumNameLength_; }
 
@@ -44,6 +50,7 @@ class FuseFileSystem {
   FuseTimeouts timeouts_;
   uint32_t ioSize_;
   size_t maximumNameLength_;
+  bool writebackCache_;
 };
 
 }  // namespace vantu::host

@@ -12,13 +12,25 @@
 namespace vantu::host {
 namespace {
 
-void init(void* /*userdata*/, fuse_conn_info* connection) {
+void init(void* userdata, fuse_conn_info* connection) {
+  auto& fileSystem = *static_cast<FuseFileSystem*>(userdata);
   connection->max_write = kMaximumRequestSize;
   connection->max_read = kMaximumRequestSize;
   connection->max_readahead = kMaximumRequestSize;
-  // Writes go through to the volume as they come; the page cache does not hold dirty data that
-  // a helper failure could lose unseen.
+  // By default writes go through to the volume as they come; the page cache does not hold dirty
+  // data that a helper failure could lose unseen. -o writeback_cache trades that for fewer and
+  // larger writes: the kernel gathers them and sends them later (at the latest at close or fsync,
+  // which then report a failure).
   connection->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  if (fileSystem.writebackCache()) {
+    const bool granted = connection->capable & FUSE_CAP_WRITEBACK_CACHE;
+    if (granted) {
+      connection->want |= FUSE_CAP_WRITEBACK_CACHE;
+    } else {
+      hostLog().error("writeback_cache: the kernel does not offer it; writes go through");
+    }
+    fileSystem.setWritebackCache(granted);
+  }
   // Direct I/O of one call comes as its requests one after another, not all at once. An append
   // is placed at the volume's size request by request (see writeOffset), which needs the request
   // before it to have landed; the helper serves one request at a time in any case.
@@ -76,12 +88,14 @@ uint32_t ioSizeOf(const MountedVolume& volume) {
 
 }  // namespace
 
-FuseFileSystem::FuseFileSystem(MountedVolume& volume, fskit::FSItemPtr root, FuseTimeouts timeouts)
+FuseFileSystem::FuseFileSystem(MountedVolume& volume, fskit::FSItemPtr root, FuseTimeouts timeouts,
+                               bool writebackCache)
     : volume_(volume),
       nodes_(std::move(root)),
       timeouts_(timeouts),
       ioSize_(ioSizeOf(volume)),
-      maximumNameLength_(static_cast<size_t>(volume.operations().maximumNameLength())) {}
+      maximumNameLength_(static_cast<size_t>(volume.operations().maximumNameLength())),
+      writebackCache_(writebackCache) {}
 
 const fuse_lowlevel_ops& FuseFileSystem::operations() { return kOperations; }
 

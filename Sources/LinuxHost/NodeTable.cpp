@@ -215,6 +215,15 @@ std::shared_ptr<NodeLock> NodeTable::lockOf(NodeID id) const {
   return node(id).lock;
 }
 
+bool NodeTable::keepsCachedContents(NodeID id, std::optional<ContentVersion> current) {
+  std::lock_guard lock(lock_);
+  Node& opened = node(id);
+  const std::optional<ContentVersion> cached = std::exchange(opened.cachedContents, current);
+  return current && cached && cached->size == current->size &&
+         cached->modified.tv_sec == current->modified.tv_sec &&
+         cached->modified.tv_nsec == current->modified.tv_nsec;
+}
+
 void NodeTable::opened(NodeID id, fskit::FSVolumeOpenModes modes) {
   std::lock_guard lock(lock_);
   Node& openedNode = node(id);

@@ -9,6 +9,8 @@
 // lower first.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -103,6 +105,17 @@ class NodeTable {
   // while the caller holds it even if the node leaves the table. Aborts for an unknown id.
   std::shared_ptr<NodeLock> lockOf(NodeID id) const;
 
+  // What the kernel's page cache of a file holds, known by the size and modification time the
+  // file had at an open.
+  struct ContentVersion {
+    uint64_t size;
+    timespec modified;
+  };
+  // Whether an open of the node may keep the kernel's page cache of the file: true when `current`
+  // is the version recorded at the node's last open (the file is unchanged since). Records
+  // `current` either way; an unknown version keeps nothing.
+  bool keepsCachedContents(NodeID id, std::optional<ContentVersion> current);
+
   // Open files: one count per mode. closed() returns the modes other open files still use.
   void opened(NodeID id, fskit::FSVolumeOpenModes modes);
   fskit::FSVolumeOpenModes closed(NodeID id, fskit::FSVolumeOpenModes modes);
@@ -122,6 +135,7 @@ class NodeTable {
     bool hidden = false;  // bound to a hidden name, to be removed at the last close
     uint32_t readers = 0;
     uint32_t writers = 0;
+    std::optional<ContentVersion> cachedContents;  // as of the last open
     std::shared_ptr<NodeLock> lock = std::make_shared<NodeLock>();
   };
   using NameKey = std::pair<NodeID, std::string>;

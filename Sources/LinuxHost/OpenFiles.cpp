@@ -58,6 +58,17 @@ void closeNode(NodeTable& nodes, MountedVolume& volume, NodeID id, FSVolumeOpenM
   if (last) removeHiddenName(nodes, volume, id);
 }
 
+bool keepsPageCache(NodeTable& nodes, NodeID id, const fskit::FSItemPtr& item, int flags) {
+  std::optional<NodeTable::ContentVersion> version;
+  if (!(flags & O_TRUNC)) {
+    const std::optional<fskit::FSItemAttributes> attributes = item->snapshotAttributes();
+    if (attributes && attributes->size && attributes->modifyTime) {
+      version = NodeTable::ContentVersion{*attributes->size, *attributes->modifyTime};
+    }
+  }
+  return nodes.keepsCachedContents(id, version);
+}
+
 int64_t writeOffset(MountedVolume& volume, const fskit::FSItemPtr& item, int64_t offset,
                     bool append) {
   if (!append) return offset;

@@ -30,6 +30,12 @@ void openNode(NodeTable& nodes, MountedVolume& volume, NodeID id, const fskit::F
 // lock shared.
 void closeNode(NodeTable& nodes, MountedVolume& volume, NodeID id, fskit::FSVolumeOpenModes modes);
 
+// Whether an open keeps the kernel's page cache of the file: only when the file has the size and
+// modification time it had at the node's last open, as the item last looked up shows them (so a
+// change made behind the mount shows once the kernel looks the name up again, after the entry
+// timeout), and only when the open does not empty it.
+bool keepsPageCache(NodeTable& nodes, NodeID id, const fskit::FSItemPtr& item, int flags);
+
 // Where a write of an open file lands. Without a writeback cache the kernel places an append at
 // the size it last saw; the volume's own size is the one that counts when another writer got
 // there first.

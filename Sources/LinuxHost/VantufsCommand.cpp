@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,9 +12,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "FSKit/Logger.h"
+#include "HelperCheck/CheckHelperCommand.h"
 #include "LinuxHost/CommandLine.h"
 #include "LinuxHost/Daemon.h"
 #include "LinuxHost/FuseFileSystem.h"
@@ -22,6 +25,7 @@
 #include "LinuxHost/MountedVolume.h"
 #include "LinuxHost/ResourceLoader.h"
 #include "LinuxHost/StopSignals.h"
+#include "Platform/AppendFile.h"
 
 namespace vantu::host {
 namespace {
@@ -43,9 +47,21 @@ std::string absolutePath(const std::string& path, const char* what) {
   return resolved;
 }
 
+// A path as given, made absolute against the working directory, which a daemon leaves; the file
+// need not exist yet.
+std::string absoluteFilePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char directory[PATH_MAX];
+  if (!getcwd(directory, sizeof directory)) {
+    throw StartFailure{std::string("vantufs: cannot use '") + path +
+                       "': the working directory: " + std::strerror(errno)};
+  }
+  return std::string(directory) + "/" + path;
+}
+
 // Everything after the command line: load, mount, serve, stop. `daemon` is null in the
-// foreground.
-int serve(CommandLine commandLine, Daemon* daemon) {
+// foreground; a daemon's log goes to `daemonLog` once it has detached.
+int serve(CommandLine commandLine, Daemon* daemon, std::shared_ptr<fskit::LogSink> daemonLog) {
   ResourceLoader loader(commandLine.resourceDirectory);
   std::shared_ptr<fskit::FSVolume> loaded;
   try {
@@ -68,7 +84,8 @@ int serve(CommandLine commandLine, Daemon* daemon) {
   }
 
   FuseFileSystem fileSystem(*volume, root,
-                            FuseTimeouts{commandLine.attributeTimeout, commandLine.entryTimeout});
+                            FuseTimeouts{commandLine.attributeTimeout, commandLine.entryTimeout},
+                            commandLine.writebackCache);
   // Until the helper has stopped: a signal fails the requests that wait for it, so that nothing
   // hangs on a helper that does not answer, and stops it.
   StopSignals stopSignals([&] {
@@ -96,7 +113,10 @@ int serve(CommandLine commandLine, Daemon* daemon) {
     }
     hostLog().info("%{public}s",
                    {raiseReadAhead(commandLine.mountpoint, kMaximumRequestSize / 1024)});
-    if (daemon) daemon->detach();
+    if (daemon) {
+      daemon->detach();
+      fskit::setLogSink(std::move(daemonLog));
+    }
 
     session.run(commandLine.singleThreaded);
     session.unmount();
@@ -114,6 +134,9 @@ int runVantufs(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (!arguments.empty() && arguments[0] == "check-helper") {
+    return helpercheck::runCheckHelper({arguments.begin() + 1, arguments.end()});
+  }
   CommandLine commandLine;
   try {
     commandLine = parseCommandLine(arguments);
@@ -131,27 +154,48 @@ int runVantufs(int argc, char** argv) {
     return kExitUsage;
   }
 
+  std::shared_ptr<fskit::LogSink> logFile;
   try {
     commandLine.resourceDirectory = absolutePath(commandLine.resourceDirectory, "resource");
     commandLine.mountpoint = absolutePath(commandLine.mountpoint, "mount point");
+    commandLine.traceFile = absoluteFilePath(commandLine.traceFile);
+    commandLine.logFile = absoluteFilePath(commandLine.logFile);
+    // Opened before going to the background, so that a log that cannot be written is said on
+    // the terminal.
+    if (!commandLine.logFile.empty()) {
+      logFile = std::make_shared<fskit::FileLogSink>(
+          platform::openAppendFile(commandLine.logFile, "the log file"), "vantufs");
+    }
   } catch (const StartFailure& failure) {
     std::fprintf(stderr, "%s\n", failure.message.c_str());
+    return kExitFailure;
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "vantufs: %s\n", error.what());
     return kExitFailure;
   }
 
   std::unique_ptr<Daemon> daemon;
+  std::shared_ptr<fskit::LogSink> daemonLog;
   if (!commandLine.foreground) {
+    if (!logFile && !syslogListening()) {
+      std::fprintf(stderr,
+                   "vantufs: warning: no syslog daemon listens on /dev/log, so the log of this "
+                   "file system is lost once it is in the background; add -o logfile=PATH to "
+                   "keep it\n");
+    }
     daemon = Daemon::start("vantufs");
     // A failure to start reaches the terminal through the daemon's report, which carries the
-    // error's own words; the log goes to syslog from the start.
-    fskit::setLogSink(std::make_shared<fskit::SyslogLogSink>("vantufs"));
+    // error's own words; the log goes to its file or to syslog from the start, and the helper's
+    // lines to the terminal too until the daemon detaches.
+    daemonLog = logFile ? logFile : std::make_shared<fskit::SyslogLogSink>("vantufs");
+    fskit::setLogSink(std::make_shared<StartingDaemonLogSink>(daemonLog));
   } else {
-    fskit::setLogSink(std::make_shared<fskit::StandardErrorLogSink>());
+    fskit::setLogSink(logFile ? logFile : std::make_shared<fskit::StandardErrorLogSink>("vantufs"));
   }
 
   std::string failure;
   try {
-    return serve(commandLine, daemon.get());
+    return serve(commandLine, daemon.get(), std::move(daemonLog));
   } catch (const StartFailure& startFailure) {
     failure = startFailure.message;
   } catch (const std::exception& error) {

@@ -1,5 +1,6 @@
 // The vantufs command: parse the command line, load the resource, mount, serve, and on the way
-// out unmount the volume and unload the resource. Runs on the main thread.
+// out unmount the volume and unload the resource; `vantufs check-helper ...` goes to the helper
+// check instead. Runs on the main thread.
 #pragma once
 
 namespace vantu::host {

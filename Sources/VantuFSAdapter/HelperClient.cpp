@@ -16,6 +16,7 @@
 #include "Platform/ErrorObject.h"
 #include "Platform/FileDescriptors.h"
 #include "VantuFSAdapter/AdapterError.h"
+#include "VantuFSAdapter/ExchangeTrace.h"
 #include "VantuFSAdapter/HelperProcess.h"
 #include "VantuFSAdapter/JSONReader.h"
 #include "VantuFSAdapter/LineReader.h"
@@ -117,6 +118,8 @@ void HelperClient::setDiagnostics(HelperDiagnostics diagnostics) {
   diagnostics_ = std::move(diagnostics);
 }
 
+void HelperClient::setTrace(std::shared_ptr<ExchangeTrace> trace) { trace_ = std::move(trace); }
+
 void HelperClient::start() {
   if (!process_) return;  // connected to an in-process peer
   if (started_.exchange(true)) {
@@ -124,7 +127,21 @@ void HelperClient::start() {
   }
   int childInput = std::exchange(childInputFd_, -1);
   int childOutput = std::exchange(childOutputFd_, -1);
-  process_->start(helperPath_, environment_, childInput, childOutput, diagnostics_);
+  HelperDiagnostics processDiagnostics = diagnostics_;
+  if (trace_) {
+    // The helper's exit and the steps of stopping it belong in the trace, in order with the
+    // traffic.
+    processDiagnostics.info = [trace = trace_, info = diagnostics_.info](std::string_view text) {
+      trace->note(text);
+      if (info) info(text);
+    };
+    processDiagnostics.error = [trace = trace_, error = diagnostics_.error](std::string_view text) {
+      trace->note(text);
+      if (error) error(text);
+    };
+  }
+  process_->start(helperPath_, environment_, childInput, childOutput,
+                  std::move(processDiagnostics));
 }
 
 void HelperClient::stop() {
@@ -179,9 +196,18 @@ HelperResponse HelperClient::exchange(HelperRequest request, std::chrono::millis
     currentLimit_ = timeLimit;
     currentDeadline_.reset();
     if (timeLimit.count() > 0) currentDeadline_ = std::chrono::steady_clock::now() + timeLimit;
+    std::chrono::steady_clock::time_point written;
+    if (trace_) {
+      written = std::chrono::steady_clock::now();
+      trace_->request(line);
+    }
     writeRequest(line, request.data.value_or(std::span<const uint8_t>()));
     answerAwaited_ = true;
     response = readAnswer(request, number, answer, raw);
+    if (trace_) {
+      trace_->answer(response ? std::string_view(*response->line) : std::string_view(answer),
+                     std::chrono::steady_clock::now() - written);
+    }
   }
   // The line is fixed once read; decoding it needs no lock.
   if (!response) response = decodeAnswer(request, std::move(answer));
@@ -377,11 +403,13 @@ void HelperClient::waitForHelper(int fd, short events) {
                               " within " + secondsText(currentLimit_);
   diagnostics_.reportError(message + " (request " + currentRequest_->id +
                            "); its answer will be skipped when it comes");
+  if (trace_) trace_->note(message + " (request " + currentRequest_->id + ")");
   throw platform::ErrorObject::posix(platform::darwin::kEIO, message);
 }
 
 void HelperClient::reportSkippedLine(const HelperRequest& request, std::string_view why,
                                      std::string_view line) {
+  if (trace_) trace_->skipped(why, line);
   ++skippedLines_;
   if (skippedLines_ <= kSkippedLinesShown) {
     diagnostics_.reportError("skipped " + std::string(why) + " from the helper while waiting for " +
@@ -399,6 +427,9 @@ void HelperClient::reportProtocolError(std::string_view what, std::string_view i
   diagnostics_.reportError("protocol error in " + std::string(what) + " (request " +
                            std::string(id) + "): " + std::string(message) +
                            "; the line began: " + lineExcerpt(line, kExcerptBytes));
+  if (trace_) {
+    trace_->note("protocol error in request " + std::string(id) + ": " + std::string(message));
+  }
 }
 
 }  // namespace vantu

@@ -3,8 +3,8 @@
 // whole exchanges (one request outstanding); result parsing and base64 run outside it, while the
 // raw bytes of the "binary-data" extension cross under it, straight between the pipe and the
 // caller's memory. stop() may run on any thread while exchanges wait: it makes them fail at once.
-// setLimits() and setDiagnostics() belong before start(), and setExtensions() before the client
-// is shared, on the thread that made the client.
+// setLimits(), setDiagnostics() and setTrace() belong before start(), and setExtensions() before
+// the client is shared, on the thread that made the client.
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,7 @@
 
 namespace vantu {
 
+class ExchangeTrace;
 class HelperProcess;
 class LineReader;
 class StopFlag;
@@ -65,6 +66,9 @@ class HelperClient {
   // Where skipped lines, protocol errors, time limits, the helper's exit and the steps of
   // stopping are reported.
   void setDiagnostics(HelperDiagnostics diagnostics);
+  // Where every request and answer line goes, with skipped lines, time limits and the helper's
+  // exit; none (the default) costs one branch per exchange.
+  void setTrace(std::shared_ptr<ExchangeTrace> trace);
 
   // Launches `/usr/bin/env node <helperPath>` with exactly `environment`. Throws the launch error
   // (a std::system_error).
@@ -89,6 +93,13 @@ class HelperClient {
   // `mode`: the permission bits to create with, sent only to a helper that offers "mode".
   int64_t open(const std::string& path, const std::vector<std::string>& flags,
                std::optional<uint32_t> mode = std::nullopt);
+  // open, also returning the record an "open-record" helper answers with (none from others).
+  struct OpenedFile {
+    int64_t handle;
+    std::optional<VantuFileStat> record;
+  };
+  OpenedFile openFile(const std::string& path, const std::vector<std::string>& flags,
+                      std::optional<uint32_t> mode = std::nullopt);
   // Decodes the answer (or, with "binary-data", reads its raw bytes) straight into `into`: returns
   // the number of bytes copied, the smaller of into.size() and the count the helper returned.
   size_t read(int64_t handle, int64_t offset, int64_t length, std::span<uint8_t> into);
@@ -102,6 +113,10 @@ class HelperClient {
   void utimes(const std::string& path, Date mtime);
   // Of the "truncate" extension: only for a helper that offered it.
   void truncate(const std::string& path, int64_t size);
+  // Of the "symlink" extension: a new link at path holding target; the target of the link at
+  // path.
+  void symlink(const std::string& path, const std::string& target);
+  std::string readlink(const std::string& path);
 
  private:
   HelperClient(int toHelperFd, int fromHelperFd);
@@ -177,6 +192,7 @@ class HelperClient {
 
   Limits limits_;
   HelperDiagnostics diagnostics_;
+  std::shared_ptr<ExchangeTrace> trace_;  // null when not tracing; set before start()
 
   int outputFd_ = -1;      // read end of the helper's standard output
   int childInputFd_ = -1;  // the helper's ends of the pipes, until start() hands them over

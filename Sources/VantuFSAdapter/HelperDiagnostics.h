@@ -1,7 +1,8 @@
 // Where a client reports what happened with its helper that no caller is told: lines it skipped,
-// protocol errors, time limits, the helper's exit and the steps of stopping it. The adapter knows
-// no logger; its owner points these at one. Called from any thread that runs an exchange, stops
-// the helper or watches it exit, so both functions must be safe to call concurrently.
+// protocol errors, time limits, the helper's exit and the steps of stopping it, and the lines the
+// helper writes to its standard error. The adapter knows no logger; its owner points these at
+// one. Called from any thread that runs an exchange, stops the helper, watches it exit or reads
+// its standard error, so every function must be safe to call concurrently.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,9 @@ namespace vantu {
 struct HelperDiagnostics {
   std::function<void(std::string_view message)> info;
   std::function<void(std::string_view message)> error;
+  // One line of the helper's standard error, without its newline. When unset, the helper shares
+  // our standard error instead.
+  std::function<void(std::string_view line)> standardError;
 
   void reportInfo(std::string_view message) const {
     if (info) info(message);

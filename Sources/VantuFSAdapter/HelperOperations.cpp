@@ -65,11 +65,19 @@ VantuFileStat HelperClient::getattr(const std::string& path) {
 
 int64_t HelperClient::open(const std::string& path, const std::vector<std::string>& flags,
                            std::optional<uint32_t> mode) {
+  return openFile(path, flags, mode).handle;
+}
+
+HelperClient::OpenedFile HelperClient::openFile(const std::string& path,
+                                                const std::vector<std::string>& flags,
+                                                std::optional<uint32_t> mode) {
   HelperRequest openRequest = pathRequest("open", path);
   openRequest.flags = flags;
   if (mode) openRequest.mode = *mode;
   const HelperResponse response = exchange(std::move(openRequest));
-  return readResult("open", response, [&] { return results::handle(response.result); });
+  return readResult("open", response, [&] {
+    return OpenedFile{results::handle(response.result), results::openedRecord(response.result)};
+  });
 }
 
 size_t HelperClient::read(int64_t handle, int64_t offset, int64_t length, std::span<uint8_t> into) {
@@ -134,6 +142,17 @@ void HelperClient::truncate(const std::string& path, int64_t size) {
   HelperRequest truncateRequest = pathRequest("truncate", path);
   truncateRequest.size = size;
   exchange(std::move(truncateRequest));
+}
+
+void HelperClient::symlink(const std::string& path, const std::string& target) {
+  HelperRequest symlinkRequest = pathRequest("symlink", path);
+  symlinkRequest.target = target;
+  exchange(std::move(symlinkRequest));
+}
+
+std::string HelperClient::readlink(const std::string& path) {
+  const HelperResponse response = exchange(pathRequest("readlink", path));
+  return readResult("readlink", response, [&] { return results::linkTarget(response.result); });
 }
 
 void HelperClient::chmod(const std::string& path, int64_t mode) {

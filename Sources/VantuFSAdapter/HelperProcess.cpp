@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -54,9 +55,73 @@ struct HelperProcess::Watch {
   bool reaped = false;
   bool exitReported = false;  // set after the exit was reported; what stop() and wait() wait for
   bool expected = false;      // the owner stopped or let go of the child: its exit is no failure
+  // Set once the helper's standard error has reached its end (or was never piped).
+  bool standardErrorDone = true;
 };
 
 namespace {
+
+// How long the exit report waits for the helper's last lines on standard error. Longer only when
+// a process the helper started keeps the pipe open; its lines then simply come after the exit.
+constexpr std::chrono::seconds kLastLinesWait{1};
+
+// A line as the log may show it: control bytes (terminal escapes among them) as \xNN; text,
+// UTF-8 included, as it is.
+std::string shownLine(std::string_view line) {
+  std::string shown;
+  shown.reserve(line.size());
+  for (unsigned char byte : line) {
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      shown += escaped;
+    } else {
+      shown += static_cast<char>(byte);
+    }
+  }
+  return shown;
+}
+
+// The reading thread: passes each line of the helper's standard error on as it comes, keeping at
+// most kStandardErrorLineLimit bytes of a line, and marks the end. It never stops reading before
+// the end, so the helper never waits on a full pipe for long.
+void readStandardError(int fd, const std::shared_ptr<HelperProcess::Watch>& watch) {
+  constexpr size_t kLimit = HelperProcess::kStandardErrorLineLimit;
+  std::string line;
+  bool cut = false;  // the line under way outgrew the limit; the rest of it is dropped
+  const auto passOn = [&] {
+    if (line.ends_with('\r')) line.pop_back();  // a line ended the Windows way
+    if (cut) line += " [line cut]";
+    watch->diagnostics.standardError(shownLine(line));
+    line.clear();
+    cut = false;
+  };
+  char chunk[4096];
+  for (;;) {
+    const ssize_t count = ::read(fd, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    for (std::string_view rest(chunk, static_cast<size_t>(count)); !rest.empty();) {
+      const size_t newline = rest.find('\n');
+      const std::string_view piece = rest.substr(0, newline);
+      if (!cut) {
+        const size_t room = kLimit - line.size();
+        line.append(piece.substr(0, room));
+        cut = piece.size() > room;
+      }
+      if (newline == std::string_view::npos) break;
+      passOn();
+      rest.remove_prefix(newline + 1);
+    }
+  }
+  if (!line.empty() || cut) passOn();
+  close(fd);
+  {
+    std::lock_guard lock(watch->mutex);
+    watch->standardErrorDone = true;
+  }
+  watch->changed.notify_all();
+}
 
 // The watching thread: waits for the exit without collecting it, then collects it under the lock.
 void watchForExit(const std::shared_ptr<HelperProcess::Watch>& watch) {
@@ -78,6 +143,11 @@ void watchForExit(const std::shared_ptr<HelperProcess::Watch>& watch) {
       collected = reaped == watch->pid;
     }
     watch->reaped = true;
+  }
+  {
+    // The helper's last words first: they usually say why it ended.
+    std::unique_lock lock(watch->mutex);
+    watch->changed.wait_for(lock, kLastLinesWait, [&] { return watch->standardErrorDone; });
     expected = watch->expected;
   }
   const std::string text =
@@ -173,10 +243,26 @@ void HelperProcess::start(const std::string& helperPath,
   std::string script = helperPath;
   char* argv[] = {program.data(), node.data(), script.data(), nullptr};
 
+  // The helper's standard error is ours to read when someone takes its lines: a daemon has no
+  // terminal, and lines of its own in our log are easier to find than in a shared stream.
+  platform::Pipe standardError;
+  if (diagnostics.standardError) {
+    try {
+      standardError = makeHelperPipe();
+    } catch (...) {
+      close(childInput);
+      close(childOutput);
+      throw;
+    }
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, childInput, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, childOutput, STDOUT_FILENO);
+  if (standardError.writeEnd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, standardError.writeEnd, STDERR_FILENO);
+  }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Our descriptors are close-on-exec; this also keeps out any that another part of the process
   // opened without it.
@@ -187,15 +273,26 @@ void HelperProcess::start(const std::string& helperPath,
   posix_spawn_file_actions_destroy(&actions);
   close(childInput);
   close(childOutput);
-  if (error != 0) throwErrno(error, "launching the helper");
+  closeQuietly(standardError.writeEnd);
+  if (error != 0) {
+    closeQuietly(standardError.readEnd);
+    throwErrno(error, "launching the helper");
+  }
 
   auto watch = std::make_shared<Watch>();
   watch->pid = pid;
   watch->diagnostics = std::move(diagnostics);
+  watch->standardErrorDone = standardError.readEnd < 0;
   try {
-    // Detached: the watch outlives this object for as long as the child runs.
+    // Both detached: the watch outlives this object for as long as the child runs, and the
+    // reader for as long as anything holds the pipe open.
+    if (standardError.readEnd >= 0) {
+      std::thread([watch, fd = standardError.readEnd] { readStandardError(fd, watch); }).detach();
+      standardError.readEnd = -1;
+    }
     std::thread([watch] { watchForExit(watch); }).detach();
   } catch (const std::system_error&) {
+    closeQuietly(standardError.readEnd);
     // Without a watcher nobody would collect the child: end it now rather than leave it.
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

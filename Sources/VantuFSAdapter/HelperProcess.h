@@ -40,9 +40,11 @@ class HelperProcess {
   HelperProcess& operator=(const HelperProcess&) = delete;
 
   // Spawns /usr/bin/env node <helperPath> with exactly `environment`, standard input childInput,
-  // standard output childOutput, and our standard error. Closes both child ends in this process
-  // afterwards, whether the launch worked or not. An exit before stop() is reported at error
-  // level ("helper exited with status 3", "helper killed by signal 9"). Throws std::system_error.
+  // standard output childOutput, and as standard error a pipe read line by line by a thread of
+  // its own into diagnostics.standardError (our own standard error when that is unset). Closes
+  // both child ends in this process afterwards, whether the launch worked or not. An exit before
+  // stop() is reported at error level ("helper exited with status 3", "helper killed by signal
+  // 9"), after the helper's last lines on standard error. Throws std::system_error.
   void start(const std::string& helperPath, const std::map<std::string, std::string>& environment,
              int childInput, int childOutput, HelperDiagnostics diagnostics = {});
   // Ends a child whose input the caller has closed: waits up to `grace` for its exit, then sends
@@ -51,6 +53,10 @@ class HelperProcess {
   void stop(std::chrono::milliseconds grace);
   // Waits for the child's exit without a limit; returns at once before start() and after it.
   void wait();
+
+  // The longest line of the helper's standard error passed on whole; the rest of a longer line
+  // is left out, so a helper writing without newlines cannot make us hold unbounded memory.
+  static constexpr size_t kStandardErrorLineLimit = 4096;
 
   struct Watch;  // the state the watching thread shares
 

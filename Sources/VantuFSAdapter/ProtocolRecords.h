@@ -16,6 +16,7 @@ struct VantuFileStat {
   int64_t size = 0;
   std::optional<Date> modifiedAt;
   std::optional<uint32_t> mode;  // permission bits, from a helper that offers "mode"
+  bool isSymbolicLink = false;   // "type":"symlink", from a helper that offers "symlink"
   bool operator==(const VantuFileStat&) const = default;
 };
 
@@ -26,6 +27,7 @@ struct VantuDirEntry {
   std::optional<int64_t> size;
   std::optional<Date> modifiedAt;
   std::optional<uint32_t> mode;  // permission bits, from a helper that offers "mode"
+  bool isSymbolicLink = false;   // "type":"symlink", from a helper that offers "symlink"
   bool operator==(const VantuDirEntry&) const = default;
 };
 

@@ -127,6 +127,7 @@ std::string body(const HelperRequest& request) {
   appendStringMember(out, "path", request.path);
   appendStringMember(out, "oldPath", request.oldPath);
   appendStringMember(out, "newPath", request.newPath);
+  appendStringMember(out, "target", request.target);
   if (request.flags) {
     appendKey(out, "flags");
     out += '[';

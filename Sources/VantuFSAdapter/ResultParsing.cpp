@@ -52,6 +52,9 @@ VantuFileStat fileStat(const JSONValue& value) {
     stat.modifiedAt = vantuFs().date(*modifiedAt->asString());
   }
   stat.mode = permissions(value.member("mode"));
+  if (const JSONValue* type = value.member("type"); type && type->asString()) {
+    stat.isSymbolicLink = *type->asString() == "symlink";
+  }
   return stat;
 }
 
@@ -66,6 +69,9 @@ HelperExtensions extensions(const std::optional<JSONValue>& pingResult) {
     if (*text == "truncate") offered.truncate = true;
     if (*text == "space") offered.space = true;
     if (*text == "mode") offered.mode = true;
+    if (*text == "symlink") offered.symlink = true;
+    if (*text == "exclusive") offered.exclusive = true;
+    if (*text == "open-record") offered.openRecord = true;
     if (*text == "nanoseconds") offered.nanoseconds = true;
     if (*text == "binary-data") offered.binaryData = true;
   }
@@ -98,7 +104,7 @@ std::vector<VantuDirEntry> dirEntries(const std::optional<JSONValue>& result) {
   for (const JSONValue& element : *elements) {
     VantuFileStat stat = fileStat(element);
     entries.push_back(VantuDirEntry{std::move(stat.path), std::move(stat.name), stat.isDirectory,
-                                    stat.size, stat.modifiedAt, stat.mode});
+                                    stat.size, stat.modifiedAt, stat.mode, stat.isSymbolicLink});
   }
   return entries;
 }
@@ -108,12 +114,36 @@ VantuFileStat getattr(const std::optional<JSONValue>& result) {
   return fileStat(*result);
 }
 
+std::string linkTarget(const std::optional<JSONValue>& result) {
+  const JSONValue* target = result ? result->member("target") : nullptr;
+  const std::string* text = target != nullptr ? target->asString() : nullptr;
+  // No link has an empty target, and a NUL would cut the target short where it becomes a C
+  // string: either would lead somewhere the helper did not say.
+  if (text == nullptr || text->empty()) {
+    throw AdapterError::protocolError("readlink result missing target");
+  }
+  if (text->find('\0') != std::string::npos) {
+    throw AdapterError::protocolError("readlink target holds a NUL character");
+  }
+  return *text;
+}
+
 int64_t handle(const std::optional<JSONValue>& result) {
   const JSONValue::Object* object = result ? result->asObject() : nullptr;
   std::optional<int64_t> number;
   if (object != nullptr && !object->empty()) number = integer(result->member("handle"));
   if (!number) throw AdapterError::protocolError("open result missing handle");
   return *number;
+}
+
+std::optional<VantuFileStat> openedRecord(const std::optional<JSONValue>& result) {
+  const JSONValue* record = result ? result->member("record") : nullptr;
+  if (record == nullptr || record->asObject() == nullptr) return std::nullopt;
+  try {
+    return fileStat(*record);
+  } catch (const AdapterError&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace vantu::results

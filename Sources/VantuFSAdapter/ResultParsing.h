@@ -31,13 +31,19 @@ HelperExtensions extensions(const std::optional<JSONValue>& pingResult);
 
 // Each throws AdapterError::protocolError with the message of the shape it did not find.
 VantuFileStat fileStat(const JSONValue& value);
-// A record's mode is read whether or not "mode" was offered, as the space figures below are;
-// only the volume decides to use it.
+// A record's mode and link type are read whether or not "mode" and "symlink" were offered, as
+// the space figures below are; only the volume decides to use them.
 // The space figures are read whether or not "space" was offered; only the volume decides to use
 // them.
 VantuStatFS statFS(const std::optional<JSONValue>& result);
 std::vector<VantuDirEntry> dirEntries(const std::optional<JSONValue>& result);
 VantuFileStat getattr(const std::optional<JSONValue>& result);
 int64_t handle(const std::optional<JSONValue>& result);
+// A readlink result's "target": text, not empty, without a NUL.
+std::string linkTarget(const std::optional<JSONValue>& result);
+// The record an open answer carries beside its handle ("record"), read whether or not
+// "open-record" was offered; none when it is missing or not a record: the handle is good all
+// the same, and the caller asks for the status instead.
+std::optional<VantuFileStat> openedRecord(const std::optional<JSONValue>& result);
 
 }  // namespace vantu::results

@@ -9,6 +9,7 @@ namespace {
 
 constexpr uint32_t kDirectoryMode = 040755;
 constexpr uint32_t kFileMode = 0100644;
+constexpr uint32_t kSymbolicLinkMode = 0120777;
 constexpr uint64_t kAllocationUnit = 4096;
 
 // The process's real ids, read once: the extension never changes them, and a listing would
@@ -39,12 +40,20 @@ Date VantuAttributes::dateFor(const timespec& time) {
 
 fskit::FSItemAttributes VantuAttributes::attributes(std::string_view path, bool isDirectory,
                                                     int64_t size, std::optional<Date> modifiedAt,
-                                                    std::optional<uint32_t> permissions) {
+                                                    std::optional<uint32_t> permissions,
+                                                    bool isSymbolicLink) {
   fskit::FSItemAttributes attributes;
-  attributes.type = isDirectory ? fskit::FSItemType::directory : fskit::FSItemType::file;
-  const uint32_t typeAndFixed = isDirectory ? kDirectoryMode : kFileMode;
-  attributes.mode = permissions ? (typeAndFixed & ~07777u) | (*permissions & 07777u) : typeAndFixed;
-  attributes.linkCount = isDirectory ? 2 : 1;
+  if (isSymbolicLink) {
+    attributes.type = fskit::FSItemType::symlink;
+    attributes.mode = kSymbolicLinkMode;
+    attributes.linkCount = 1;
+  } else {
+    attributes.type = isDirectory ? fskit::FSItemType::directory : fskit::FSItemType::file;
+    const uint32_t typeAndFixed = isDirectory ? kDirectoryMode : kFileMode;
+    attributes.mode =
+        permissions ? (typeAndFixed & ~07777u) | (*permissions & 07777u) : typeAndFixed;
+    attributes.linkCount = isDirectory ? 2 : 1;
+  }
   attributes.uid = realUserID();
   attributes.gid = realGroupID();
   const uint64_t byteCount = size < 0 ? 0 : static_cast<uint64_t>(size);

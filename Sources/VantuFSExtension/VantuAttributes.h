@@ -16,10 +16,13 @@ struct VantuAttributes {
   // Everything the helper does not know comes from fixed rules: 0755/0644 by type, the process's
   // real user and group, one link (two for a directory), allocation rounded up to 4 KiB, path
   // identities, and one time (the modification time, else the epoch) for all five times.
-  // `permissions`, when known (a helper that offers "mode"), replace the fixed 0755/0644.
+  // `permissions`, when known (a helper that offers "mode"), replace the fixed 0755/0644. A
+  // symbolic link (a helper that offers "symlink") is 0777 with one link, as on Linux, whatever
+  // the other flags say; its size is the length of its target.
   static fskit::FSItemAttributes attributes(std::string_view path, bool isDirectory, int64_t size,
                                             std::optional<Date> modifiedAt,
-                                            std::optional<uint32_t> permissions = std::nullopt);
+                                            std::optional<uint32_t> permissions = std::nullopt,
+                                            bool isSymbolicLink = false);
   // Whole seconds rounded down and the nanoseconds above them, so nanoseconds are never negative:
   // 1.5 s before the epoch is -2 s and 500000000 ns. Exact both ways: a date and a timespec are
   // the same pair of integers.

@@ -5,20 +5,22 @@
 namespace vantu {
 
 VantuItem::VantuItem(std::string path, fskit::FSItemIdentifier identifier, bool isDirectory,
-                     int64_t size, std::optional<Date> modifiedAt, std::optional<uint32_t> mode)
+                     int64_t size, std::optional<Date> modifiedAt, std::optional<uint32_t> mode,
+                     bool isSymbolicLink)
     : path(std::move(path)),
       identifier(identifier),
-      isDirectory(isDirectory),
+      isDirectory(isDirectory && !isSymbolicLink),
       size(size),
       modifiedAt(modifiedAt),
-      mode(mode) {}
+      mode(mode),
+      isSymbolicLink(isSymbolicLink) {}
 
 VantuItem::VantuItem(const VantuFileStat& stat)
     : VantuItem(stat.path, identifierForPath(stat.path), stat.isDirectory, stat.size,
-                stat.modifiedAt, stat.mode) {}
+                stat.modifiedAt, stat.mode, stat.isSymbolicLink) {}
 
 std::optional<fskit::FSItemAttributes> VantuItem::snapshotAttributes() const {
-  return VantuAttributes::attributes(path, isDirectory, size, modifiedAt, mode);
+  return VantuAttributes::attributes(path, isDirectory, size, modifiedAt, mode, isSymbolicLink);
 }
 
 namespace {

@@ -17,9 +17,10 @@ namespace vantu {
 class VantuItem : public fskit::FSItem {
  public:
   VantuItem(std::string path, fskit::FSItemIdentifier identifier, bool isDirectory, int64_t size,
-            std::optional<Date> modifiedAt, std::optional<uint32_t> mode = std::nullopt);
+            std::optional<Date> modifiedAt, std::optional<uint32_t> mode = std::nullopt,
+            bool isSymbolicLink = false);
   // The item for a helper record: its path, the identifier of that path, its directory flag,
-  // size, date and permission bits. The record's name is not kept.
+  // size, date, permission bits and link flag. The record's name is not kept.
   explicit VantuItem(const VantuFileStat& stat);
 
   // The identifier of a path: 2 for "/", else the path's stable hash.
@@ -39,6 +40,8 @@ class VantuItem : public fskit::FSItem {
   const std::optional<Date> modifiedAt;
   // Permission bits; absent (the fixed ones) unless the helper offers "mode".
   const std::optional<uint32_t> mode;
+  // A symbolic link (never also a directory); only when the helper offers "symlink".
+  const bool isSymbolicLink;
 
  private:
   // 64-bit FNV-1a over the path's bytes, moved off the reserved values 0, 1 and 2.

@@ -41,6 +41,7 @@ VantuLoadOptions VantuLoadOptions::parse(const std::vector<std::string>& taskOpt
     const size_t equals = option.find('=');
     if (equals == std::string::npos) continue;
     const std::string_view name = std::string_view(option).substr(0, equals);
+    if (name == "trace") options.traceFile = option.substr(equals + 1);
     for (const auto& entry : known) {
       if (entry.name == name) *entry.destination = parseSeconds(name, option.substr(equals + 1));
     }

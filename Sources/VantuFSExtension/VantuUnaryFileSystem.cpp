@@ -8,6 +8,7 @@
 #include "FSKit/Logger.h"
 #include "Platform/DarwinErrno.h"
 #include "VantuFSAdapter/ErrorConversion.h"
+#include "VantuFSAdapter/ExchangeTrace.h"
 #include "VantuFSAdapter/HelperClient.h"
 #include "VantuFSAdapter/ResultParsing.h"
 #include "VantuFSExtension/VantuFSExtension.h"
@@ -37,10 +38,12 @@ class ScopedResourceAccess {
   const bool started_;
 };
 
-// What the client reports about its helper goes to the volume's log, from the first ping on.
+// What the client reports about its helper goes to the volume's log, from the first ping on;
+// what the helper itself writes to its standard error goes to the log as the helper's.
 HelperDiagnostics volumeDiagnostics() {
   return {[](std::string_view message) { volumeLog().info("%{public}s", {message}); },
-          [](std::string_view message) { volumeLog().error("%{public}s", {message}); }};
+          [](std::string_view message) { volumeLog().error("%{public}s", {message}); },
+          [](std::string_view line) { helperLog().info("%{public}s", {line}); }};
 }
 
 // A helper that offers nothing logs nothing more than before: it speaks the base protocol.
@@ -62,6 +65,9 @@ std::shared_ptr<VantuVolume> loadVolume(const std::string& directory,
   auto client = std::make_shared<HelperClient>(config.helperPath, config.helperEnvironment());
   client->setLimits(options.limits);
   client->setDiagnostics(volumeDiagnostics());
+  if (!options.traceFile.empty()) {
+    client->setTrace(ExchangeTrace::open(options.traceFile, volumeDiagnostics()));
+  }
   client->start();
   std::optional<JSONValue> pingResult;
   try {
@@ -83,6 +89,11 @@ std::shared_ptr<VantuVolume> loadVolume(const std::string& directory,
 const fskit::Logger& fileSystemLog() {
   // Never destroyed: a detached unload thread may still log while the process exits.
   static const fskit::Logger* const log = new fskit::Logger(kExtensionLogSubsystem, "FileSystem");
+  return *log;
+}
+
+const fskit::Logger& helperLog() {
+  static const fskit::Logger* const log = new fskit::Logger(kExtensionLogSubsystem, "Helper");
   return *log;
 }
 

@@ -43,5 +43,7 @@ class VantuUnaryFileSystem : public fskit::FSUnaryFileSystem,
 
 // The file system object's logger (category "FileSystem"), created on first use.
 const fskit::Logger& fileSystemLog();
+// The "Helper" logger: the lines the helper writes to its standard error, one record each.
+const fskit::Logger& helperLog();
 
 }  // namespace vantu

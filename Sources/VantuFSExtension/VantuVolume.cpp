@@ -54,6 +54,7 @@ fskit::FSVolumeSupportedCapabilities VantuVolume::supportedVolumeCapabilities() 
   capabilities.supportsSparseFiles = true;
   capabilities.doesNotSupportImmutableFiles = true;
   capabilities.doesNotSupportSettingFilePermissions = false;
+  capabilities.supportsSymbolicLinks = extensions.symlink;
   capabilities.caseFormat = fskit::FSCaseFormat::insensitiveCasePreserving;
   return capabilities;
 }

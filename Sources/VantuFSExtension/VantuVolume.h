@@ -160,6 +160,8 @@ class VantuVolume : public fskit::FSVolume,
   void resizeFile(const VantuItem& item, int64_t newSize);
   // A record's permission bits when the helper offers "mode"; else none, so the fixed ones show.
   std::optional<uint32_t> offeredMode(std::optional<uint32_t> recordMode) const;
+  // A record's link flag when the helper offers "symlink"; else false, so a link shows as a file.
+  bool offeredLink(bool recordIsLink) const { return extensions.symlink && recordIsLink; }
   fskit::FSItemAttributes attributesOf(const VantuFileStat& stat) const;
 
   // The client, or ENXIO when the volume has none.

@@ -12,7 +12,7 @@ using platform::darwin::kEINVAL;
 
 fskit::FSItemAttributes VantuVolume::attributesOf(const VantuFileStat& stat) const {
   return VantuAttributes::attributes(stat.path, stat.isDirectory, stat.size, stat.modifiedAt,
-                                     offeredMode(stat.mode));
+                                     offeredMode(stat.mode), offeredLink(stat.isSymbolicLink));
 }
 
 std::optional<uint32_t> VantuVolume::offeredMode(std::optional<uint32_t> recordMode) const {

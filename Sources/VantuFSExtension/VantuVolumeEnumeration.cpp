@@ -93,16 +93,18 @@ void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
                              attributes ? &*entryAttributes : nullptr);
       } else {
         VantuDirEntry& record = records[position - 2];
+        const bool isLink = offeredLink(record.isSymbolicLink);
         if (attributes) {
           entryAttributes =
               VantuAttributes::attributes(record.path, record.isDirectory, record.size.value_or(0),
-                                          record.modifiedAt, offeredMode(record.mode));
+                                          record.modifiedAt, offeredMode(record.mode), isLink);
         }
-        accepted = packer.packEntry(
-            fskit::FSFileName(std::move(record.name)),
-            record.isDirectory ? fskit::FSItemType::directory : fskit::FSItemType::file,
-            VantuItem::identifierForPath(record.path), nextCookie,
-            attributes ? &*entryAttributes : nullptr);
+        const fskit::FSItemType type = isLink               ? fskit::FSItemType::symlink
+                                       : record.isDirectory ? fskit::FSItemType::directory
+                                                            : fskit::FSItemType::file;
+        accepted = packer.packEntry(fskit::FSFileName(std::move(record.name)), type,
+                                    VantuItem::identifierForPath(record.path), nextCookie,
+                                    attributes ? &*entryAttributes : nullptr);
       }
       // A refused entry counts as not packed: the next call starts with it.
       if (!accepted) break;

@@ -1,4 +1,5 @@
-// Name resolution: lookup, reclaim and symbolic links (which this volume does not have).
+// Name resolution: lookup, reclaim and symbolic links (which the volume has only when the helper
+// offers "symlink").
 #include "VantuFSExtension/VantuVolume.h"
 #include "VantuFSExtension/VantuVolumeSupport.h"
 
@@ -32,6 +33,7 @@ void VantuVolume::lookupItem(const fskit::FSFileName& name, const fskit::FSItemP
     // The helper's spelling of the name, which may differ from the one asked for in case.
     foundName = fskit::FSFileName(std::move(stat.name));
     stat.mode = offeredMode(stat.mode);
+    stat.isSymbolicLink = offeredLink(stat.isSymbolicLink);
     found = std::make_shared<VantuItem>(stat);
   });
   if (error) return reply(nullptr, std::nullopt, std::move(error));
@@ -43,8 +45,17 @@ void VantuVolume::reclaimItem(const fskit::FSItemPtr&, fskit::ErrorReply reply) 
   reply(std::nullopt);
 }
 
-void VantuVolume::readSymbolicLink(const fskit::FSItemPtr&, fskit::NameReply reply) {
-  reply(std::nullopt, platform::ErrorObject::posix(kEINVAL));
+void VantuVolume::readSymbolicLink(const fskit::FSItemPtr& item, fskit::NameReply reply) {
+  std::optional<fskit::FSFileName> target;
+  fskit::MaybeError error = volume::attempt([&] {
+    const VantuItem& link = volume::requireVantuItem(item, kEINVAL);
+    // Without the extension nothing is a link. With it the helper has the last word (the item
+    // may be older than a link now at its path): only a directory is known not to be one.
+    if (!extensions.symlink || link.isDirectory) volume::fail(kEINVAL);
+    target = fskit::FSFileName(requireClient().readlink(link.path));
+  });
+  if (error) return reply(std::nullopt, std::move(error));
+  reply(std::move(target), std::nullopt);
 }
 
 }  // namespace vantu

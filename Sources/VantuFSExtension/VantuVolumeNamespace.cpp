@@ -1,4 +1,5 @@
-// Namespace changes: create, remove and rename, and the link operations this volume refuses.
+// Namespace changes: create, remove and rename; symbolic links when the helper offers "symlink",
+// and the hard links this volume refuses.
 // Recorded handles of an item are released before its path is removed or moved.
 #include <exception>
 
@@ -12,6 +13,7 @@ namespace vantu {
 using platform::darwin::kEEXIST;
 using platform::darwin::kEINVAL;
 using platform::darwin::kEISDIR;
+using platform::darwin::kENOENT;
 using platform::darwin::kENOTDIR;
 using platform::darwin::kENOTEMPTY;
 using platform::darwin::kENOTSUP;
@@ -101,6 +103,19 @@ void renameOverAside(HelperClient& helper, const std::string& oldPath, const std
   }
 }
 
+// The base protocol's open creates a file only by emptying whatever has the name: the name is
+// looked up first, so that a file made behind the mount since the kernel looked is never emptied
+// (EEXIST, as creating a name that is taken fails).
+void refuseTakenName(HelperClient& helper, const std::string& path) {
+  try {
+    helper.getattr(path);
+  } catch (const platform::ErrorObject& error) {
+    if (error.isPOSIX() && error.code() == kENOENT) return;
+    throw;
+  }
+  volume::fail(kEEXIST);
+}
+
 }  // namespace
 
 void VantuVolume::createItem(const fskit::FSFileName& name, fskit::FSItemType type,
@@ -113,6 +128,7 @@ void VantuVolume::createItem(const fskit::FSFileName& name, fskit::FSItemType ty
     const VantuItem& directoryItem = volume::requireDirectory(directory, kENOTDIR);
     const std::string path = joinPath(directoryItem.path, requireNewName(name));
     std::optional<int64_t> createdHandle;
+    std::optional<VantuFileStat> record;
     // A helper that offers "mode" creates with the permissions asked for, so that none are set
     // after the creation; the base protocol creates with the helper's own.
     std::optional<uint32_t> mode;
@@ -120,9 +136,24 @@ void VantuVolume::createItem(const fskit::FSFileName& name, fskit::FSItemType ty
       mode = *attributes.mode & 07777;
     }
     switch (type) {
-      case fskit::FSItemType::file:
-        createdHandle = requireClient().open(path, {"write", "create", "truncate"}, mode);
+      case fskit::FSItemType::file: {
+        // A name that is taken is refused, never emptied: in one request by a helper that
+        // creates exclusively, else by looking first.
+        HelperClient& helper = requireClient();
+        if (!extensions.exclusive) refuseTakenName(helper, path);
+        HelperClient::OpenedFile opened = helper.openFile(
+            path,
+            extensions.exclusive ? std::vector<std::string>{"write", "create", "exclusive"}
+                                 : std::vector<std::string>{"write", "create", "truncate"},
+            mode);
+        createdHandle = opened.handle;
+        // An "open-record" helper answers with the new file's record: no getattr follows. A
+        // record of some other path is not this file's, and the getattr is asked after all.
+        if (extensions.openRecord && opened.record && opened.record->path == path) {
+          record = std::move(opened.record);
+        }
         break;
+      }
       case fskit::FSItemType::directory:
         requireClient().mkdir(path, mode);
         break;
@@ -131,8 +162,9 @@ void VantuVolume::createItem(const fskit::FSFileName& name, fskit::FSItemType ty
     }
     if (mode) attributes.consume(fskit::FSItemAttribute::mode);
     try {
-      VantuFileStat stat = client->getattr(path);
+      VantuFileStat stat = record ? *std::move(record) : client->getattr(path);
       stat.mode = offeredMode(stat.mode);
+      stat.isSymbolicLink = offeredLink(stat.isSymbolicLink);
       createdName = fskit::FSFileName(std::move(stat.name));
       auto item = std::make_shared<VantuItem>(stat);
       // A new file is nearly always opened for writing next: its handle stays recorded as the
@@ -149,10 +181,28 @@ void VantuVolume::createItem(const fskit::FSFileName& name, fskit::FSItemType ty
   reply(std::move(created), std::move(createdName), std::nullopt);
 }
 
-void VantuVolume::createSymbolicLink(const fskit::FSFileName&, const fskit::FSItemPtr&,
+// A link has no permissions of its own on Linux, so the attributes asked for are not used.
+void VantuVolume::createSymbolicLink(const fskit::FSFileName& name,
+                                     const fskit::FSItemPtr& directory,
                                      const fskit::FSItemSetAttributesRequest&,
-                                     const fskit::FSFileName&, fskit::ItemAndNameReply reply) {
-  reply(nullptr, std::nullopt, platform::ErrorObject::posix(kENOTSUP));
+                                     const fskit::FSFileName& linkContents,
+                                     fskit::ItemAndNameReply reply) {
+  fskit::FSItemPtr created;
+  std::optional<fskit::FSFileName> createdName;
+  fskit::MaybeError error = volume::attempt([&] {
+    if (!extensions.symlink) volume::fail(kENOTSUP);
+    const VantuItem& directoryItem = volume::requireDirectory(directory, kENOTDIR);
+    const std::string path = joinPath(directoryItem.path, requireNewName(name));
+    // The target travels as JSON text; a target that is not UTF-8 could not arrive unchanged.
+    requireClient().symlink(path, volume::requireNameText(linkContents));
+    VantuFileStat stat = client->getattr(path);
+    stat.mode = offeredMode(stat.mode);
+    stat.isSymbolicLink = offeredLink(stat.isSymbolicLink);
+    createdName = fskit::FSFileName(std::move(stat.name));
+    created = std::make_shared<VantuItem>(stat);
+  });
+  if (error) return reply(nullptr, std::nullopt, std::move(error));
+  reply(std::move(created), std::move(createdName), std::nullopt);
 }
 
 void VantuVolume::createLink(const fskit::FSItemPtr&, const fskit::FSFileName&,

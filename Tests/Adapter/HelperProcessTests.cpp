@@ -305,10 +305,11 @@ TEST(HelperProcess, DroppedClientDoesNotWaitForItsHelper) {
 // Records what a client reports, for tests that check the words.
 struct RecordedDiagnostics {
   std::mutex mutex;
-  std::vector<std::string> lines;  // "info: ..." and "error: ..."
+  std::vector<std::string> lines;  // "info: ...", "error: ..." and "stderr: ..."
   HelperDiagnostics sink() {
     return {[this](std::string_view m) { add("info: ", m); },
-            [this](std::string_view m) { add("error: ", m); }};
+            [this](std::string_view m) { add("error: ", m); },
+            [this](std::string_view m) { add("stderr: ", m); }};
   }
   void add(const char* level, std::string_view message) {
     std::lock_guard lock(mutex);
@@ -354,6 +355,24 @@ TEST(HelperProcess, ExitIsReportedWithItsStatusOrSignal) {
     client.stop();
     EXPECT_EQ(recorded.taken().front(), "error: helper killed by signal 9");
   }
+}
+
+// The helper's standard error reaches the diagnostics line by line, a long line cut at the limit,
+// control bytes made visible, and all of it before the report of the exit it explains.
+TEST(HelperProcess, StandardErrorLinesArePassedOnBeforeTheExit) {
+  RecordedDiagnostics recorded;
+  HelperClient client(helper("complain-and-exit.js"), baseEnvironment());
+  client.setDiagnostics(recorded.sink());
+  client.start();
+  EXPECT_TRUE(isHelperGone(errorOf([&] { client.ping(); })));
+  ASSERT_TRUE(recorded.waitForLines(5));
+  client.stop();
+  const std::string cut(HelperProcess::kStandardErrorLineLimit, 'x');
+  EXPECT_EQ(recorded.taken(), (std::vector<std::string>{
+                                  "stderr: first line", "stderr: " + cut + " [line cut]",
+                                  "stderr: bell \\x07 and \u00e9", "stderr: no newline at the end",
+                                  "error: helper exited with status 3",
+                                  "info: stopping the helper: closing its input"}));
 }
 
 // A helper that does not end with its input gets SIGTERM after the grace period, and one that

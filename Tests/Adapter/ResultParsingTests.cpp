@@ -61,6 +61,12 @@ TEST(ResultParsing, FileStatFromObjects) {
       {R"({"mode":-1})", {"", "", false, 0, {}, {}}},
       {R"({"mode":"644"})", {"", "", false, 0, {}, {}}},
       {R"({"mode":null})", {"", "", false, 0, {}, {}}},
+      // "type": only the exact word "symlink" makes a link.
+      {R"({"type":"symlink","size":4})", {"", "", false, 4, {}, {}, true}},
+      {R"({"type":"symlink","isDirectory":true})", {"", "", true, 0, {}, {}, true}},
+      {R"({"type":"Symlink"})", {"", "", false, 0, {}, {}, false}},
+      {R"({"type":"file"})", {"", "", false, 0, {}, {}, false}},
+      {R"({"type":true})", {"", "", false, 0, {}, {}, false}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(results::fileStat(json::parse(c.json)), c.expected) << c.json;
@@ -103,9 +109,11 @@ TEST(ResultParsing, DirEntries) {
   EXPECT_TRUE(results::dirEntries(result("[]")).empty());
   std::vector<VantuDirEntry> entries = results::dirEntries(
       result(R"([{"path":"/b","name":"b","isDirectory":true,"mode":448},{"path":"/a","size":4},)"
-             R"({"path":"/b","name":"b","mode":65536}])"));
-  std::vector<VantuDirEntry> expected = {
-      {"/b", "b", true, 0, {}, 0700}, {"/a", "a", false, 4, {}, {}}, {"/b", "b", false, 0, {}, {}}};
+             R"({"path":"/b","name":"b","mode":65536},{"path":"/l","size":3,"type":"symlink"}])"));
+  std::vector<VantuDirEntry> expected = {{"/b", "b", true, 0, {}, 0700},
+                                         {"/a", "a", false, 4, {}, {}},
+                                         {"/b", "b", false, 0, {}, {}},
+                                         {"/l", "l", false, 3, {}, {}, true}};
   EXPECT_EQ(entries, expected);  // order kept, nothing filtered or de-duplicated
   EXPECT_EQ(protocolErrorOf([] { results::dirEntries(result(R"([{"path":"/a"},"x"])")); }),
             "file stat was not an object");
@@ -133,6 +141,19 @@ TEST(ResultParsing, OpenHandle) {
   }
 }
 
+TEST(ResultParsing, LinkTarget) {
+  EXPECT_EQ(results::linkTarget(result(R"({"target":"..\/x","other":1})")), "../x");
+  EXPECT_EQ(results::linkTarget(result(R"({"target":"\/etc\/passwd"})")), "/etc/passwd");
+  for (std::string_view bad :
+       {"", "{}", "[]", R"("x")", R"({"target":""})", R"({"target":7})", R"({"target":null})"}) {
+    EXPECT_EQ(protocolErrorOf([&] { results::linkTarget(result(bad)); }),
+              "readlink result missing target")
+        << bad;
+  }
+  EXPECT_EQ(protocolErrorOf([] { results::linkTarget(result(R"({"target":"a\u0000b"})")); }),
+            "readlink target holds a NUL character");
+}
+
 TEST(ResultParsing, ExtensionsOfferedAtPing) {
   // Anything but an array of names under "extensions" is the base protocol, never an error.
   struct Case {
@@ -152,21 +173,24 @@ TEST(ResultParsing, ExtensionsOfferedAtPing) {
       {R"({"extensions":["space"]})", {false, true, false}},
       {R"({"extensions":["mode"]})", {false, false, true}},
       {R"({"extensions":["space","mode","truncate"]})", {true, true, true}},
-      {R"({"extensions":["nanoseconds"]})", {false, false, false, true, false}},
-      {R"({"extensions":["binary-data"]})", {false, false, false, false, true}},
+      {R"({"extensions":["symlink"]})", {false, false, false, true}},
+      {R"({"extensions":["nanoseconds"]})", {.nanoseconds = true}},
+      {R"({"extensions":["binary-data"]})", {.binaryData = true}},
       {R"({"extensions":["binary_data","binaryData","nanosecond"]})", {}},
       {R"({"extensions":["truncate","truncate"]})", {true, false, false}},
-      {R"({"extensions":["Truncate","truncate ","Mode","symlink"]})", {}},
+      {R"({"extensions":["Truncate","truncate ","Mode","Symlink"]})", {}},
       {R"({"extensions":[1,true,null,["space"],{"name":"space"},"truncate"]})",
        {true, false, false}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(results::extensions(result(c.json)), c.expected) << c.json;
   }
-  EXPECT_EQ((HelperExtensions{true, true, true}.names()),
-            (std::vector<std::string>{"truncate", "space", "mode"}));
-  EXPECT_EQ((HelperExtensions{true, true, true, true, true}.names()),
-            (std::vector<std::string>{"truncate", "space", "mode", "nanoseconds", "binary-data"}));
+  EXPECT_EQ((HelperExtensions{true, true, true, true}.names()),
+            (std::vector<std::string>{"truncate", "space", "mode", "symlink"}));
+  HelperExtensions all{true, true, true, true, true, true, true, true};
+  EXPECT_EQ(all.names(),
+            (std::vector<std::string>{"truncate", "space", "mode", "symlink", "exclusive",
+                                      "open-record", "nanoseconds", "binary-data"}));
   EXPECT_TRUE(HelperExtensions{}.names().empty());
 }
 

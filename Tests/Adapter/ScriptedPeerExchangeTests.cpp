@@ -65,6 +65,7 @@ TEST(ScriptedPeerExchange, EachOperationSendsItsFields) {
     if (op == "statfs") return okLine(request, "{}");
     if (op == "readdir") return okLine(request, "[]");
     if (op == "getattr") return okLine(request, "{}");
+    if (op == "readlink") return okLine(request, R"({"target":"..\/x"})");
     return okLine(request);
   });
   auto client = peer.makeClient();
@@ -84,6 +85,8 @@ TEST(ScriptedPeerExchange, EachOperationSendsItsFields) {
   client->rename("/a", "/b");
   client->chmod("/a", 0644);
   client->utimes("/a", Date{0, 500000000});
+  client->symlink("/d/link", "../x");
+  EXPECT_EQ(client->readlink("/d/link"), "../x");
   const std::string_view expected[] = {
       R"({"op":"statfs","id":"1"})",
       R"({"op":"readdir","path":"\/d","id":"2"})",
@@ -99,6 +102,8 @@ TEST(ScriptedPeerExchange, EachOperationSendsItsFields) {
       R"({"op":"rename","oldPath":"\/a","newPath":"\/b","id":"12"})",
       R"({"op":"chmod","path":"\/a","mode":420,"id":"13"})",
       R"({"op":"utimes","path":"\/a","mtime":"1970-01-01T00:00:00.500Z","id":"14"})",
+      R"({"op":"symlink","path":"\/d\/link","target":"..\/x","id":"15"})",
+      R"({"op":"readlink","path":"\/d\/link","id":"16"})",
   };
   std::vector<std::string> lines = peer.requestLines();
   ASSERT_EQ(lines.size(), std::size(expected));
@@ -140,10 +145,12 @@ struct RecordedDiagnostics {
   std::mutex mutex;
   std::vector<std::string> errors;
   HelperDiagnostics sink() {
-    return {{}, [this](std::string_view message) {
+    return {{},
+            [this](std::string_view message) {
               std::lock_guard lock(mutex);
               errors.emplace_back(message);
-            }};
+            },
+            {}};
   }
   std::vector<std::string> taken() {
     std::lock_guard lock(mutex);
@@ -408,6 +415,7 @@ TEST(ScriptedPeerExchange, ResultShapeErrorsOfTheOperations) {
          c.read(1, 0, 1, std::span<uint8_t>(&byte, 1));
        },
        "read response missing dataBase64"},
+      {"{}", [](HelperClient& c) { c.readlink("/l"); }, "readlink result missing target"},
   };
   for (const Case& c : cases) {
     ScriptedHelperPeer peer(answering(c.resultJSON));

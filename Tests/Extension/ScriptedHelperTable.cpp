@@ -176,6 +176,7 @@ std::string summary(const JSONValue& request) {
     add(path->asString() ? *path->asString() : "?");
   if (request.member("oldPath")) add(stringMember(request, "oldPath"));
   if (request.member("newPath")) add(stringMember(request, "newPath"));
+  if (request.member("target")) add("-> " + stringMember(request, "target"));
   if (const JSONValue* flags = request.member("flags"); flags && flags->asArray()) {
     std::string words;
     for (const JSONValue& word : *flags->asArray()) {

@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+#include "VantuFSAdapter/ResultParsing.h"
+
 extern char** environ;
 
 namespace vantu::testing {
@@ -187,6 +189,38 @@ ItemAndName VolumeDriver::create(const fskit::FSItemPtr& directory, const std::s
   return result;
 }
 
+ItemAndName VolumeDriver::createSymbolicLink(const fskit::FSItemPtr& directory,
+                                             const fskit::FSFileName& name,
+                                             const fskit::FSFileName& target) {
+  ReplyCount count("createSymbolicLink");
+  ItemAndName result;
+  operations().createSymbolicLink(
+      name, directory, fskit::FSItemSetAttributesRequest{}, target,
+      [&](fskit::FSItemPtr item, std::optional<fskit::FSFileName> createdName,
+          fskit::MaybeError error) {
+        ++count.calls;
+        result = {std::move(item), std::move(createdName), std::move(error)};
+      });
+  return result;
+}
+
+ItemAndName VolumeDriver::createSymbolicLink(const fskit::FSItemPtr& directory,
+                                             const std::string& name, const std::string& target) {
+  return createSymbolicLink(directory, fskit::FSFileName::fromString(name),
+                            fskit::FSFileName::fromString(target));
+}
+
+NameResult VolumeDriver::readSymbolicLink(const fskit::FSItemPtr& item) {
+  ReplyCount count("readSymbolicLink");
+  NameResult result;
+  operations().readSymbolicLink(
+      item, [&](std::optional<fskit::FSFileName> name, fskit::MaybeError error) {
+        ++count.calls;
+        result = {std::move(name), std::move(error)};
+      });
+  return result;
+}
+
 fskit::MaybeError VolumeDriver::remove(const fskit::FSItemPtr& item,
                                        const fskit::FSItemPtr& directory) {
   ReplyCount count("removeItem");
@@ -264,7 +298,8 @@ std::filesystem::path NodeHelperDirectory::helperScript() {
   return std::filesystem::path(VANTUFS_SOURCE_DIR) / "helpers" / "directory-helper.js";
 }
 
-NodeHelperDirectory::NodeHelperDirectory(std::filesystem::path script) {
+NodeHelperDirectory::NodeHelperDirectory(std::filesystem::path script,
+                                         std::optional<std::string> extensions) {
   std::string pattern = (std::filesystem::temp_directory_path() / "vantu-volume-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
@@ -277,8 +312,11 @@ NodeHelperDirectory::NodeHelperDirectory(std::filesystem::path script) {
   environment["VANTU_DRIVE_ID"] = "volume-tests";
   environment["VANTU_HOME"] = root_.string();
   environment["VANTU_REPO_ROOT"] = root_.string();
+  environment.erase("VANTU_HELPER_EXTENSIONS");
+  if (extensions) environment["VANTU_HELPER_EXTENSIONS"] = *extensions;
   client_ = std::make_shared<HelperClient>(script.string(), environment);
   client_->start();
+  offered_ = results::extensions(client_->ping());
 }
 
 NodeHelperDirectory::~NodeHelperDirectory() {

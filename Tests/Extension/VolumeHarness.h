@@ -106,6 +106,11 @@ class VolumeDriver {
                           fskit::FSDirectoryVerifier verifier = 0);
   ItemAndName create(const fskit::FSItemPtr& directory, const std::string& name,
                      fskit::FSItemType type);
+  ItemAndName createSymbolicLink(const fskit::FSItemPtr& directory, const fskit::FSFileName& name,
+                                 const fskit::FSFileName& target);
+  ItemAndName createSymbolicLink(const fskit::FSItemPtr& directory, const std::string& name,
+                                 const std::string& target);
+  NameResult readSymbolicLink(const fskit::FSItemPtr& item);
   fskit::MaybeError remove(const fskit::FSItemPtr& item, const fskit::FSItemPtr& directory);
   NameResult rename(const fskit::FSItemPtr& item, const fskit::FSItemPtr& destinationDirectory,
                     const std::string& destinationName, const fskit::FSItemPtr& overItem);
@@ -130,18 +135,24 @@ class VolumeDriver {
 // A FSItem that is not one of the volume's.
 class ForeignItem : public fskit::FSItem {};
 
-// A temporary directory served by the reference helper through a real HelperClient.
+// A temporary directory served by the reference helper through a real HelperClient, pinged as
+// loading does.
 class NodeHelperDirectory {
  public:
   // The reference helper's path; tests skip while it does not exist.
   static std::filesystem::path helperScript();
   static bool available() { return std::filesystem::exists(helperScript()); }
 
-  explicit NodeHelperDirectory(std::filesystem::path script = helperScript());
+  // `extensions`: what VANTU_HELPER_EXTENSIONS tells the helper to offer ("none": nothing);
+  // without it, the helper offers every extension it has, whatever the test's environment says.
+  explicit NodeHelperDirectory(std::filesystem::path script = helperScript(),
+                               std::optional<std::string> extensions = std::nullopt);
   ~NodeHelperDirectory();  // stops the helper and removes the directory
 
   const std::filesystem::path& root() const { return root_; }
   const std::shared_ptr<HelperClient>& client() const { return client_; }
+  // What the helper offered at the ping, for the volume to use.
+  const HelperExtensions& offered() const { return offered_; }
   // The local path of a helper path.
   std::filesystem::path local(const std::string& helperPath) const;
   void writeFile(const std::string& helperPath, const std::string& bytes) const;
@@ -150,6 +161,7 @@ class NodeHelperDirectory {
  private:
   std::filesystem::path root_;
   std::shared_ptr<HelperClient> client_;
+  HelperExtensions offered_;
 };
 
 // A volume around the client; without one, the two-argument constructor's volume.

@@ -1,9 +1,11 @@
 // Changes through the volume checked on the disk behind the reference Node helper: what a user
-// of the mounted directory would find afterwards.
+// of the mounted directory would find afterwards. Each runs twice: with the helper offering every
+// extension it has, and offering none (the base protocol).
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "Platform/DarwinErrno.h"
 #include "Tests/Extension/ScriptedVolumeFixture.h"
@@ -14,15 +16,20 @@ namespace {
 
 using namespace platform::darwin;
 
-class NodeHelperVolumeTest : public ::testing::Test {
+enum class Offered { allExtensions, baseProtocol };
+
+class NodeHelperVolumeTest : public ::testing::TestWithParam<Offered> {
  protected:
   void SetUp() override {
     if (!NodeHelperDirectory::available()) {
       GTEST_SKIP() << "the reference helper " << NodeHelperDirectory::helperScript()
                    << " does not exist yet";
     }
-    directory_ = std::make_unique<NodeHelperDirectory>();
-    volume_ = makeVolume(directory_->client());
+    std::optional<std::string> extensions;
+    if (GetParam() == Offered::baseProtocol) extensions = "none";
+    directory_ =
+        std::make_unique<NodeHelperDirectory>(NodeHelperDirectory::helperScript(), extensions);
+    volume_ = makeVolume(directory_->client(), directory_->offered());
     driver_ = std::make_unique<VolumeDriver>(volume_);
   }
   void TearDown() override {
@@ -48,7 +55,7 @@ class NodeHelperVolumeTest : public ::testing::Test {
   std::unique_ptr<VolumeDriver> driver_;
 };
 
-TEST_F(NodeHelperVolumeTest, WrittenBytesSurviveResizes) {
+TEST_P(NodeHelperVolumeTest, WrittenBytesSurviveResizes) {
   const auto file = create("f", fskit::FSItemType::file);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(directory_->readFile("/f"), "");
@@ -62,7 +69,7 @@ TEST_F(NodeHelperVolumeTest, WrittenBytesSurviveResizes) {
   EXPECT_EQ(directory_->readFile("/f"), "");
 }
 
-TEST_F(NodeHelperVolumeTest, ALargeFileKeepsEveryByteBelowTheNewSize) {
+TEST_P(NodeHelperVolumeTest, ALargeFileKeepsEveryByteBelowTheNewSize) {
   std::string bytes(3 * (1 << 20) + 17, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
   directory_->writeFile("/big", bytes);
@@ -73,7 +80,7 @@ TEST_F(NodeHelperVolumeTest, ALargeFileKeepsEveryByteBelowTheNewSize) {
   EXPECT_TRUE(directory_->readFile("/big") == bytes.substr(0, newSize));
 }
 
-TEST_F(NodeHelperVolumeTest, RenameOverAnExistingFileAndRemove) {
+TEST_P(NodeHelperVolumeTest, RenameOverAnExistingFileAndRemove) {
   const auto a = create("a", fskit::FSItemType::file);
   const auto b = create("b", fskit::FSItemType::file);
   ASSERT_EQ(driver_->write(a, 0, "from a").count, 6);
@@ -92,14 +99,15 @@ TEST_F(NodeHelperVolumeTest, RenameOverAnExistingFileAndRemove) {
   EXPECT_THAT(driver_->lookup(driver_->root(), "b").error, IsPOSIXError(kENOENT));
 }
 
-TEST_F(NodeHelperVolumeTest, ModeAndModificationTimeReachTheDisk) {
+TEST_P(NodeHelperVolumeTest, ModeAndModificationTimeReachTheDisk) {
   const auto file = create("f", fskit::FSItemType::file);
   fskit::FSItemSetAttributesRequest request;
   request.mode = 0100600;
   request.modifyTime = timespec{1600000000, 250000000};
   const AttributesResult result = driver_->setAttributes(request, file);
   ASSERT_TRUE(result.attributes) << describe(result.error);
-  EXPECT_EQ(result.attributes->mode, 0100644u);  // reported modes are fixed
+  // The bits read back where the helper offers "mode"; otherwise the fixed ones show.
+  EXPECT_EQ(result.attributes->mode, directory_->offered().mode ? 0100600u : 0100644u);
   EXPECT_EQ(result.attributes->modifyTime->tv_sec, 1600000000);
   EXPECT_EQ(result.attributes->modifyTime->tv_nsec, 250000000);
   struct stat status {};
@@ -108,7 +116,7 @@ TEST_F(NodeHelperVolumeTest, ModeAndModificationTimeReachTheDisk) {
   EXPECT_EQ(status.st_mtim.tv_sec, 1600000000);
 }
 
-TEST_F(NodeHelperVolumeTest, DeactivateReleasesEverythingAndStopsTheHelper) {
+TEST_P(NodeHelperVolumeTest, DeactivateReleasesEverythingAndStopsTheHelper) {
   const auto file = create("f", fskit::FSItemType::file);
   ASSERT_FALSE(
       driver_->open(file, fskit::FSVolumeOpenModes::read | fskit::FSVolumeOpenModes::write));
@@ -125,6 +133,57 @@ TEST_F(NodeHelperVolumeTest, DeactivateReleasesEverythingAndStopsTheHelper) {
   EXPECT_TRUE(driver_->lookup(driver_->root(), "f").error);
   driver_->unmount();
 }
+
+TEST_P(NodeHelperVolumeTest, SymbolicLinksOnlyWhereTheHelperOffersThem) {
+  directory_->writeFile("/target", "t");
+  std::filesystem::create_symlink("target", directory_->local("/existing"));
+  const ItemAndName existing = driver_->lookup(driver_->root(), "existing");
+  ASSERT_NE(existing.vantuItem(), nullptr) << describe(existing.error);
+  const ItemAndName made = driver_->createSymbolicLink(driver_->root(), "made", "../elsewhere/x");
+  if (!directory_->offered().symlink) {
+    // Followed by the helper, as before: the file it names, and no link can be made.
+    EXPECT_FALSE(existing.vantuItem()->isSymbolicLink);
+    EXPECT_EQ(existing.vantuItem()->size, 1);
+    EXPECT_THAT(driver_->readSymbolicLink(existing.item).error, IsOwnCheck(kEINVAL));
+    EXPECT_THAT(made.error, IsOwnCheck(kENOTSUP));
+    EXPECT_FALSE(std::filesystem::is_symlink(directory_->local("/made")));
+    return;
+  }
+  EXPECT_TRUE(existing.vantuItem()->isSymbolicLink);
+  EXPECT_EQ(existing.vantuItem()->size, 6);
+  EXPECT_EQ(driver_->readSymbolicLink(existing.item).name, fskit::FSFileName::fromString("target"));
+  ASSERT_NE(made.vantuItem(), nullptr) << describe(made.error);
+  EXPECT_TRUE(made.vantuItem()->isSymbolicLink);
+  EXPECT_EQ(std::filesystem::read_symlink(directory_->local("/made")), "../elsewhere/x");
+  EXPECT_EQ(driver_->readSymbolicLink(made.item).name,
+            fskit::FSFileName::fromString("../elsewhere/x"));
+  EXPECT_THAT(driver_->createSymbolicLink(driver_->root(), "made", "y").error,
+              IsPOSIXError(kEEXIST));
+  EXPECT_THAT(driver_->readSymbolicLink(driver_->lookup(driver_->root(), "target").item).error,
+              IsPOSIXError(kEINVAL));
+
+  const ListingResult listing = driver_->enumerate(driver_->root(), 0, true);
+  std::map<std::string, fskit::FSItemType> types;
+  for (const PackedEntry& entry : listing.entries) types[entry.name] = entry.type;
+  EXPECT_EQ(types["existing"], fskit::FSItemType::symlink);
+  EXPECT_EQ(types["made"], fskit::FSItemType::symlink);
+  EXPECT_EQ(types["target"], fskit::FSItemType::file);
+
+  // Removed and renamed as links; the file stays.
+  ASSERT_FALSE(driver_->rename(made.item, driver_->root(), "renamed", nullptr).error);
+  EXPECT_EQ(std::filesystem::read_symlink(directory_->local("/renamed")), "../elsewhere/x");
+  ASSERT_FALSE(driver_->remove(existing.item, driver_->root()));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::symlink_status(directory_->local("/existing"))));
+  EXPECT_EQ(directory_->readFile("/target"), "t");
+}
+
+INSTANTIATE_TEST_SUITE_P(Helpers, NodeHelperVolumeTest,
+                         ::testing::Values(Offered::allExtensions, Offered::baseProtocol),
+                         [](const ::testing::TestParamInfo<Offered>& info) {
+                           return info.param == Offered::allExtensions ? "AllExtensions"
+                                                                       : "BaseProtocol";
+                         });
 
 }  // namespace
 }  // namespace vantu::testing

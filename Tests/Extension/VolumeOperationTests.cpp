@@ -726,12 +726,15 @@ using NamespaceTest = ScriptedVolumeTest;
 
 TEST_F(NamespaceTest, CreatingAFileOpensTruncatingAndKeepsTheHandleForWriting) {
   table.on("getattr", "/x", Table::ok(R"({"path":"/x","name":"X","size":0})"));
+  table.once("getattr", "/x", Table::failure("ENOENT", "no such file"));
   const ItemAndName created = driver.create(driver.root(), "x", fskit::FSItemType::file);
   ASSERT_FALSE(created.error) << describe(created.error);
   EXPECT_EQ(created.vantuItem()->path, "/x");
   EXPECT_EQ(created.name, fskit::FSFileName::fromString("X"));
-  // The attributes' mode is not applied.
-  EXPECT_THAT(newRequests(), ElementsAre("open /x write,create,truncate", "getattr /x"));
+  // The name is looked up first, so that the truncating open empties nothing; the attributes'
+  // mode is not applied.
+  EXPECT_THAT(newRequests(),
+              ElementsAre("getattr /x", "open /x write,create,truncate", "getattr /x"));
   EXPECT_EQ(volume->recordedHandleCounts().write, 1u);
   // Opening the new file for writing goes on through the creation's handle; the close ends it.
   ASSERT_FALSE(driver.open(created.item, kWrite));
@@ -798,8 +801,52 @@ TEST_F(NamespaceTest, AFailedGetattrAfterCreatingReleasesTheHandleAndUndoesNothi
   const ItemAndName created = driver.create(driver.root(), "x", fskit::FSItemType::file);
   EXPECT_THAT(created.error, IsPOSIXError(kENOENT));
   EXPECT_EQ(created.item, nullptr);
-  EXPECT_THAT(requests(), ElementsAre("open /x write,create,truncate", "getattr /x", "release 1"));
+  EXPECT_THAT(requests(), ElementsAre("getattr /x", "open /x write,create,truncate", "getattr /x",
+                                      "release 1"));
   EXPECT_EQ(volume->recordedHandleCounts().write, 0u);
+}
+
+// A file is created only where nothing has the name: the base protocol's truncating open would
+// empty a file made behind the mount, so a taken name is EEXIST before anything is opened, and a
+// failed look is the creation's failure.
+TEST_F(NamespaceTest, CreatingAFileOverATakenNameIsRefusedUnopened) {
+  table.on("getattr", "/x", Table::ok(Table::fileRecord("/x", 4)));
+  table.on("getattr", "/broken", Table::failure("EIO", "disk"));
+  EXPECT_THAT(driver.create(driver.root(), "x", fskit::FSItemType::file).error,
+              IsPOSIXError(kEEXIST));
+  EXPECT_THAT(driver.create(driver.root(), "broken", fskit::FSItemType::file).error,
+              IsPOSIXError(kEIO));
+  EXPECT_THAT(requests(), ElementsAre("getattr /x", "getattr /broken"));
+}
+
+class CreationExtensionsTest : public ScriptedVolumeTest {
+ protected:
+  CreationExtensionsTest()
+      : ScriptedVolumeTest(HelperExtensions{.exclusive = true, .openRecord = true}) {}
+};
+
+// One request makes a file: exclusive, and answered with the record the item is built from.
+TEST_F(CreationExtensionsTest, AFileIsMadeByOneExclusiveOpenThatAnswersItsRecord) {
+  table.on("open", "/x",
+           Table::ok(R"({"handle":4,"record":{"path":"/x","name":"X","isDirectory":false,)"
+                     R"("size":0,"modifiedAt":"2026-01-02T03:04:05.678Z"}})"));
+  const ItemAndName created = driver.create(driver.root(), "x", fskit::FSItemType::file);
+  ASSERT_FALSE(created.error) << describe(created.error);
+  EXPECT_EQ(created.name, fskit::FSFileName::fromString("X"));
+  EXPECT_EQ(created.vantuItem()->size, 0u);
+  EXPECT_EQ(created.vantuItem()->modifiedAt, Date(1767323045, 678000000));
+  EXPECT_THAT(newRequests(), ElementsAre("open /x write,create,exclusive"));
+  EXPECT_EQ(volume->recordedHandleCounts().write, 1u);
+
+  // A taken name is the helper's EEXIST; an answer without a record of the path costs a getattr.
+  table.on("open", "/taken", Table::failure("EEXIST", "file exists"));
+  EXPECT_THAT(driver.create(driver.root(), "taken", fskit::FSItemType::file).error,
+              IsPOSIXError(kEEXIST));
+  table.on("open", "/odd", Table::ok(R"({"handle":5,"record":{"size":"big"}})"));
+  table.on("getattr", "/odd", Table::ok(Table::fileRecord("/odd", 0)));
+  EXPECT_FALSE(driver.create(driver.root(), "odd", fskit::FSItemType::file).error);
+  EXPECT_THAT(newRequests(), ElementsAre("open /taken write,create,exclusive",
+                                         "open /odd write,create,exclusive", "getattr /odd"));
 }
 
 TEST_F(NamespaceTest, RemoveReleasesBothHandlesThenUnlinks) {
@@ -1016,6 +1063,7 @@ TEST_F(ModeExtensionTest, RecordsShowTheirPermissionBits) {
 
 TEST_F(ModeExtensionTest, CreationSendsTheModeAndConsumesIt) {
   table.on("getattr", "/f", Table::ok(R"({"path":"/f","isDirectory":false,"mode":384})"));
+  table.once("getattr", "/f", Table::failure("ENOENT", "no such file"));
   table.on("getattr", "/d", Table::ok(R"({"path":"/d","isDirectory":true,"mode":448})"));
   const Creation file = createWithMode(driver, "f", fskit::FSItemType::file, 0100600);
   ASSERT_TRUE(file.created.item) << describe(file.created.error);
@@ -1024,11 +1072,11 @@ TEST_F(ModeExtensionTest, CreationSendsTheModeAndConsumesIt) {
   const Creation directory = createWithMode(driver, "d", fskit::FSItemType::directory, 0700);
   ASSERT_TRUE(directory.created.item) << describe(directory.created.error);
   EXPECT_TRUE(directory.modeConsumed);
-  EXPECT_THAT(requests(), ElementsAre("open /f write,create,truncate 600", "getattr /f",
-                                      "mkdir /d 700", "getattr /d"));
+  EXPECT_THAT(requests(), ElementsAre("getattr /f", "open /f write,create,truncate 600",
+                                      "getattr /f", "mkdir /d 700", "getattr /d"));
   const std::vector<JSONValue> lines = rawRequests();
-  ASSERT_TRUE(lines[0].member("mode") && lines[0].member("mode")->asNumber());
-  EXPECT_EQ(*lines[0].member("mode")->asNumber(), 0600);
+  ASSERT_TRUE(lines[1].member("mode") && lines[1].member("mode")->asNumber());
+  EXPECT_EQ(*lines[1].member("mode")->asNumber(), 0600);
 }
 
 TEST_F(ModeExtensionTest, AFailedCreationConsumesNothing) {
@@ -1042,6 +1090,7 @@ TEST_F(ModeExtensionTest, AFailedCreationConsumesNothing) {
 // helper sends one.
 TEST_F(AttributesTest, WithoutModeOfferedCreationAndRecordsAreTheBaseProtocol) {
   table.on("getattr", "/f", Table::ok(R"({"path":"/f","isDirectory":false,"mode":384})"));
+  table.once("getattr", "/f", Table::failure("ENOENT", "no such file"));
   table.on("getattr", "/d", Table::ok(R"({"path":"/d","isDirectory":true,"mode":448})"));
   table.on("readdir", "/", Table::ok(kRecordsWithModes));
   const Creation file = createWithMode(driver, "f", fskit::FSItemType::file, 0600);
@@ -1055,8 +1104,8 @@ TEST_F(AttributesTest, WithoutModeOfferedCreationAndRecordsAreTheBaseProtocol) {
   ASSERT_EQ(listing.entries.size(), 5u);
   EXPECT_EQ(listing.entries[2].attributes->mode, 0100644u);
   EXPECT_EQ(listing.entries[3].attributes->mode, 040755u);
-  EXPECT_THAT(requests(), ElementsAre("open /f write,create,truncate", "getattr /f", "mkdir /d",
-                                      "getattr /d", "getattr /d", "readdir /"));
+  EXPECT_THAT(requests(), ElementsAre("getattr /f", "open /f write,create,truncate", "getattr /f",
+                                      "mkdir /d", "getattr /d", "getattr /d", "readdir /"));
   for (const JSONValue& line : rawRequests()) EXPECT_EQ(line.member("mode"), nullptr);
 }
 

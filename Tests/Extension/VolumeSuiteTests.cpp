@@ -1,6 +1,7 @@
-// One suite of volume scenarios run twice: against a scripted helper whose table is filled from
-// the scenario's files, and against the reference Node helper serving a temporary directory with
-// the same files. What the volume reports must be the same for both.
+// One suite of volume scenarios run three times: against a scripted helper whose table is filled
+// from the scenario's files, and against the reference Node helper serving a temporary directory
+// with the same files, once offering every extension it has and once none (the base protocol).
+// What the volume reports must be the same for all.
 #include <gmock/gmock.h>
 
 #include <filesystem>
@@ -24,6 +25,8 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual std::shared_ptr<HelperClient> client() = 0;
+  // What the helper offers, for the volume to use.
+  virtual HelperExtensions offered() const { return {}; }
   virtual void givenFile(const std::string& path, const std::string& bytes) = 0;
   virtual void givenDirectory(const std::string& path) = 0;
 };
@@ -61,7 +64,10 @@ class ScriptedBackend : public Backend {
 
 class NodeHelperBackend : public Backend {
  public:
+  explicit NodeHelperBackend(std::optional<std::string> extensions)
+      : directory_(NodeHelperDirectory::helperScript(), std::move(extensions)) {}
   std::shared_ptr<HelperClient> client() override { return directory_.client(); }
+  HelperExtensions offered() const override { return directory_.offered(); }
   void givenFile(const std::string& path, const std::string& bytes) override {
     directory_.writeFile(path, bytes);
   }
@@ -73,21 +79,31 @@ class NodeHelperBackend : public Backend {
   NodeHelperDirectory directory_;
 };
 
-enum class BackendKind { scriptedPeer, nodeHelper };
+enum class BackendKind { scriptedPeer, nodeHelper, nodeHelperBase };
 
 std::string backendName(const ::testing::TestParamInfo<BackendKind>& info) {
-  return info.param == BackendKind::scriptedPeer ? "ScriptedPeer" : "NodeHelper";
+  switch (info.param) {
+    case BackendKind::scriptedPeer:
+      return "ScriptedPeer";
+    case BackendKind::nodeHelper:
+      return "NodeHelper";
+    case BackendKind::nodeHelperBase:
+      return "NodeHelperBase";
+  }
+  return "Unknown";
 }
 
 class VolumeSuiteTest : public ::testing::TestWithParam<BackendKind> {
  protected:
   void SetUp() override {
-    if (GetParam() == BackendKind::nodeHelper) {
+    if (GetParam() != BackendKind::scriptedPeer) {
       if (!NodeHelperDirectory::available()) {
         GTEST_SKIP() << "the reference helper " << NodeHelperDirectory::helperScript()
                      << " does not exist yet";
       }
-      backend_ = std::make_unique<NodeHelperBackend>();
+      std::optional<std::string> extensions;
+      if (GetParam() == BackendKind::nodeHelperBase) extensions = "none";
+      backend_ = std::make_unique<NodeHelperBackend>(extensions);
     } else {
       backend_ = std::make_unique<ScriptedBackend>();
     }
@@ -95,7 +111,7 @@ class VolumeSuiteTest : public ::testing::TestWithParam<BackendKind> {
     backend_->givenFile("/docs/report.txt", std::string(5000, 'r'));
     backend_->givenFile("/docs/notes.md", "0123456789abcdefghijklmnopqrstuvwxyz");
     backend_->givenDirectory("/docs/old");
-    volume_ = makeVolume(backend_->client());
+    volume_ = makeVolume(backend_->client(), backend_->offered());
     driver_ = std::make_unique<VolumeDriver>(volume_);
   }
   void TearDown() override {
@@ -203,7 +219,8 @@ TEST_P(VolumeSuiteTest, ReadsAreBoundedByTheBufferAndEndAtTheEndOfTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VolumeSuiteTest,
-                         ::testing::Values(BackendKind::scriptedPeer, BackendKind::nodeHelper),
+                         ::testing::Values(BackendKind::scriptedPeer, BackendKind::nodeHelper,
+                                           BackendKind::nodeHelperBase),
                          backendName);
 
 }  // namespace

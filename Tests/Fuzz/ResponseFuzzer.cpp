@@ -79,6 +79,7 @@ void readResults(const HelperResponse& response) {
     readOrRefuse([&] { (void)vantu::results::dirEntries(response.result); });
     readOrRefuse([&] { (void)vantu::results::getattr(response.result); });
     readOrRefuse([&] { (void)vantu::results::handle(response.result); });
+    readOrRefuse([&] { (void)vantu::results::linkTarget(response.result); });
   }
   // A ping result of any shape is the base protocol at worst: reading its extensions never fails.
   (void)vantu::results::extensions(response.result);

@@ -85,11 +85,30 @@ TEST(CommandLine, HelperTimeLimits) {
                                              "stop_timeout=1.000000"));
 }
 
+// The trace and the log file are ours, never FUSE's; only the trace concerns the load. A comma in
+// a path is kept by escaping it.
+TEST(CommandLine, TraceAndLogFiles) {
+  const CommandLine line =
+      parseCommandLine({"r", "m", "-o", "trace=/tmp/t\\,1.txt,logfile=v.log,ro"});
+  EXPECT_EQ(line.traceFile, "/tmp/t,1.txt");
+  EXPECT_EQ(line.logFile, "v.log");
+  EXPECT_THAT(line.fuseOptions, ElementsAre("ro", "fsname=r", "subtype=vantufs"));
+  EXPECT_EQ(loadOptions(line).back(), "trace=/tmp/t,1.txt");
+  EXPECT_EQ(loadOptions(parseCommandLine({"r", "m"})).size(), 3u);
+}
+
 TEST(CommandLine, DebugKeepsTheForeground) {
   EXPECT_TRUE(parseCommandLine({"r", "m", "-d"}).foreground);
   const CommandLine line = parseCommandLine({"r", "m", "-o", "debug"});
   EXPECT_TRUE(line.debug);
   EXPECT_TRUE(line.foreground);
+}
+
+TEST(CommandLine, WritebackCacheIsOursAndOffByDefault) {
+  EXPECT_FALSE(parseCommandLine({"r", "m"}).writebackCache);
+  const CommandLine line = parseCommandLine({"r", "m", "-o", "ro,writeback_cache"});
+  EXPECT_TRUE(line.writebackCache);
+  EXPECT_THAT(line.fuseOptions, ElementsAre("ro", "fsname=r", "subtype=vantufs"));
 }
 
 TEST(CommandLine, AResourcePathWithCommasStaysOneFsname) {
@@ -127,6 +146,9 @@ TEST(CommandLine, UsageErrors) {
       {"r", "m", "-o", "attr_timeout"},
       {"r", "m", "-o", "ro,request_timeout"},
       {"r", "m", "-o", "debug=1"},
+      {"r", "m", "-o", "writeback_cache=1"},
+      {"r", "m", "-o", "trace"},
+      {"r", "m", "-o", "logfile="},
   };
   for (const Arguments& arguments : cases) {
     EXPECT_THROW(parseCommandLine(arguments), UsageError) << ::testing::PrintToString(arguments);

@@ -138,6 +138,8 @@ void FakeVolume::createItem(const fskit::FSFileName& name, fskit::FSItemType typ
     attributes.consume(fskit::FSItemAttribute::mode);
   }
   calls_.push_back(call);
+  // As the volume does: a name that is taken is refused, never created over.
+  if (exists(path)) return reply(nullptr, std::nullopt, ErrorObject::posix(darwin::kEEXIST));
   if (type == fskit::FSItemType::directory) {
     addDirectory(path);
   } else {

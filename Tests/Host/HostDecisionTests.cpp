@@ -13,6 +13,7 @@
 #include "LinuxHost/Creation.h"
 #include "LinuxHost/DirectoryReply.h"
 #include "LinuxHost/HostError.h"
+#include "LinuxHost/LinuxErrno.h"
 #include "LinuxHost/MountedVolume.h"
 #include "LinuxHost/NodeItems.h"
 #include "LinuxHost/NodeTable.h"
@@ -47,6 +48,8 @@ int refusal(const std::function<void()>& body) {
     body();
   } catch (const HostError& error) {
     return error.number;
+  } catch (const platform::ErrorObject& error) {  // the volume's own refusal, passed on
+    return linuxErrno(error);
   }
   return 0;
 }
@@ -63,33 +66,26 @@ TEST_F(HostDecisionTest, CreateMakesAnAbsentFileAndOpensOneThatAppearedMeanwhile
     std::string contents;
   };
   const Case cases[] = {
-      {"new file", false, O_CREAT | O_WRONLY, 0644, true, {"lookup /f", "create /f"}, 0, ""},
-      {"new file, no snapshot",
-       false,
-       O_CREAT,
-       0644,
-       false,
-       {"lookup /f", "create /f", "getattr /f"},
-       0,
-       ""},
-      {"new private file",
-       false,
-       O_CREAT,
-       0600,
+      {"new file", false, O_CREAT | O_WRONLY, 0644, true, {"create /f"}, 0, ""},
+      {"new file, no snapshot", false, O_CREAT, 0644, false, {"create /f", "getattr /f"}, 0, ""},
+      {"new private file", false, O_CREAT, 0600, true, {"create /f", "setattr /f mode=600"}, 0, ""},
+      {"appeared meanwhile",
        true,
-       {"lookup /f", "create /f", "setattr /f mode=600"},
+       O_CREAT | O_WRONLY,
+       0644,
+       true,
+       {"create /f", "lookup /f"},
        0,
-       ""},
-      {"appeared meanwhile", true, O_CREAT | O_WRONLY, 0644, true, {"lookup /f"}, 0, "kept"},
+       "kept"},
       {"appeared, O_TRUNC",
        true,
        O_CREAT | O_TRUNC,
        0644,
        true,
-       {"lookup /f", "setattr /f size=0"},
+       {"create /f", "lookup /f", "setattr /f size=0"},
        0,
        ""},
-      {"appeared, O_EXCL", true, O_CREAT | O_EXCL, 0644, true, {"lookup /f"}, EEXIST, "kept"},
+      {"appeared, O_EXCL", true, O_CREAT | O_EXCL, 0644, true, {"create /f"}, EEXIST, "kept"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,7 +113,7 @@ TEST_F(HostDecisionTest, AVolumeThatCreatesWithTheModeNeedsNoChmodAfter) {
   fake->createsWithMode = true;
   const CreatedFile created = createOrOpenFile(volume, "f", fake->root(), O_CREAT, 0100600);
   EXPECT_EQ(pathOf(created.item), "/f");
-  EXPECT_THAT(fake->takeCalls(), ElementsAre("lookup /f", "create /f mode=600"));
+  EXPECT_THAT(fake->takeCalls(), ElementsAre("create /f mode=600"));
 }
 
 TEST_F(HostDecisionTest, AnAppendLandsAtTheVolumesSizeAndOtherWritesWhereTheyAsk) {

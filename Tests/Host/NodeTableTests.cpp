@@ -132,6 +132,29 @@ TEST_F(NodeTableTest, ClosingReportsTheModesOtherOpenFilesKeep) {
   EXPECT_EQ(table.closed(file, kRead).rawValue, 0u);
 }
 
+// Each open in turn with the version it sees, and whether it may keep the page cache.
+TEST_F(NodeTableTest, AnOpenKeepsThePageCacheOnlyOfAnUnchangedFile) {
+  const NodeID id = table.remember(kRoot, "f", item("/f")).id;
+  using Version = std::optional<NodeTable::ContentVersion>;
+  const Version v1 = NodeTable::ContentVersion{10, {100, 5}};
+  const Version longer = NodeTable::ContentVersion{11, {100, 5}};
+  const Version touched = NodeTable::ContentVersion{11, {100, 6}};
+  const std::pair<Version, bool> opens[] = {
+      {v1, false},  // the first open: nothing cached yet
+      {v1, true},
+      {longer, false},
+      {longer, true},
+      {touched, false},
+      {std::nullopt, false},  // unknown (or emptied by the open): never kept, and
+                              // forgets
+      {touched, false},
+      {touched, true},
+  };
+  for (size_t i = 0; i < std::size(opens); ++i) {
+    EXPECT_EQ(table.keepsCachedContents(id, opens[i].first), opens[i].second) << "open " << i;
+  }
+}
+
 TEST(NodeTableDeathTest, ACountBelowZeroIsABug) {
   NodeTable table(item("/"));
   const NodeID file = table.remember(NodeTable::kRootID, "f", item("/f")).id;

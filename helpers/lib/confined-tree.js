@@ -11,6 +11,10 @@
 // reads as missing (ENOENT). Operations on a directory entry itself (mkdir, unlink, rename) follow
 // links only in the parent, so such a link can still be removed or renamed. Listings show a
 // refused link as the link itself: not a directory.
+//
+// A tree made with followsLinks false (the helper offers "symlink") follows no link at all, not
+// even inside the tree: every component is opened without following one, so a link is only text
+// that the other side's kernel resolves, and each operation acts on a link as on a link.
 const fs = require('node:fs');
 const { HelperError } = require('./helper-error');
 const { DirectoryCache } = require('./directory-cache');
@@ -20,7 +24,8 @@ const { O_RDONLY, O_DIRECTORY, O_CREAT, O_EXCL, O_NOFOLLOW } = fs.constants;
 const pathLimit = 4096;
 
 class ConfinedTree {
-  constructor(rootDirectory) {
+  constructor(rootDirectory, { followsLinks = true } = {}) {
+    this.followsLinks = followsLinks;
     this.root = fs.realpathSync.native(rootDirectory);
     this.rootDescriptor = fs.openSync(this.root, O_RDONLY | O_DIRECTORY);
     this.rootPrefix = this.root === '/' ? '/' : `${this.root}/`;
@@ -77,7 +82,8 @@ class ConfinedTree {
     }
   }
 
-  // The status of the item a helper path names, links followed (BigInt times).
+  // The status of the item a helper path names, links followed (BigInt times); undefined when
+  // its last name is missing (a missing directory on the way is thrown as ENOENT).
   statusOf(helperPath) {
     const parts = this.components(helperPath);
     return this.walking((walk) => {
@@ -126,39 +132,28 @@ class ConfinedTree {
   // meanwhile is opened unchecked); through a dangling link nothing is made: that could make a
   // file anywhere.
   // `createMode`: the exact permission bits of a file this creates (its umask not applied); else
-  // 0666 under the process's umask.
+  // 0666 under the process's umask. With O_EXCL (and O_CREAT) only a missing file is made, in one
+  // open: anything with the name, a link included, is EEXIST.
   openFile(helperPath, flags, createMode = undefined) {
     const parts = this.components(helperPath);
     const reopenFlags = flags & ~(O_CREAT | O_EXCL);
     return this.walking((walk) => {
       walk.enterAll(parts.slice(0, -1));
       const name = parts.length === 0 ? null : parts[parts.length - 1];
+      if ((flags & O_CREAT) && (flags & O_EXCL)) return createFile(walk, name, flags, createMode);
       for (let attempt = 1; ; attempt++) {
         let found;
         try {
           found = referenceProbe(walk, name);
         } catch (error) {
           if (error.code !== 'ENOENT' || !(flags & O_CREAT)) throw error;
-          let fd;
           try {
-            const permissions = createMode ?? 0o666;
-            fd = fs.openSync(at(walk.current, name), flags | O_EXCL | O_NOFOLLOW, permissions);
+            return createFile(walk, name, flags, createMode);
           } catch (creating) {
             // Made by someone else since the probe: look again, a few times.
             if (creating.code === 'EEXIST' && attempt < 8) continue;
             throw creating;
           }
-          // Created with at most the bits asked for, then given exactly those: the umask could only
-          // have taken bits away, so the file is never more open than asked for.
-          if (createMode !== undefined) {
-            try {
-              fs.fchmodSync(fd, createMode);
-            } catch (error) {
-              fs.closeSync(fd);
-              throw error;
-            }
-          }
-          return fd;
         }
         if (found === LINK) {
           const target = walk.follow(name, true);
@@ -170,6 +165,23 @@ class ConfinedTree {
       }
     });
   }
+}
+
+// A new regular file `name` in the walk's directory, never anything that has the name (EEXIST).
+// Created with at most the bits asked for, then given exactly those: the umask could only have
+// taken bits away, so the file is never more open than asked for.
+function createFile(walk, name, flags, createMode) {
+  const permissions = createMode ?? 0o666;
+  const fd = fs.openSync(at(walk.current, name), flags | O_CREAT | O_EXCL | O_NOFOLLOW, permissions);
+  if (createMode !== undefined) {
+    try {
+      fs.fchmodSync(fd, createMode);
+    } catch (error) {
+      fs.closeSync(fd);
+      throw error;
+    }
+  }
+  return fd;
 }
 
 // The item a followed link names, which must exist: creating through a dangling link could make
@@ -186,6 +198,8 @@ function reachExisting(walk, name) {
 }
 
 function regularFile(found) {
+  // Only where links are not followed, as open(2) with O_NOFOLLOW.
+  if (found.stats.isSymbolicLink()) throw new HelperError('ELOOP', 'is a symbolic link');
   if (found.stats.isDirectory()) throw new HelperError('EISDIR', 'is a directory');
   if (!found.stats.isFile()) throw new HelperError('EINVAL', 'not a regular file');
   return found;

@@ -1,7 +1,8 @@
 'use strict';
 // The protocol's operations on a confined tree, all synchronous. Each takes the decoded request (and
 // the raw bytes it carried, with "binary-data") and returns {result} or, for read, {dataBase64} or
-// {data} (raw bytes); failures are thrown (node:fs errors or HelperError).
+// {data} (raw bytes); failures are thrown (node:fs errors or HelperError), or returned as
+// {failure} where they are common enough for a throw to cost (a missing name).
 // Open files are kept in a table of handles numbered from 1, never the raw descriptors, so a stale
 // handle cannot reach a descriptor that was reused for another file.
 const fs = require('node:fs');
@@ -11,10 +12,12 @@ const { log } = require('./line-channel');
 const { nameText, escapedName } = require('./name-text');
 const { statusRecord, parseSharedDate, parseNanosecondDate } = require('./status-record');
 
-const { O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC } = fs.constants;
+const { O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_EXCL } = fs.constants;
 
 // Status for records: times as whole nanoseconds, which the record cuts to milliseconds exactly.
 const exactTimes = { bigint: true };
+
+const listedStatus = { ...exactTimes, throwIfNoEntry: false };
 
 // Read buffers up to this size are kept for the next read; larger ones are dropped after use.
 const keptReadBufferSize = 16 << 20;
@@ -33,10 +36,11 @@ function requireCount(request, key) {
   return value;
 }
 
-// Flag words to open(2) flags.
-function openFlags(words) {
+// Flag words to open(2) flags; "exclusive" only where that extension is offered.
+function openFlags(words, exclusiveOffered) {
   if (!Array.isArray(words)) throw new HelperError('EINVAL', 'flags is not a list');
   const known = new Set(['read', 'write', 'create', 'truncate']);
+  if (exclusiveOffered) known.add('exclusive');
   for (const word of words) {
     if (!known.has(word)) {
       throw new HelperError('EINVAL', `unknown open flag ${JSON.stringify(word)}`);
@@ -50,9 +54,13 @@ function openFlags(words) {
   if (words.includes('truncate') && !writing) {
     throw new HelperError('EINVAL', 'truncate needs write');
   }
+  if (words.includes('exclusive') && !words.includes('create')) {
+    throw new HelperError('EINVAL', 'exclusive needs create');
+  }
   let flags = reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY;
   if (words.includes('create')) flags |= O_CREAT;
   if (words.includes('truncate')) flags |= O_TRUNC;
+  if (words.includes('exclusive')) flags |= O_EXCL;
   return flags;
 }
 
@@ -79,6 +87,16 @@ function libuvSeconds(milliseconds) {
   return String((milliseconds + halfMicrosecond) / 1000);
 }
 
+// The failure an ENOENT thrown by node:fs would become, for an operation that found nothing.
+function notFound(request) {
+  return {
+    failure: {
+      code: 'ENOENT',
+      message: `ENOENT: no such file or directory, ${DirectoryOperations.describe(request)}`,
+    },
+  };
+}
+
 class DirectoryOperations {
   // `extensions`: the names the ping offers; an operation of one not offered is refused as if
   // it did not exist, so a mount without it sees the base protocol only.
@@ -86,6 +104,9 @@ class DirectoryOperations {
     this.tree = tree;
     this.extensions = extensions;
     this.withMode = extensions.includes('mode');
+    this.withLinks = extensions.includes('symlink');
+    this.withExclusive = extensions.includes('exclusive');
+    this.withOpenRecord = extensions.includes('open-record');
     this.withNanoseconds = extensions.includes('nanoseconds');
     this.withBinaryData = extensions.includes('binary-data');
     this.handles = new Map();
@@ -109,8 +130,8 @@ class DirectoryOperations {
 
   perform(request, bytes) {
     const operation = DirectoryOperations.table.get(request.op);
-    const withheld = DirectoryOperations.extensionOps.has(request.op) &&
-      !this.extensions.includes(request.op);
+    const extension = DirectoryOperations.extensionOps.get(request.op);
+    const withheld = extension !== undefined && !this.extensions.includes(extension);
     if (operation === undefined || withheld) {
       throw new HelperError('ENOSYS', 'operation not supported');
     }
@@ -164,8 +185,11 @@ class DirectoryOperations {
     return { result };
   }
 
+  // A missing item is answered as a failure without throwing, the cheap way (see statusProbe).
   getattr(request) {
-    return { result: this.record(request.path, this.tree.statusOf(request.path)) };
+    const stats = this.tree.statusOf(request.path);
+    if (stats === undefined) return notFound(request);
+    return { result: this.record(request.path, stats) };
   }
 
   readdir(request) {
@@ -173,7 +197,7 @@ class DirectoryOperations {
   }
 
   record(helperPath, stats) {
-    return statusRecord(helperPath, stats, this.withMode, this.withNanoseconds);
+    return statusRecord(helperPath, stats, this.withMode, this.withLinks, this.withNanoseconds);
   }
 
   // The records of the directory at `directory`, a path that reaches it alone.
@@ -187,24 +211,34 @@ class DirectoryOperations {
     if (entries.some((entry) => entry.name.includes('\ufffd'))) {
       entries = fs.readdirSync(directory, { withFileTypes: true, encoding: 'buffer' });
     }
-    for (const entry of entries) {
-      const name = typeof entry.name === 'string' ? entry.name : nameText(entry.name);
-      if (name === undefined) {
-        this.reportUnservableName(helperPath, entry.name);
-        continue;
-      }
-      const entryPath = prefix + name;
-      let stats;
-      if (entry.isSymbolicLink()) {
-        try {
-          stats = this.tree.statusOf(entryPath);
-        } catch {
-          stats = undefined;
+    // Each entry is looked at by its bare name from inside the directory, made the working
+    // directory for the listing (the inode `directory` reaches, wherever it is moved meanwhile):
+    // the kernel then resolves one name per lstat, not the /proc path to it, a third less time.
+    process.chdir(directory);
+    try {
+      for (const entry of entries) {
+        const name = typeof entry.name === 'string' ? entry.name : nameText(entry.name);
+        if (name === undefined) {
+          this.reportUnservableName(helperPath, entry.name);
+          continue;
+        }
+        const entryPath = prefix + name;
+        let stats;
+        if (entry.isSymbolicLink()) {
+          try {
+            stats = this.tree.statusOf(entryPath);
+          } catch {
+            stats = undefined;
+          }
+        }
+        // An entry removed since the listing was read is left out.
+        stats ??= fs.lstatSync(name, listedStatus);
+        if (stats !== undefined) {
+          records.push(this.record(entryPath, stats));
         }
       }
-      // An entry removed since the listing was read is left out.
-      stats ??= fs.lstatSync(`${directory}/${name}`, { ...exactTimes, throwIfNoEntry: false });
-      if (stats !== undefined) records.push(this.record(entryPath, stats));
+    } finally {
+      process.chdir('/');
     }
     return { result: records };
   }
@@ -219,13 +253,24 @@ class DirectoryOperations {
     log(`cannot serve name '${escaped}' in ${directoryPath}: not UTF-8`);
   }
 
+  // With "open-record" offered, the answer also carries the opened file's record, from its
+  // descriptor: whoever creates a file needs no getattr after.
   open(request) {
-    const flags = openFlags(request.flags);
+    const flags = openFlags(request.flags, this.withExclusive);
     const mode = flags & O_CREAT ? this.creationMode(request) : undefined;
     const fd = this.tree.openFile(request.path, flags, mode);
+    let record;
+    if (this.withOpenRecord) {
+      try {
+        record = this.record(request.path, fs.fstatSync(fd, exactTimes));
+      } catch (error) {
+        fs.closeSync(fd);
+        throw error;
+      }
+    }
     const handle = this.nextHandle++;
     this.handles.set(handle, fd);
-    return { result: { handle } };
+    return { result: record === undefined ? { handle } : { handle, record } };
   }
 
   read(request) {
@@ -331,6 +376,28 @@ class DirectoryOperations {
     return {};
   }
 
+  // A new link holding `target` as it is: text for the other side's kernel to resolve, never looked
+  // at here. symlink(2) keeps the last name as it is, so an entry already there (a dangling link
+  // included) is EEXIST.
+  symlink(request) {
+    const target = requireString(request, 'target');
+    if (target.includes('\0')) throw new HelperError('EINVAL', 'target holds a NUL character');
+    if (request.path === '/') throw new HelperError('EEXIST', 'the root of the tree');
+    this.tree.withEntry(request.path, (entry) => fs.symlinkSync(target, entry));
+    return { result: {} };
+  }
+
+  // The target of the link at the path, read without following it: EINVAL for anything else.
+  readlink(request) {
+    if (request.path === '/') throw new HelperError('EINVAL', 'the root of the tree');
+    const bytes = this.tree.withEntry(request.path, (entry) =>
+      fs.readlinkSync(entry, { encoding: 'buffer' }));
+    const target = nameText(bytes);
+    // JSON text cannot carry it unchanged, and an altered target would lead elsewhere.
+    if (target === undefined) throw new HelperError('EILSEQ', 'link target is not UTF-8');
+    return { result: { target } };
+  }
+
   rename(request) {
     this.tree.withEntry(request.oldPath, (from) => {
       this.tree.withEntry(request.newPath, (to) => fs.renameSync(from, to));
@@ -372,11 +439,16 @@ class DirectoryOperations {
 DirectoryOperations.table = new Map(
   [
     'ping', 'statfs', 'readdir', 'getattr', 'open', 'read', 'write',
-    'flush', 'release', 'mkdir', 'unlink', 'rename', 'chmod', 'utimes', 'truncate',
+    'flush', 'release', 'mkdir', 'unlink', 'rename', 'chmod', 'utimes', 'truncate', 'symlink',
+    'readlink',
   ].map((op) => [op, DirectoryOperations.prototype[op]]),
 );
 
-// Operations that exist only while their extension is offered.
-DirectoryOperations.extensionOps = new Set(['truncate']);
+// Operations that exist only while their extension is offered, and that extension.
+DirectoryOperations.extensionOps = new Map([
+  ['truncate', 'truncate'],
+  ['symlink', 'symlink'],
+  ['readlink', 'symlink'],
+]);
 
 module.exports = { DirectoryOperations };

@@ -1,5 +1,6 @@
 'use strict';
-// Status records as the other side reads them: {path, name, isDirectory, size, modifiedAt}.
+// Status records as the other side reads them: {path, name, isDirectory, size, modifiedAt}, and
+// the members of the extensions offered.
 
 // The shared date form: three fractional digits and Z, as Date.prototype.toISOString writes for
 // years 0 to 9999. A time outside that range is left out, which the reader takes as "unknown".
@@ -54,9 +55,11 @@ function millisecondsBelow(nanoseconds) {
 }
 
 // From status read with {bigint: true}. `withMode`: with "mode" offered, the record also carries
-// the permission bits. `withNanoseconds`: with "nanoseconds" offered, the time has nine
+// the permission bits. `withLinks`: with "symlink" offered, a link is typed as one (its size is
+// the length of its target). `withNanoseconds`: with "nanoseconds" offered, the time has nine
 // fractional digits.
-function statusRecord(helperPath, stats, withMode = false, withNanoseconds = false) {
+function statusRecord(helperPath, stats, withMode = false, withLinks = false,
+  withNanoseconds = false) {
   const record = {
     path: helperPath,
     name: baseName(helperPath),
@@ -67,6 +70,7 @@ function statusRecord(helperPath, stats, withMode = false, withNanoseconds = fal
       : sharedDate(millisecondsBelow(stats.mtimeNs)),
   };
   if (withMode) record.mode = Number(stats.mode) & 0o7777;
+  if (withLinks && stats.isSymbolicLink()) record.type = 'symlink';
   return record;
 }
 

@@ -4,7 +4,9 @@
 // node:fs has no openat) without following a link there, so the item finally acted on is the one
 // the walk checked, whatever is renamed or swapped meanwhile. A symbolic link on the way is read
 // and its target walked the same way, beneath the root: an absolute target must name the root or
-// lie below it, and ".." never climbs above the root.
+// lie below it, and ".." never climbs above the root. A tree that takes links as they are
+// (followsLinks false) follows none: a link is an item like any other, and a link where a
+// directory must be is ENOTDIR, as a directory opened with O_NOFOLLOW sees it.
 //
 // A walk keeps every descriptor it opens until close(); its owner closes it in a finally.
 const fs = require('node:fs');
@@ -113,7 +115,7 @@ class TreeWalk {
     try {
       fd = this.own(fs.openSync(at(this.current, name), directoryFlags));
     } catch (error) {
-      if (error.code !== 'ENOTDIR') throw error;
+      if (error.code !== 'ENOTDIR' || !this.tree.followsLinks) throw error;
       const final = this.follow(name, requested, error);
       if (final !== null) this.enter(final);
       return;
@@ -172,13 +174,16 @@ class TreeWalk {
   }
 }
 
-// Probes for reach(). Status of the item itself, without following a link (times as BigInt
-// nanoseconds).
+// Probes for reach(); a link is LINK only where the tree follows links. Status of the item itself,
+// without following a link (times as BigInt nanoseconds); {stats: undefined} when nothing has the
+// name. A missing name is the commonest answer (every lookup before a create), and a thrown ENOENT
+// would cost more than the lstat.
 function statusProbe(walk, name) {
   const stats = name === null
     ? fs.fstatSync(walk.current, { bigint: true })
-    : fs.lstatSync(at(walk.current, name), { bigint: true });
-  return stats.isSymbolicLink() ? LINK : { stats };
+    : fs.lstatSync(at(walk.current, name), { bigint: true, throwIfNoEntry: false });
+  if (stats === undefined) return { stats };
+  return stats.isSymbolicLink() && walk.tree.followsLinks ? LINK : { stats };
 }
 
 // A reference (O_PATH) to the item itself and its status: acting on the item through at(fd)
@@ -187,7 +192,7 @@ function referenceProbe(walk, name) {
   if (name === null) return { fd: walk.current, stats: fs.fstatSync(walk.current) };
   const fd = walk.own(fs.openSync(at(walk.current, name), O_PATH | O_NOFOLLOW));
   const stats = fs.fstatSync(fd);
-  return stats.isSymbolicLink() ? LINK : { fd, stats };
+  return stats.isSymbolicLink() && walk.tree.followsLinks ? LINK : { fd, stats };
 }
 
 module.exports = { TreeWalk, LINK, statusProbe, referenceProbe, at };

@@ -5,6 +5,13 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { HelperSession, temporaryDirectory } = require('../testing/helper-session');
+const { implemented } = require('../lib/offered-extensions');
+
+// Only a helper that does not offer "symlink" follows links (one that does shows them as links,
+// see symlink.test.js): these tests run it so, with every other extension.
+const followingLinks = {
+  VANTU_HELPER_EXTENSIONS: implemented.filter((name) => name !== 'symlink').join(','),
+};
 
 let tree;
 let outside;
@@ -25,7 +32,7 @@ before(() => {
   fs.symlinkSync('a', path.join(root, 'a-link'));
   fs.symlinkSync('..', path.join(root, 'a', 'parent'));
   fs.symlinkSync('nowhere', path.join(root, 'dangling'));
-  helper = HelperSession.start(root);
+  helper = HelperSession.start(root, followingLinks);
 });
 
 after(async () => {
@@ -130,7 +137,7 @@ test('a tree reached through a link is served from its real location', async () 
   const link = temporaryDirectory('directory-helper-link-');
   const linked = path.join(link.directory, 'root');
   fs.symlinkSync(tree.directory, linked);
-  const other = HelperSession.start(linked);
+  const other = HelperSession.start(linked, followingLinks);
   try {
     assert.equal((await other.readFile('/a/file.txt')).toString(), 'inside');
     await other.fails({ op: 'getattr', path: '/etc/passwd' }, 'EACCES');

@@ -30,7 +30,10 @@ test('the ping offers every implemented extension unless told otherwise', async 
   const cases = [
     [undefined, {
       name: 'directory-helper',
-      extensions: ['truncate', 'space', 'mode', 'nanoseconds', 'binary-data'],
+      extensions: [
+        'truncate', 'space', 'mode', 'symlink', 'exclusive', 'open-record', 'nanoseconds',
+        'binary-data',
+      ],
     }],
     // None: the ping answer is the base protocol's, with no extensions member at all.
     ['none', { name: 'directory-helper' }],
@@ -47,7 +50,8 @@ test('truncate sets the size in place, keeping the bytes below it', async () => 
   const file = path.join(tree.directory, 'sized.bin');
   fs.writeFileSync(file, '0123456789');
   const before = fs.statSync(file).ino;
-  const session = HelperSession.start(tree.directory);
+  // Without "symlink", so that the link below is followed.
+  const session = HelperSession.start(tree.directory, { VANTU_HELPER_EXTENSIONS: 'truncate' });
   try {
     const steps = [
       [4, '0123'],
@@ -178,5 +182,60 @@ test('without mode offered, records have no mode and creations use the umask', a
     assert.ok(listed.every((record) => !('mode' in record)));
   } finally {
     await session.end();
+  }
+});
+
+test('with exclusive offered, an open creates only where nothing has the name', async () => {
+  const session = HelperSession.start(tree.directory);
+  const inTree = (name) => path.join(tree.directory, name);
+  fs.writeFileSync(inTree('taken.txt'), 'kept');
+  fs.symlinkSync('nowhere.txt', inTree('dangling-link'));
+  fs.mkdirSync(inTree('taken-dir'));
+  try {
+    const flags = ['write', 'create', 'exclusive'];
+    const { handle } = await session.ok({ op: 'open', path: '/fresh.txt', flags, mode: 0o600 });
+    await session.ok({ op: 'write', handle, offset: 0, dataBase64: 'QUI=' });
+    await session.ok({ op: 'release', handle });
+    assert.equal(fs.readFileSync(inTree('fresh.txt'), 'utf8'), 'AB');
+    assert.equal(fs.statSync(inTree('fresh.txt')).mode & 0o7777, 0o600);
+    for (const name of ['/taken.txt', '/dangling-link', '/taken-dir', '/fresh.txt']) {
+      await session.fails({ op: 'open', path: name, flags }, 'EEXIST');
+    }
+    assert.equal(fs.readFileSync(inTree('taken.txt'), 'utf8'), 'kept');
+    assert.equal(fs.existsSync(inTree('nowhere.txt')), false, 'nothing made through the link');
+    await session.fails({ op: 'open', path: '/other.txt', flags: ['write', 'exclusive'] }, 'EINVAL');
+  } finally {
+    await session.end();
+  }
+  const plain = HelperSession.start(tree.directory, { VANTU_HELPER_EXTENSIONS: 'none' });
+  try {
+    await plain.fails({ op: 'open', path: '/x.txt', flags: ['write', 'create', 'exclusive'] }, 'EINVAL');
+  } finally {
+    await plain.end();
+  }
+});
+
+test('with open-record offered, open answers with the record getattr gives', async () => {
+  fs.writeFileSync(path.join(tree.directory, 'recorded.txt'), '12345');
+  const session = HelperSession.start(tree.directory);
+  try {
+    for (const [name, flags] of [
+      ['/recorded.txt', ['read']],
+      ['/recorded-new.txt', ['write', 'create', 'exclusive']],
+      ['/recorded.txt', ['write', 'create', 'truncate']],
+    ]) {
+      const { handle, record } = await session.ok({ op: 'open', path: name, flags });
+      assert.deepEqual(record, await session.ok({ op: 'getattr', path: name }), name);
+      await session.ok({ op: 'release', handle });
+    }
+  } finally {
+    await session.end();
+  }
+  const plain = HelperSession.start(tree.directory, { VANTU_HELPER_EXTENSIONS: 'none' });
+  try {
+    assert.deepEqual(Object.keys(await plain.ok({ op: 'open', path: '/recorded.txt', flags: ['read'] })),
+      ['handle']);
+  } finally {
+    await plain.end();
   }
 });

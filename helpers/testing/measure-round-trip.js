@@ -1,6 +1,6 @@
 'use strict';
 // Quick measurement of the helper's round trip for 1 MiB reads and writes over its pipes:
-//   node helpers/testing/measure-round-trip.js [rounds]
+//   node helpers/testing/measure-round-trip.js [ROUNDS]
 // The client side only frames lines (no JSON pass over a payload), so the figure is close to what
 // the helper and the pipe cost.
 const { spawn } = require('node:child_process');
@@ -8,7 +8,30 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const { temporaryDirectory, helperPath } = require('./helper-session');
 
-const rounds = Number(process.argv[2] ?? 200);
+const usage = `usage: node helpers/testing/measure-round-trip.js [ROUNDS]
+
+Runs the reference helper on a temporary directory and times ROUNDS (default 200) reads and
+writes of 1 MiB over its pipes; prints the median and the 90th percentile of each.
+`;
+
+// The number of rounds from the command line, or the usage on --help; a bad argument is a usage
+// error (exit 2), never a run that measures nothing.
+function roundsFrom(args) {
+  if (args.includes('--help') || args.includes('-h')) {
+    process.stdout.write(usage);
+    process.exit(0);
+  }
+  if (args.length > 1) return undefined;
+  if (args.length === 0) return 200;
+  return /^[1-9][0-9]*$/.test(args[0]) ? Number(args[0]) : undefined;
+}
+
+const rounds = roundsFrom(process.argv.slice(2));
+if (rounds === undefined) {
+  process.stderr.write('measure-round-trip: ROUNDS must be a whole number of 1 or more\n'
+    + "Try 'node helpers/testing/measure-round-trip.js --help' for more information.\n");
+  process.exit(2);
+}
 const size = 1 << 20;
 
 async function main() {

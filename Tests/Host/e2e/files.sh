@@ -81,7 +81,12 @@ same_failure mv "$PLAIN/empty" "$PLAIN/a/${longest_name}x"
 expect_failure "No such file or directory" cat "$MNT/missing"
 expect_failure "Directory not empty" rmdir "$MNT/a"
 expect_failure "File exists" mkdir "$MNT/a"
-expect_failure "Operation not supported" ln -s target "$MNT/link"
+if offers symlink; then
+  ln -s target "$MNT/link" && [[ $(readlink "$MNT/link") == target ]] || fail "ln -s with symlink offered"
+  rm "$MNT/link"
+else
+  expect_failure "Operation not supported" ln -s target "$MNT/link"
+fi
 expect_failure "Operation not supported" ln "$MNT/empty" "$MNT/hard-link"
 expect_failure "Operation not supported" mkfifo "$MNT/fifo"
 expect_failure "Operation not permitted" chown 12345 "$MNT/empty"

@@ -109,6 +109,14 @@ eventually() {
   return 1
 }
 
+# offers NAME: the reference helper offers the extension NAME in this run. Like the helper:
+# VANTU_HELPER_EXTENSIONS unset offers all, otherwise only the names in its comma list ("none"
+# names none). The mount tests run both ways.
+offers() {
+  [[ -z ${VANTU_HELPER_EXTENSIONS+set} ]] && return 0
+  [[ ,${VANTU_HELPER_EXTENSIONS// /}, == *,"$1",* ]]
+}
+
 no_hidden_names() { [[ -z $(find "$1" -name '.vantufs-*') ]]; }
 
 # expect_failure TEXT COMMAND...: the command fails and says TEXT on standard error.

@@ -10,12 +10,12 @@ const lib = path.join(path.dirname(realHelper), 'lib');
 const { DirectoryOperations } = require(path.join(lib, 'directory-operations'));
 const { HelperError } = require(path.join(lib, 'helper-error'));
 
-// Whether the helper's own getattr finds an item at the path.
+// Whether the helper's own getattr finds an item at the path (a missing one is answered as a
+// failure, or thrown as ENOENT where a directory on the way is missing).
 const getattr = DirectoryOperations.table.get('getattr');
 function exists(operations, helperPath) {
   try {
-    getattr.call(operations, { op: 'getattr', path: helperPath });
-    return true;
+    return getattr.call(operations, { op: 'getattr', path: helperPath }).failure === undefined;
   } catch (error) {
     if (error.code === 'ENOENT') return false;
     throw error;

@@ -61,8 +61,15 @@ measure "stat of 200 names not yet known: $asked getattr for the names," \
 ((  $(grep -vc '^getattr /stats0' "$VANTU_TEST_PATH_LOG" || true) == 0 )) ||
   fail "200 first stats sent other requests too"
 counted 3 "mkdir" make_directory
-counted 7 "open(O_CREAT|O_EXCL) and close of a new file" create_exclusively
-counted 8 "touch of a new file" touch_new
+# A helper offering exclusive and open-record makes a new file in one request; the base protocol
+# looks the name up before its truncating open and asks for the new file's status after it.
+if offers exclusive && offers open-record; then
+  counted 5 "open(O_CREAT|O_EXCL) and close of a new file" create_exclusively
+  counted 6 "touch of a new file" touch_new
+else
+  counted 7 "open(O_CREAT|O_EXCL) and close of a new file" create_exclusively
+  counted 8 "touch of a new file" touch_new
+fi
 readdirs() { grep -c '^readdir$' "$VANTU_TEST_OP_LOG" || true; }
 before=$(readdirs)
 ls -la "$MNT/stats1" >/dev/null || fail "ls -la failed"

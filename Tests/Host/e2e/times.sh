@@ -25,11 +25,24 @@ times=(
 # The time stat shows, its fraction cut to milliseconds: 12:00:00.123456789 to 12:00:00.123000000.
 to_milliseconds() { sed -E 's/(\.[0-9]{3})[0-9]{6}/\1000000/'; }
 
-# check_times EXTENSIONS CUT: sets every time on a mount whose helper offers EXTENSIONS (unset:
-# all it has) and checks what the mount and the served directory show, through CUT (cat: exact).
+# mount_offering EXTENSIONS: a mount whose helper offers EXTENSIONS ("all": all it has, whatever
+# this test was started with).
+mount_offering() {
+  if [[ $1 == all ]]; then
+    local was_set=${VANTU_HELPER_EXTENSIONS+set} saved=${VANTU_HELPER_EXTENSIONS-}
+    unset VANTU_HELPER_EXTENSIONS
+    mount_volume
+    if [[ -n $was_set ]]; then export VANTU_HELPER_EXTENSIONS=$saved; fi
+  else
+    VANTU_HELPER_EXTENSIONS=$1 mount_volume
+  fi
+}
+
+# check_times EXTENSIONS CUT: sets every time on a mount whose helper offers EXTENSIONS and checks
+# what the mount and the served directory show, through CUT (cat: exact).
 check_times() {
   local extensions=$1 cut=$2 index time expected shown kept
-  if [[ $extensions == all ]]; then mount_volume; else VANTU_HELPER_EXTENSIONS=$extensions mount_volume; fi
+  mount_offering "$extensions"
   # Every time is tried before failing, so that one run shows all that read back altered.
   problems=()
   index=0
@@ -48,7 +61,7 @@ check_times() {
 
   # Read afresh from the helper, past every cache of the kernel, the times are still the same.
   unmount_volume
-  if [[ $extensions == all ]]; then mount_volume; else VANTU_HELPER_EXTENSIONS=$extensions mount_volume; fi
+  mount_offering "$extensions"
   index=0
   for time in "${times[@]}"; do
     index=$((index + 1))

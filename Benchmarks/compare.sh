@@ -1,0 +1,337 @@
+#!/usr/bin/env bash
+# Comparison benchmark, run by hand (never by the tests): the same workloads on a plain directory
+# (native), libfuse's passthrough_ll example, sshfs over a local sftp-server joined by two pipes
+# (no sshd, no network) and vantufs with the reference helper, interleaved in rounds. Prints a
+# table of medians with vantufs's ratios against passthrough_ll and sshfs, and draws a bar chart
+# of every target's slowdown against passthrough_ll (compare.png).
+#
+# usage: Benchmarks/compare.sh [--rounds N] [--quick] [--out DIR] [--vantufs PATH]
+#                              [--helper PATH] [--vantufs-options OPTS] [--only LIST]
+#   --rounds N             interleaved rounds (default 3); the table shows the medians
+#   --quick                for development: 1 round, 2,000 files, a smaller tree, 64 MiB files
+#   --out DIR              where results go (default /tmp/vantufs-compare-<time>)
+#   --vantufs PATH         the vantufs binary (default build/vantufs, built when missing)
+#   --helper PATH          the helper vantufs runs (default helpers/directory-helper.js)
+#   --vantufs-options OPTS extra -o options for vantufs (e.g. writeback_cache)
+#   --only LIST            comma list of workloads to run (names as in results.tsv)
+#
+# Workloads: fio sequential write and cold read with 1 MiB and 128 KiB blocks, cold random 4 KiB
+# reads, create / cold stat / cold readdir / unlink of 10,000 empty files, untar of /usr/include
+# (links dereferenced, ~9k entries) and a git clone --no-hardlinks of this repository. Every
+# workload runs on a fresh mount of each file system; "cold" also drops the kernel's caches.
+# Installs what it needs from Debian (fio, sshfs, openssh-sftp-server, gnuplot-nox, libfuse3-dev)
+# and builds passthrough_ll from the examples libfuse3-dev ships. Needs root for drop_caches.
+set -euo pipefail
+
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+HERE=$REPO/Benchmarks/compare
+ROUNDS=3
+QUICK=0
+OUT=/tmp/vantufs-compare-$(date -u +%Y%m%d-%H%M%S)
+VANTUFS=$REPO/build/vantufs
+HELPER=$REPO/helpers/directory-helper.js
+VANTUFS_OPTIONS=
+ONLY=
+while (($# > 0)); do
+  case $1 in
+    --rounds) ROUNDS=$2; shift 2 ;;
+    --quick) QUICK=1; shift ;;
+    --out) OUT=$2; shift 2 ;;
+    --vantufs) VANTUFS=$2; shift 2 ;;
+    --helper) HELPER=$2; shift 2 ;;
+    --vantufs-options) VANTUFS_OPTIONS=$2; shift 2 ;;
+    --only) ONLY=$2; shift 2 ;;
+    -h | --help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "compare: unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+[[ $ROUNDS =~ ^[1-9][0-9]*$ ]] || { echo "compare: --rounds takes a positive count" >&2; exit 2; }
+
+if ((QUICK)); then
+  [[ $ROUNDS == 3 ]] && ROUNDS=1
+  FILES=2000 FILE_SIZE=64M RANDREAD_SECONDS=3
+else
+  FILES=10000 FILE_SIZE=256M RANDREAD_SECONDS=10
+fi
+
+log() { printf '[%s] %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
+die() { echo "compare: $*" >&2; exit 1; }
+
+# --- what it needs ----------------------------------------------------------------------------
+
+((EUID == 0)) || die "needs root (drop_caches, FUSE mounts of the comparison file systems)"
+[[ -c /dev/fuse ]] || die "needs /dev/fuse"
+PASSTHROUGH_SOURCE=/usr/share/doc/libfuse3-dev/examples/passthrough_ll.c
+SFTP_SERVER=/usr/lib/openssh/sftp-server
+missing=()
+command -v fio >/dev/null || missing+=(fio)
+command -v sshfs >/dev/null || missing+=(sshfs)
+[[ -x $SFTP_SERVER ]] || missing+=(openssh-sftp-server)
+command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
+[[ -f $PASSTHROUGH_SOURCE ]] || missing+=(libfuse3-dev)
+command -v gcc >/dev/null || missing+=(gcc)
+command -v pkg-config >/dev/null || missing+=(pkg-config)
+command -v git >/dev/null || missing+=(git)
+command -v fusermount3 >/dev/null || missing+=(fuse3)
+if ((${#missing[@]} > 0)); then
+  log "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt=(apt-get -o DPkg::Lock::Timeout=600 install -y -q "${missing[@]}")
+  "${apt[@]}" >/dev/null || { apt-get update -q >/dev/null && "${apt[@]}" >/dev/null; }
+fi
+command -v node >/dev/null || die "needs node (the reference helper runs on it)"
+if [[ ! -x $VANTUFS ]]; then
+  [[ $VANTUFS == "$REPO/build/vantufs" ]] || die "no vantufs binary at $VANTUFS"
+  log "building vantufs"
+  "$REPO/scripts/build.sh" >/dev/null
+fi
+VANTUFS=$(realpath "$VANTUFS")
+[[ -f $HELPER ]] || die "no helper at $HELPER"
+HELPER=$(realpath "$HELPER")
+
+mkdir -p "$OUT"
+OUT=$(realpath "$OUT")
+WORK=$(mktemp -d /tmp/vantufs-compare-work.XXXXXX)
+FIXTURES=$WORK/fixtures
+mkdir -p "$FIXTURES"
+PASSTHROUGH=$FIXTURES/passthrough_ll
+# shellcheck disable=SC2046
+gcc -O2 -o "$PASSTHROUGH" "$PASSTHROUGH_SOURCE" $(pkg-config fuse3 --cflags --libs) ||
+  die "cannot build passthrough_ll from $PASSTHROUGH_SOURCE"
+
+TARGETS=(native passthrough_ll sshfs vantufs)
+MOUNT_PID=
+SFTP_PID=
+MOUNTED=
+
+# --- mounting ---------------------------------------------------------------------------------
+
+source_of() { echo "$WORK/source/$1"; }
+mount_point_of() { [[ $1 == native ]] && source_of native || echo "$WORK/mnt/$1"; }
+
+wait_for_mount() {
+  local tries
+  for ((tries = 0; tries < 200; tries++)); do
+    mountpoint -q "$1" && return 0
+    kill -0 "$MOUNT_PID" 2>/dev/null || die "$2 exited before mounting (log: $OUT/$2.log)"
+    sleep 0.05
+  done
+  die "$2: no mount at $1 after 10 s"
+}
+
+# mount_target TARGET: mounts TARGET's source directory at its mount point (native: nothing).
+mount_target() {
+  local target=$1 source mnt
+  source=$(source_of "$target")
+  mnt=$(mount_point_of "$target")
+  [[ $target == native ]] && return 0
+  mkdir -p "$mnt"
+  case $target in
+    passthrough_ll)
+      "$PASSTHROUGH" -f -o source="$source" "$mnt" 2>>"$OUT/$target.log" &
+      MOUNT_PID=$! ;;
+    sshfs)
+      # sshfs speaks sftp on its standard input and output (-o passive); the FIFOs are opened in
+      # an order that lets both sides get past their open.
+      rm -f "$WORK/to-server" "$WORK/to-client"
+      mkfifo "$WORK/to-server" "$WORK/to-client"
+      "$SFTP_SERVER" <"$WORK/to-server" >"$WORK/to-client" 2>>"$OUT/$target.log" &
+      SFTP_PID=$!
+      sshfs -f -o passive "localhost:$source" "$mnt" >"$WORK/to-server" <"$WORK/to-client" \
+        2>>"$OUT/$target.log" &
+      MOUNT_PID=$! ;;
+    vantufs)
+      local options=()
+      [[ -n $VANTUFS_OPTIONS ]] && options=(-o "$VANTUFS_OPTIONS")
+      "$VANTUFS" "$WORK/resource" "$mnt" -f "${options[@]}" 2>>"$OUT/$target.log" &
+      MOUNT_PID=$! ;;
+  esac
+  MOUNTED=$mnt
+  wait_for_mount "$mnt" "$target"
+}
+
+unmount_target() {
+  local tries
+  [[ -n $MOUNTED ]] || return 0
+  for ((tries = 0; tries < 50; tries++)); do
+    fusermount3 -u "$MOUNTED" 2>/dev/null && break
+    sleep 0.1
+  done
+  mountpoint -q "$MOUNTED" && umount -l "$MOUNTED"
+  for pid in $MOUNT_PID $SFTP_PID; do
+    for ((tries = 0; tries < 100; tries++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null || true
+  done
+  MOUNTED= MOUNT_PID= SFTP_PID=
+}
+
+cleanup() {
+  trap - EXIT INT TERM
+  unmount_target || true
+  rm -rf --one-file-system "$WORK"
+}
+trap cleanup EXIT
+trap 'echo "compare: interrupted" >&2; exit 130' INT TERM
+
+drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
+
+# --- fixtures ---------------------------------------------------------------------------------
+
+log "making fixtures in $WORK (results in $OUT)"
+TREE_SOURCE=/usr/include
+if ((QUICK)); then
+  tar -ch --hard-dereference -f "$FIXTURES/tree.tar" -C /usr/include linux c++ x86_64-linux-gnu \
+    2>/dev/null || true
+else
+  tar -ch --hard-dereference -f "$FIXTURES/tree.tar" -C / usr/include 2>/dev/null || true
+fi
+ENTRIES=$(tar -tf "$FIXTURES/tree.tar" | wc -l)
+((ENTRIES > 0)) || die "cannot make the archive from $TREE_SOURCE"
+git clone -q --bare --no-hardlinks "$REPO" "$FIXTURES/origin.git"
+head -c "$(numfmt --from=iec "$FILE_SIZE")" /dev/urandom >"$FIXTURES/read.bin"
+for target in "${TARGETS[@]}"; do
+  mkdir -p "$(source_of "$target")"
+  cp "$FIXTURES/read.bin" "$(source_of "$target")/read.bin"
+  node "$HERE/metadata-work.js" make "$(source_of "$target")/files" "$FILES" >/dev/null
+done
+mkdir -p "$WORK/resource"
+node -e '
+  const [resource, home, root, helper] = process.argv.slice(1);
+  require("fs").writeFileSync(`${resource}/mount-config.json`,
+    JSON.stringify({ driveId: "compare", vantuHome: home, repoRoot: root, helperPath: helper }));
+' "$WORK/resource" "$WORK" "$(source_of vantufs)" "$HELPER"
+
+RESULTS=$OUT/results.tsv
+{
+  printf 'files\t%s\nentries\t%s\n' "$FILES" "$ENTRIES"
+  printf 'machine\t%s cores, %s, load: %s\n' "$(nproc)" "$(uname -r)" "$(uptime | sed 's/.*load/load/')"
+} >"$RESULTS"
+
+# --- workloads --------------------------------------------------------------------------------
+
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" -v scale="$2" 'BEGIN { printf "%.3f", (b - a) * scale }'; }
+
+# fio_figure FILE bw|iops: the figure of the one job in fio's JSON output.
+fio_figure() {
+  node -e '
+    const j = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).jobs[0];
+    if (j.error) throw new Error(`fio error ${j.error}`);
+    const side = j.write.io_bytes > 0 ? j.write : j.read;
+    process.stdout.write(process.argv[2] === "iops" ? side.iops.toFixed(0)
+                                                    : (side.bw_bytes / 1048576).toFixed(1));' "$1" "$2"
+}
+
+fio_run() {
+  local out=$1 figure=$2
+  shift 2
+  fio --output-format=json --output="$out" --ioengine=psync --direct=0 --fallocate=none \
+    --group_reporting "$@" >/dev/null && fio_figure "$out" "$figure"
+}
+
+# run WORKLOAD TARGET: one measurement on a fresh mount; prints the figure.
+run() {
+  local work=$1 target=$2 mnt source figure
+  source=$(source_of "$target")
+  mnt=$(mount_point_of "$target")
+  # What a workload makes is removed before the next; the read fixtures stay.
+  rm -rf --one-file-system "$source/scratch" "$source/write.bin"
+  case $work in
+    unlink) node "$HERE/metadata-work.js" make "$source/scratch" "$FILES" >/dev/null ;;
+    create | untar | git-clone) mkdir -p "$source/scratch" ;;
+  esac
+  mount_target "$target"
+  case $work in
+    *-cold) drop_caches ;;
+  esac
+  local status=0
+  figure=$(measure "$work" "$mnt" "$OUT/fio-$work-$target.json") || status=$?
+  unmount_target
+  ((status == 0)) && echo "$figure"
+}
+
+# measure WORKLOAD MOUNT FIO_OUTPUT: runs the workload on the mounted directory and prints its
+# figure; fails when the work fails.
+measure() {
+  local work=$1 mnt=$2 fio_out=$3 start block
+  case $work in
+    seqwrite-1m | seqwrite-128k)
+      fio_run "$fio_out" bw --name="$work" --filename="$mnt/write.bin" --rw=write \
+        --bs="${work#seqwrite-}" --size="$FILE_SIZE" --end_fsync=1 ;;
+    seqread-1m-cold | seqread-128k-cold)
+      block=${work#seqread-}
+      fio_run "$fio_out" bw --name="$work" --filename="$mnt/read.bin" --rw=read \
+        --bs="${block%-cold}" --size="$FILE_SIZE" ;;
+    randread-4k-cold)
+      fio_run "$fio_out" iops --name="$work" --filename="$mnt/read.bin" --rw=randread \
+        --bs=4k --size="$FILE_SIZE" --runtime="$RANDREAD_SECONDS" --time_based ;;
+    create) node "$HERE/metadata-work.js" create "$mnt/scratch" "$FILES" ;;
+    stat-cold) node "$HERE/metadata-work.js" stat "$mnt/files" "$FILES" ;;
+    readdir-cold) node "$HERE/metadata-work.js" readdir "$mnt/files" "$FILES" ;;
+    unlink) node "$HERE/metadata-work.js" unlink "$mnt/scratch" "$FILES" ;;
+    untar)
+      start=$(now)
+      tar -xf "$FIXTURES/tree.tar" -C "$mnt/scratch" >&2 && since "$start" 1 ;;
+    git-clone)
+      start=$(now)
+      git clone -q --no-hardlinks "$FIXTURES/origin.git" "$mnt/scratch/clone" >&2 &&
+        since "$start" 1 ;;
+    *) echo "compare: unknown workload $work" >&2; return 2 ;;
+  esac
+}
+
+WORKLOADS=(seqwrite-1m seqwrite-128k seqread-1m-cold seqread-128k-cold randread-4k-cold create
+  stat-cold readdir-cold unlink untar git-clone)
+if [[ -n $ONLY ]]; then
+  IFS=, read -r -a WORKLOADS <<<"$ONLY"
+fi
+
+START=$(date +%s)
+for ((round = 1; round <= ROUNDS; round++)); do
+  for work in "${WORKLOADS[@]}"; do
+    # Each round starts the targets at a different place, so no target always runs first.
+    for ((i = 0; i < ${#TARGETS[@]}; i++)); do
+      target=${TARGETS[$(((i + round - 1) % ${#TARGETS[@]}))]}
+      if figure=$(run "$work" "$target") && [[ -n $figure ]]; then
+        log "round $round: $work on $target: $figure"
+      else
+        figure=failed
+        log "round $round: $work on $target failed"
+      fi
+      printf '%s\t%s\t%s\t%s\n' "$round" "$work" "$target" "$figure" >>"$RESULTS"
+    done
+  done
+done
+printf 'took\t%s s, load after: %s\n' "$(($(date +%s) - START))" "$(uptime | sed 's/.*load/load/')" \
+  >>"$RESULTS"
+
+# --- table and chart --------------------------------------------------------------------------
+
+node "$HERE/summarize.js" "$OUT"
+gnuplot <<GNUPLOT || log "gnuplot failed: no chart"
+set terminal pngcairo size 1200,600 font "sans,10"
+set output "$OUT/compare.png"
+set title "Slowdown against passthrough_ll (time ratio; throughput inverted), lower is better" noenhanced
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set logscale y 2
+set yrange [0.03125:64]
+set ytics ("1/32" 0.03125, "1/8" 0.125, "1/2" 0.5, "1" 1, "2" 2, "4" 4, "8" 8, "16" 16, "32" 32, "64" 64)
+set grid ytics
+set xtics rotate by -30 nomirror
+set key top left
+set arrow from graph 0, first 2 to graph 1, first 2 nohead dashtype 2 lc rgb "#aa0000"
+set arrow from graph 0, first 1 to graph 1, first 1 nohead lc rgb "#333333"
+plot "$OUT/ratios.dat" using 2:xtic(1) title "native" lc rgb "#8da0cb", \
+     "" using 3 title "sshfs" lc rgb "#fc8d62", \
+     "" using 4 title "vantufs" lc rgb "#66c2a5"
+GNUPLOT
+echo
+echo "results: $OUT (results.tsv, table.md, targets.txt, compare.png)"
+grep -E '^(machine|took)' "$RESULTS" | tr '\t' ' '

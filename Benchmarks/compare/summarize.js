@@ -1,0 +1,117 @@
+'use strict';
+// Reads compare.sh's raw figures (results.tsv: round, workload, target, value) and writes
+// table.md (medians, and vantufs against passthrough_ll and sshfs), ratios.dat (for the chart:
+// each target's slowdown against passthrough_ll, time ratio, throughput inverted) and
+// targets.txt (the goals and whether this run met them).
+//   node summarize.js RESULTS_DIR
+const fs = require('node:fs');
+const path = require('node:path');
+
+const directory = process.argv[2];
+const targets = ['native', 'passthrough_ll', 'sshfs', 'vantufs'];
+// name -> [label, unit, higher is better]
+const workloads = new Map([
+  ['seqwrite-1m', ['sequential write 1 MiB blocks', 'MiB/s', true]],
+  ['seqwrite-128k', ['sequential write 128 KiB blocks', 'MiB/s', true]],
+  ['seqread-1m-cold', ['sequential read 1 MiB blocks, cold', 'MiB/s', true]],
+  ['seqread-128k-cold', ['sequential read 128 KiB blocks, cold', 'MiB/s', true]],
+  ['randread-4k-cold', ['random 4 KiB reads, cold', 'IOPS', true]],
+  ['create', ['create N empty files', 'ms', false]],
+  ['stat-cold', ['stat N files, cold', 'ms', false]],
+  ['readdir-cold', ['readdir of N files, cold', 'ms', false]],
+  ['unlink', ['unlink N files', 'ms', false]],
+  ['untar', ['untar a source tree', 's', false]],
+  ['git-clone', ['git clone of a local repository', 's', false]],
+]);
+
+const figures = new Map();  // "workload/target" -> [values]
+const text = fs.readFileSync(path.join(directory, 'results.tsv'), 'utf8');
+let files = '';
+let entries = '';
+for (const line of text.split('\n')) {
+  const fields = line.split('\t');
+  if (fields[0] === 'files') files = fields[1];
+  if (fields[0] === 'entries') entries = fields[1];
+  if (fields.length !== 4 || !/^\d+$/.test(fields[0])) continue;
+  const value = Number(fields[3]);
+  if (!Number.isFinite(value)) continue;
+  const key = `${fields[1]}/${fields[2]}`;
+  if (!figures.has(key)) figures.set(key, []);
+  figures.get(key).push(value);
+}
+
+function median(values) {
+  if (values === undefined || values.length === 0) return undefined;
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
+function shown(value) {
+  if (value === undefined) return 'failed';
+  if (value >= 100) return Math.round(value).toLocaleString('en-US');
+  return value >= 10 ? value.toFixed(1) : value.toFixed(2);
+}
+
+// How many times slower `value` is than `reference` (below 1: faster).
+function slowdown(name, value, reference) {
+  if (value === undefined || reference === undefined || value <= 0 || reference <= 0) return undefined;
+  return workloads.get(name)[2] ? reference / value : value / reference;
+}
+
+function ratioText(factor) {
+  if (factor === undefined) return '-';
+  return factor >= 1 ? `${factor.toFixed(2)}× slower` : `${(1 / factor).toFixed(2)}× faster`;
+}
+
+const label = (name) => workloads.get(name)[0].replace('N files', `${files || 'N'} files`)
+  .replace('a source tree', `a source tree (${entries || '?'} entries)`);
+
+const rows = [];
+const chart = [];
+for (const name of workloads.keys()) {
+  const medians = targets.map((target) => median(figures.get(`${name}/${target}`)));
+  if (medians.every((value) => value === undefined)) continue;
+  const [, unit] = workloads.get(name);
+  const reference = medians[1];
+  rows.push(`| ${label(name)}, ${unit} | ${medians.map(shown).join(' | ')} | ` +
+    `${ratioText(slowdown(name, medians[3], reference))} | ` +
+    `${ratioText(slowdown(name, medians[3], medians[2]))} |`);
+  const factors = [0, 2, 3].map((i) => slowdown(name, medians[i], reference));
+  chart.push(`"${name}" ${factors.map((f) => (f === undefined ? '-' : f.toFixed(4))).join(' ')}`);
+}
+
+const rounds = new Set(text.split('\n').filter((l) => /^\d+\t/.test(l)).map((l) => l.split('\t')[0]));
+const table = [
+  `Medians of ${rounds.size} interleaved round(s).`,
+  '',
+  '| workload | native | passthrough_ll | sshfs | vantufs | vantufs vs passthrough_ll | vantufs vs sshfs |',
+  '|---|---:|---:|---:|---:|---:|---:|',
+  ...rows,
+  '',
+].join('\n');
+fs.writeFileSync(path.join(directory, 'table.md'), table);
+fs.writeFileSync(path.join(directory, 'ratios.dat'),
+  `# workload native sshfs vantufs (slowdown against passthrough_ll)\n${chart.join('\n')}\n`);
+
+// The goals: at most 2x passthrough_ll's time and faster than sshfs for the namespace work, at
+// most 2x for the listing, at least sshfs's IOPS for random reads.
+const goals = [];
+const m = (name, target) => median(figures.get(`${name}/${target}`));
+for (const name of ['create', 'stat-cold', 'unlink', 'untar']) {
+  const vt = m(name, 'vantufs');
+  const met = vt !== undefined && vt <= 2 * m(name, 'passthrough_ll') && vt < m(name, 'sshfs');
+  goals.push(`${met ? 'met    ' : 'NOT met'}  ${name}: at most 2x passthrough_ll and faster than sshfs`);
+}
+{
+  const vt = m('readdir-cold', 'vantufs');
+  const met = vt !== undefined && vt <= 2 * m('readdir-cold', 'passthrough_ll');
+  goals.push(`${met ? 'met    ' : 'NOT met'}  readdir-cold: at most 2x passthrough_ll`);
+}
+{
+  const vt = m('randread-4k-cold', 'vantufs');
+  const met = vt !== undefined && vt >= m('randread-4k-cold', 'sshfs');
+  goals.push(`${met ? 'met    ' : 'NOT met'}  randread-4k-cold: at least sshfs's IOPS`);
+}
+fs.writeFileSync(path.join(directory, 'targets.txt'), `${goals.join('\n')}\n`);
+process.stdout.write(`${table}\n${goals.join('\n')}\n`);

@@ -1,0 +1,303 @@
+// The checks of the extensions, each run only when the helper's ping offers it, after the base
+// checks (which leave /check/dir-b/inner, a 5-byte file, and /check/block.bin).
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "HelperCheck/HelperChecker.h"
+#include "HelperCheck/TestData.h"
+#include "VantuFSAdapter/HelperDiagnostics.h"
+#include "VantuFSAdapter/ISO8601DateFormatter.h"
+#include "VantuFSAdapter/RequestWriter.h"
+#include "VantuFSAdapter/ResultParsing.h"
+
+namespace vantu::helpercheck {
+namespace {
+
+using R = Reliance;
+
+const std::string kInner = "/check/dir-b/inner";
+
+// A request member written into the line as it is: "key":"text",
+std::string stringMember(std::string_view key, std::string_view text) {
+  std::string member = "\"" + std::string(key) + "\":";
+  requestwriter::appendString(member, text);
+  return member + ",";
+}
+
+std::string integerMember(std::string_view key, int64_t value) {
+  return "\"" + std::string(key) + "\":" + std::to_string(value) + ",";
+}
+
+std::string octal(int64_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0%llo", static_cast<long long>(mode));
+  return text;
+}
+
+bool isSymlinkRecord(const JSONValue& record) {
+  const JSONValue* type = record.member("type");
+  return type != nullptr && type->asString() && *type->asString() == "symlink";
+}
+
+}  // namespace
+
+void HelperChecker::checkTruncate() {
+  const auto truncate = [&](const std::string& path, int64_t size) {
+    return ask({.op = "truncate", .path = path, .size = size});
+  };
+  if (succeeded(truncate(kInner, 2), R::truncateShortens)) {
+    if (const auto bytes = contents(kInner, R::truncateShortens)) {
+      compareBytes(R::truncateShortens, "after truncate to 2", *bytes, bytesOf("in"));
+    }
+  }
+  if (succeeded(truncate(kInner, 10), R::truncateLengthens)) {
+    if (const auto bytes = contents(kInner, R::truncateLengthens)) {
+      std::vector<uint8_t> expected = bytesOf("in");
+      expected.resize(10, 0);
+      compareBytes(R::truncateLengthens, "after truncate to 10", *bytes, expected);
+    }
+  }
+  const std::string missing = "/check/never-made";
+  if (failsWith(truncate(missing, 0), R::truncateNeverCreates, "ENOENT")) {
+    gone(missing, R::truncateNeverCreates);
+  }
+}
+
+void HelperChecker::checkSpace(const JSONValue& statfsResult) {
+  std::string problem;
+  std::map<std::string, int64_t> figures;
+  for (const char* key :
+       {"blockSize", "totalBytes", "freeBytes", "availableBytes", "totalFiles", "freeFiles"}) {
+    const std::optional<int64_t> value = results::integer(statfsResult.member(key));
+    if (!value || *value < 0) {
+      problem += std::string(problem.empty() ? "" : ", ") + "\"" + key + "\"";
+    } else {
+      figures[key] = *value;
+    }
+  }
+  if (!problem.empty()) {
+    failLast(R::spaceFigures, "a non-negative number in each of " + problem);
+  } else if (figures["blockSize"] == 0 || figures["availableBytes"] > figures["freeBytes"] ||
+             figures["freeBytes"] > figures["totalBytes"] ||
+             figures["freeFiles"] > figures["totalFiles"]) {
+    failLast(R::spaceFigures,
+             "a block size above 0, availableBytes <= freeBytes <= totalBytes, freeFiles <= "
+             "totalFiles");
+  } else {
+    report_.held(R::spaceFigures);
+  }
+}
+
+void HelperChecker::checkMode() {
+  const auto expectMode = [&](const std::string& path, int64_t mode, Reliance reliance) {
+    const auto stat = getattr(path, reliance);
+    if (!stat) return;
+    if (stat->mode == mode) {
+      report_.held(reliance);
+    } else {
+      failLast(reliance, "\"mode\":" + std::to_string(mode) + " (" + octal(mode) + ")");
+    }
+  };
+  // Records of a directory, a file and a listing.
+  for (const std::string& path : {std::string("/check"), std::string("/check/block.bin")}) {
+    if (const auto stat = getattr(path, R::modeInRecords)) {
+      if (stat->mode) {
+        report_.held(R::modeInRecords);
+      } else {
+        failLast(R::modeInRecords, "a \"mode\" from 0 to 4095 (07777) in the record");
+      }
+    }
+  }
+  if (const auto entries = readdir("/check", R::modeInRecords)) {
+    for (const VantuDirEntry& entry : *entries) {
+      if (!entry.mode) failLast(R::modeInRecords, "a \"mode\" in every entry, also " + entry.name);
+    }
+  }
+  // Bits that a umask of 022 would change.
+  const std::string file = "/check/mode-file";
+  const std::string directory = "/check/mode-directory";
+  if (const auto handle = open(file, {"write", "create", "truncate"}, R::modeOnCreate,
+                               integerMember("mode", 0666))) {
+    release(*handle);
+    expectMode(file, 0666, R::modeOnCreate);
+  }
+  if (simple({.op = "mkdir", .path = directory, .mode = 0775}, R::modeOnCreate)) {
+    expectMode(directory, 0775, R::modeOnCreate);
+  }
+  if (simple({.op = "chmod", .path = file, .mode = 0640}, R::modeOfChmod)) {
+    expectMode(file, 0640, R::modeOfChmod);
+  }
+  simple({.op = "unlink", .path = file}, R::unlinkFile);
+  simple({.op = "unlink", .path = directory}, R::unlinkEmptyDirectory);
+}
+
+void HelperChecker::checkSymlinks() {
+  const std::string link = "/check/link";
+  const std::string target = "dir-b";
+  const auto symlink = [&](const std::string& path, std::string_view to) {
+    return ask({.op = "symlink", .path = path}, stringMember("target", to));
+  };
+  const auto expectLink = [&](const std::string& path, size_t targetLength, Reliance reliance) {
+    const auto value = getattrValue(path, reliance);
+    if (!value) return false;
+    const auto size = results::integer(value->member("size"));
+    if (isSymlinkRecord(*value) && size == static_cast<int64_t>(targetLength)) {
+      report_.held(reliance);
+      return true;
+    }
+    failLast(reliance, "a record with \"type\":\"symlink\" and \"size\":" +
+                           std::to_string(targetLength) + ", the length of the target");
+    return false;
+  };
+  const auto expectTarget = [&](const std::string& path, Reliance reliance) {
+    const Exchange exchange = ask({.op = "readlink", .path = path});
+    const HelperResponse* response = succeeded(exchange, reliance);
+    if (response == nullptr) return;
+    const JSONValue* given = response->result ? response->result->member("target") : nullptr;
+    if (given && given->asString() && *given->asString() == target) {
+      report_.held(reliance);
+    } else {
+      fail(reliance, exchange, "a result {\"target\":\"" + target + "\"}");
+    }
+  };
+
+  if (succeeded(symlink(link, target), R::symlinkCreates)) {
+    expectLink(link, target.size(), R::symlinkCreates);
+  }
+  const std::string dangling = "/check/dangling";
+  const std::string nowhere = "nowhere/at/all";
+  if (succeeded(symlink(dangling, nowhere), R::symlinkCreates)) {
+    expectLink(dangling, nowhere.size(), R::symlinkCreates);
+  }
+  expectTarget(link, R::readlinkGivesTarget);
+  failsWith(symlink(link, "elsewhere"), R::symlinkTakenIsEEXIST, "EEXIST");
+  failsWith(symlink(dangling, "elsewhere"), R::symlinkTakenIsEEXIST, "EEXIST");
+  failsWith(ask({.op = "readlink", .path = kInner}), R::readlinkOfNonLink, "EINVAL");
+
+  const Exchange listing = ask({.op = "readdir", .path = "/check"});
+  if (const HelperResponse* response = succeeded(listing, R::readdirShowsLinks)) {
+    bool shown = false;
+    if (const JSONValue::Array* entries =
+            response->result ? response->result->asArray() : nullptr) {
+      for (const JSONValue& entry : *entries) {
+        const JSONValue* name = entry.member("name");
+        if (name && name->asString() && *name->asString() == "link") shown = isSymlinkRecord(entry);
+      }
+    }
+    if (shown) {
+      report_.held(R::readdirShowsLinks);
+    } else {
+      fail(R::readdirShowsLinks, listing, "an entry \"link\" with \"type\":\"symlink\"");
+    }
+  }
+
+  // The link leads to a directory holding "inner": a path through it must not reach that file.
+  for (const Exchange& through :
+       {ask({.op = "getattr", .path = link + "/inner"}), ask({.op = "readdir", .path = link})}) {
+    if (through.response && !through.response->ok) {
+      report_.held(R::linksNotFollowed);
+    } else {
+      fail(R::linksNotFollowed, through,
+           "a failure (\"ENOTDIR\"): the link is not a directory, and is not followed");
+    }
+  }
+
+  const std::string moved = "/check/link-moved";
+  if (simple({.op = "rename", .oldPath = link, .newPath = moved}, R::renameMovesLink) &&
+      gone(link, R::renameMovesLink) && expectLink(moved, target.size(), R::renameMovesLink)) {
+    expectTarget(moved, R::renameMovesLink);
+  }
+  checkLinkTime(moved);
+  if (simple({.op = "unlink", .path = moved}, R::unlinkRemovesLink) &&
+      gone(moved, R::unlinkRemovesLink)) {
+    if (getattr(kInner, R::unlinkRemovesLink)) report_.held(R::unlinkRemovesLink);
+  }
+  simple({.op = "unlink", .path = dangling}, R::unlinkRemovesLink);
+}
+
+// utimes of a link (touch -h, cp -a) sets the link's time; its target, a directory, keeps its own.
+void HelperChecker::checkLinkTime(const std::string& link) {
+  const std::string time = "2001-02-03T04:05:06.789Z";
+  const Date set = *vantuFs().date(time);
+  if (!simple({.op = "utimes", .path = link, .mtime = time}, R::utimesOfLink)) return;
+  const auto linkStat = getattr(link, R::utimesOfLink);
+  if (!linkStat) return;
+  if (linkStat->modifiedAt != set) {
+    failLast(R::utimesOfLink, "\"modifiedAt\":\"" + time + "\" on the link");
+    return;
+  }
+  const auto targetStat = getattr("/check/dir-b", R::utimesOfLink);
+  if (!targetStat) return;
+  if (targetStat->modifiedAt == set) {
+    failLast(R::utimesOfLink, "the target's own time, not the one set on the link");
+  } else {
+    report_.held(R::utimesOfLink);
+  }
+}
+
+void HelperChecker::checkBinaryData() {
+  const std::string path = "/check/binary.bin";
+  const std::vector<uint8_t> block = patternBytes(kLargeBlockSize, 2);
+  const auto writer = open(path, {"write", "create", "truncate"}, R::binaryWrite);
+  if (!writer) return;
+  const Exchange written = ask({.op = "write", .handle = *writer, .offset = 0},
+                               integerMember("dataLength", kLargeBlockSize), block);
+  release(*writer);
+  if (!succeeded(written, R::binaryWrite)) return;
+  const auto reader = open(path, {"read"}, R::binaryWrite);
+  if (!reader) return;
+  if (const auto bytes = read(*reader, 0, kLargeBlockSize, R::binaryWrite)) {
+    compareBytes(R::binaryWrite, "a base64 read of what the raw write wrote", *bytes, block);
+  }
+
+  // Nothing may follow the counted bytes, nor an error line. What does is taken, so that the
+  // checks after this one read in step again.
+  const auto nothingAfter = [&](Reliance reliance, const Exchange& exchange) {
+    const std::string extra = session_.unaskedOutput(std::chrono::milliseconds(200));
+    if (extra.empty()) return true;
+    fail(reliance, exchange,
+         "nothing more on standard output, not " + std::to_string(extra.size()) +
+             (extra.size() == 1 ? " more byte: " : " more bytes: ") + shownLine(extra, 40));
+    return false;
+  };
+  const auto binaryRead = [&](int64_t offset, int64_t length, std::span<const uint8_t> expected) {
+    const Exchange exchange = ask(
+        {.op = "read", .handle = *reader, .offset = offset, .length = length}, "\"binary\":true,");
+    if (!succeeded(exchange, R::binaryRead)) return;
+    const auto count =
+        exchange.answer ? results::integer(exchange.answer->member("dataLength")) : std::nullopt;
+    if (!count || *count < 0 || exchange.response->dataBase64) {
+      fail(R::binaryRead, exchange, "\"dataLength\":N in place of \"dataBase64\", then N bytes");
+      nothingAfter(R::binaryRead, exchange);
+      return;
+    }
+    std::vector<uint8_t> bytes;
+    if (session_.readRawBytes(static_cast<size_t>(*count), bytes) != OutputReader::Status::done) {
+      fail(R::binaryRead, exchange,
+           std::to_string(*count) + " raw bytes after the line, within " +
+               secondsText(session_.limit()));
+      report_.setStopped("the helper's output is out of step");
+      throw Stopped{};
+    }
+    lastReadSent_ = excerpt(exchange.sent);
+    compareBytes(R::binaryRead, "the raw bytes after the answer", bytes, expected);
+    nothingAfter(R::binaryRead, exchange);
+  };
+  binaryRead(0, kLargeBlockSize, block);
+  binaryRead(kLargeBlockSize, 10, {});
+
+  const int64_t closed = *reader + 1000;
+  const Exchange failed =
+      ask({.op = "read", .handle = closed, .offset = 0, .length = 10}, "\"binary\":true,");
+  if (failed.response && !failed.response->ok) {
+    if (nothingAfter(R::binaryReadFailure, failed)) report_.held(R::binaryReadFailure);
+  } else {
+    fail(R::binaryReadFailure, failed, "a failure (\"EBADF\"): the handle is not open");
+  }
+  release(*reader);
+  simple({.op = "unlink", .path = path}, R::unlinkFile);
+}
+
+}  // namespace vantu::helpercheck

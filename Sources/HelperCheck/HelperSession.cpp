@@ -1,0 +1,247 @@
+#include "HelperCheck/HelperSession.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "HelperCheck/JSONText.h"
+#include "Platform/FileDescriptors.h"
+#include "VantuFSAdapter/HelperDiagnostics.h"
+#include "VantuFSAdapter/JSONReader.h"
+
+namespace vantu::helpercheck {
+
+// The process watcher's reports. Before stop() only the exit is reported, so the first report
+// says the helper has exited; stop() adds its own steps before the exit's.
+struct HelperSession::ExitReports {
+  std::mutex mutex;  // guards messages
+  std::condition_variable changed;
+  std::vector<std::string> messages;
+
+  void add(std::string_view message) {
+    {
+      std::lock_guard lock(mutex);
+      messages.emplace_back(message);
+    }
+    changed.notify_all();
+  }
+};
+
+namespace {
+
+// Thrown by the wait for room in the helper's input when the deadline passes.
+struct NotTaken {};
+
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// Counts every stray line and keeps the first few: a helper that floods its output must not fill
+// the memory of the check.
+void keepStray(std::vector<std::string>& kept, size_t& count, std::string line) {
+  constexpr size_t kKept = 10;
+  if (count++ < kKept) kept.push_back(std::move(line));
+}
+
+// The answer decoded again with `id` in place of its own, when the id was what kept it from being
+// decoded: the checks of the operation then look at the rest, and the id is reported once.
+std::optional<HelperResponse> decodedWithId(const std::optional<JSONValue>& answer,
+                                            const std::string& id) {
+  if (!answer || !answer->asObject()) return std::nullopt;
+  const JSONValue* given = answer->member("id");
+  if (given != nullptr && given->asString()) return std::nullopt;
+  JSONValue::Object members = *answer->asObject();
+  members["id"] = JSONValue(id);
+  std::string line;
+  appendJSONText(line, JSONValue(std::move(members)));
+  try {
+    return json::decodeResponse(std::move(line));
+  } catch (const JSONDecodingError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+HelperSession::HelperSession(std::string helperPath, std::map<std::string, std::string> environment,
+                             std::chrono::milliseconds limit)
+    : helperPath_(std::move(helperPath)),
+      environment_(std::move(environment)),
+      limit_(limit),
+      reports_(std::make_shared<ExitReports>()) {}
+
+HelperSession::~HelperSession() {
+  if (input_ >= 0) {
+    close(input_);
+    process_.stop(limit_);
+  }
+  platform::closeQuietly(output_);
+}
+
+void HelperSession::start() {
+  platform::Pipe toHelper = makeHelperPipe();
+  platform::Pipe fromHelper;
+  try {
+    fromHelper = makeHelperPipe();
+    platform::setNonBlocking(toHelper.writeEnd, "preparing the helper's input");
+  } catch (...) {
+    platform::closeQuietly(toHelper.readEnd);
+    platform::closeQuietly(toHelper.writeEnd);
+    throw;
+  }
+  input_ = toHelper.writeEnd;
+  output_ = fromHelper.readEnd;
+  reader_ = std::make_unique<OutputReader>(output_);
+  HelperDiagnostics diagnostics;
+  diagnostics.info = [reports = reports_](std::string_view message) { reports->add(message); };
+  diagnostics.error = diagnostics.info;
+  // start() closes the helper's ends whatever happens.
+  process_.start(helperPath_, environment_, toHelper.readEnd, fromHelper.writeEnd, diagnostics);
+}
+
+bool HelperSession::writeRequest(const std::string& line, std::span<const uint8_t> rawBytes) {
+  const auto deadline = Clock::now() + limit_;
+  const auto waitWritable = [&] {
+    pollfd waiting{input_, POLLOUT, 0};
+    while (poll(&waiting, 1, millisecondsUntil(deadline)) <= 0) {
+      if (Clock::now() >= deadline) throw NotTaken{};
+    }
+  };
+  platform::writeAll(input_, line, "writing to the helper", waitWritable);
+  if (!rawBytes.empty()) {
+    const std::string_view bytes(reinterpret_cast<const char*>(rawBytes.data()), rawBytes.size());
+    platform::writeAll(input_, bytes, "writing to the helper", waitWritable);
+  }
+  return true;
+}
+
+Exchange HelperSession::exchange(const std::string& id, const std::string& line,
+                                 std::span<const uint8_t> rawBytes) {
+  Exchange exchange;
+  exchange.id = id;
+  exchange.sent = line.substr(0, line.size() - (line.ends_with('\n') ? 1 : 0));
+  earlierIds_.insert(id);
+  try {
+    writeRequest(line, rawBytes);
+  } catch (const NotTaken&) {
+    exchange.end = Exchange::End::inputClosed;
+    exchange.endText = "it did not read the request within " + secondsText(limit_);
+    return exchange;
+  } catch (const std::system_error& error) {
+    exchange.end = Exchange::End::inputClosed;
+    exchange.endText = std::string("its input is closed: ") + error.what();
+    return exchange;
+  }
+
+  const auto deadline = Clock::now() + limit_;
+  std::string text;
+  for (;;) {
+    const OutputReader::Status status = reader_->readLine(text, deadline);
+    if (status == OutputReader::Status::timedOut) {
+      exchange.end = Exchange::End::timedOut;
+      exchange.endText = "no answer within " + secondsText(limit_);
+      return exchange;
+    }
+    if (status == OutputReader::Status::tooLong) {
+      exchange.end = Exchange::End::tooLong;
+      exchange.endText = "a line of more than " + std::to_string(OutputReader::kLongestLine >> 20) +
+                         " MiB, no newline";
+      return exchange;
+    }
+    if (status == OutputReader::Status::ended) {
+      exchange.end = Exchange::End::ended;
+      exchange.endText = "the end of its output";
+      if (awaitExit(Clock::now() + limit_)) {
+        std::lock_guard lock(reports_->mutex);
+        exchange.endText += " (" + reports_->messages.back() + ")";
+      }
+      return exchange;
+    }
+    std::optional<JSONValue> value;
+    try {
+      value = json::parse(text);
+    } catch (const JSONDecodingError&) {
+    }
+    const JSONValue* idMember = value ? value->member("id") : nullptr;
+    const std::string* answerId = idMember ? idMember->asString() : nullptr;
+    const bool forThis = answerId && *answerId == id;
+    // A well-formed answer to an earlier request (a second answer, a late one) is stray here.
+    const bool anAnswer =
+        forThis || (value && value->member("ok") &&
+                    !(answerId && earlierIds_.contains(*answerId) && *answerId != id));
+    if (!anAnswer) {
+      keepStray(exchange.strayLines, exchange.strayCount, std::move(text));
+      continue;
+    }
+    exchange.answerLine = std::move(text);
+    exchange.answer = std::move(value);
+    std::string padded;
+    padded.reserve(exchange.answerLine.size() + json::paddingBytes());
+    padded.assign(exchange.answerLine);
+    try {
+      exchange.response = json::decodeResponse(std::move(padded));
+    } catch (const JSONDecodingError& error) {
+      exchange.decodingError = error.message();
+      exchange.response = decodedWithId(exchange.answer, id);
+    }
+    return exchange;
+  }
+}
+
+OutputReader::Status HelperSession::readRawBytes(size_t count, std::vector<uint8_t>& bytes) {
+  return reader_->readBytes(count, bytes, Clock::now() + limit_);
+}
+
+std::string HelperSession::unaskedOutput(std::chrono::milliseconds wait) {
+  std::string bytes;
+  reader_->takeWaiting(bytes, Clock::now() + wait);
+  return bytes;
+}
+
+bool HelperSession::awaitExit(Clock::time_point deadline) {
+  std::unique_lock lock(reports_->mutex);
+  if (reports_->changed.wait_until(lock, deadline, [&] { return !reports_->messages.empty(); })) {
+    return true;
+  }
+  lock.unlock();
+  if (input_ >= 0) {
+    close(input_);
+    input_ = -1;
+  }
+  // Returns once the helper has exited, after SIGTERM or SIGKILL.
+  process_.stop(std::chrono::milliseconds(0));
+  return false;
+}
+
+HelperExit HelperSession::finish() {
+  HelperExit exit;
+  if (input_ >= 0) {
+    close(input_);
+    input_ = -1;
+  }
+  const auto deadline = Clock::now() + limit_;
+  std::string text;
+  OutputReader::Status status;
+  while ((status = reader_->readLine(text, deadline)) == OutputReader::Status::done) {
+    keepStray(exit.strayLines, exit.strayCount, std::move(text));
+  }
+  if (status == OutputReader::Status::ended) {
+    // A last line without its newline.
+    if (std::string rest; reader_->takeWaiting(rest, Clock::now()) && !rest.empty()) {
+      keepStray(exit.strayLines, exit.strayCount, std::move(rest));
+    }
+  }
+  exit.inTime = awaitExit(deadline);
+  std::lock_guard lock(reports_->mutex);
+  exit.text = reports_->messages.empty() ? "no exit seen" : reports_->messages.back();
+  exit.statusZero = exit.text == "helper " + exitStatusText(0);
+  return exit;
+}
+
+}  // namespace vantu::helpercheck

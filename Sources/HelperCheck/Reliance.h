@@ -1,0 +1,93 @@
+// What vantufs relies on from a helper, one entry per line of the check's report, in the order
+// the report prints them. Plain constant data, readable from any thread.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace vantu::helpercheck {
+
+enum class Reliance {
+  // The framing, checked on every exchange.
+  answersInTime,
+  answersDecode,
+  copiesId,
+  onlyAnswersOnOutput,
+  codeNames,
+  // The base protocol's operations.
+  ping,
+  statfs,
+  rootIsDirectory,
+  mkdirMakesDirectory,
+  openCreates,
+  writeThenRead,
+  readDataTopLevel,
+  largeBlock,
+  shortReadAtEnd,
+  gapReadsZeros,
+  sharedHandles,
+  openCreateKeeps,
+  openTruncateEmpties,
+  getattrFile,
+  readdirLists,
+  readdirEmpty,
+  renameMoves,
+  renameReplaces,
+  renameDirectory,
+  unlinkFile,
+  unlinkEmptyDirectory,
+  chmodAnswers,
+  utimesSets,
+  flushAnswers,
+  releaseAnswers,
+  missingIsENOENT,
+  takenIsEEXIST,
+  notEmptyIsENOTEMPTY,
+  fileInPathIsENOTDIR,
+  directoryIsEISDIR,
+  unknownOperationFails,
+  // Extensions, checked only when the ping offers them.
+  truncateShortens,
+  truncateLengthens,
+  truncateNeverCreates,
+  spaceFigures,
+  modeInRecords,
+  modeOnCreate,
+  modeOfChmod,
+  symlinkCreates,
+  readlinkGivesTarget,
+  symlinkTakenIsEEXIST,
+  readlinkOfNonLink,
+  readdirShowsLinks,
+  linksNotFollowed,
+  renameMovesLink,
+  utimesOfLink,
+  unlinkRemovesLink,
+  nanosecondTimes,
+  binaryRead,
+  binaryWrite,
+  binaryReadFailure,
+  // The end of the run.
+  exitsAtEndOfInput,
+};
+
+inline constexpr size_t kRelianceCount = static_cast<size_t>(Reliance::exitsAtEndOfInput) + 1;
+
+struct RelianceEntry {
+  Reliance reliance;
+  // The extension whose offer the check needs; empty for the base protocol.
+  std::string_view extension;
+  // What the helper does, as the report shows it.
+  std::string_view text;
+};
+
+// Every reliance, in report order.
+std::span<const RelianceEntry> relianceTable();
+
+const RelianceEntry& entryOf(Reliance reliance);
+
+// The extensions the checks know, in report order.
+std::span<const std::string_view> knownExtensions();
+
+}  // namespace vantu::helpercheck

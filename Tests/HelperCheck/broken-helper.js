@@ -1,0 +1,80 @@
+#!/usr/bin/env node
+'use strict';
+// A helper with one deliberate fault, for the tests of vantufs check-helper: it passes every line
+// between its input and the example memory helper, and breaks what VANTU_BROKEN_FAULT names:
+//   forget-id        answers carry no "id"
+//   number-id        answers carry the id as a number
+//   stray-line       a log line on standard output before the first getattr answer
+//   read-in-result   read answers carry the bytes inside "result"
+//   lower-case-code  error codes in lower case ("enoent")
+//   never-exits      keeps running at the end of its input
+//   exit-status      exits with status 3 at the end of its input
+//   hangs            stops answering after the tenth request
+//   double-answer    answers every mkdir twice
+//   link-as-file     records leave out "type" (wraps the reference helper, which has links)
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const fault = process.env.VANTU_BROKEN_FAULT ?? '';
+const helpers = path.join(__dirname, '..', '..', 'helpers');
+const wrapped = fault === 'link-as-file'
+  ? path.join(helpers, 'directory-helper.js')
+  : path.join(helpers, 'examples', 'memory-helper.js');
+// Lines pass through here whole, so the reference helper is kept from offering "binary-data",
+// whose raw bytes are not lines.
+const { implemented } = require(path.join(helpers, 'lib', 'offered-extensions.js'));
+const child = spawn(process.execPath, [wrapped], {
+  env: {
+    ...process.env,
+    VANTU_HELPER_EXTENSIONS: implemented.filter((name) => name !== 'binary-data').join(','),
+  },
+  stdio: ['pipe', 'pipe', 'inherit'],
+});
+const operations = new Map(); // request id -> op
+let requests = 0;
+let strayWritten = false;
+
+readline.createInterface({ input: process.stdin, crlfDelay: Infinity })
+  .on('line', (line) => {
+    requests += 1;
+    if (fault === 'hangs' && requests > 10) return;
+    const request = JSON.parse(line);
+    operations.set(request.id, request.op);
+    child.stdin.write(`${line}\n`);
+  })
+  .on('close', () => {
+    if (fault === 'never-exits') {
+      setInterval(() => {}, 1000);
+      return;
+    }
+    child.stdin.end();
+  });
+
+function broken(answer) {
+  const op = operations.get(answer.id);
+  const lines = [];
+  if (fault === 'stray-line' && op === 'getattr' && !strayWritten) {
+    strayWritten = true;
+    lines.push('looking up a path');
+  }
+  if (fault === 'forget-id') delete answer.id;
+  if (fault === 'number-id') answer.id = Number(answer.id);
+  if (fault === 'read-in-result' && op === 'read') {
+    answer.result = { dataBase64: answer.dataBase64 };
+    delete answer.dataBase64;
+  }
+  if (fault === 'lower-case-code' && answer.error) answer.error.code = answer.error.code.toLowerCase();
+  if (fault === 'link-as-file' && answer.result) {
+    for (const record of [answer.result].flat()) delete record.type;
+  }
+  lines.push(JSON.stringify(answer));
+  if (fault === 'double-answer' && op === 'mkdir') lines.push(JSON.stringify(answer));
+  return lines.map((text) => `${text}\n`).join('');
+}
+
+readline.createInterface({ input: child.stdout, crlfDelay: Infinity })
+  .on('line', (line) => process.stdout.write(broken(JSON.parse(line))));
+child.on('exit', (code) => {
+  process.exitCode = fault === 'exit-status' ? 3 : code;
+});

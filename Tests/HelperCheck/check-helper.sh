@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# vantufs check-helper against real helpers: the reference helper (with and without its
+# extensions) and the example memory helper pass; a helper with each deliberate fault fails on
+# exactly the reliances that fault breaks; --keep and the usage errors.
+# Arguments: the vantufs binary and the source tree.
+set -euo pipefail
+VANTUFS=$(realpath "$1")
+SOURCE=$(realpath "$2")
+REFERENCE=$SOURCE/helpers/directory-helper.js
+MEMORY=$SOURCE/helpers/examples/memory-helper.js
+BROKEN=$SOURCE/Tests/HelperCheck/broken-helper.js
+WORK=$(mktemp -d /tmp/vantufs-check-test.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  [[ -f $WORK/out ]] && { echo "--- its output:" >&2; cat "$WORK/out" >&2; }
+  exit 1
+}
+
+# check STATUS HELPER [ARGUMENTS...]: runs check-helper; its output goes to $WORK/out.
+check() {
+  local expected=$1 status=0
+  shift
+  "$VANTUFS" check-helper "$@" >"$WORK/out" 2>"$WORK/err" || status=$?
+  [[ $status == "$expected" ]] || fail "check-helper $* exited with $status, expected $expected"
+}
+
+failed_lines() { grep '^FAIL' "$WORK/out" | sed 's/ (failed [0-9]* times; the first:)$//' | sort; }
+
+# Passing helpers: every reliance holds.
+# The base protocol has 37; each extension the reference helper offers adds its own.
+check 0 "$REFERENCE"
+grep -q '^ok    ping: answered with success (offers truncate, space, mode' "$WORK/out" ||
+  fail "reference helper: the offered extensions are not shown"
+grep -Eq '^all (4[4-9]|[5-9][0-9]) reliances hold$' "$WORK/out" ||
+  fail "reference helper: not all reliances held, or its extensions not checked"
+VANTU_HELPER_EXTENSIONS=none check 0 "$REFERENCE"
+grep -q '^all 37 reliances hold$' "$WORK/out" || fail "reference helper without extensions"
+check 0 "$MEMORY"
+grep -q '^all 37 reliances hold$' "$WORK/out" || fail "memory helper: not all reliances held"
+
+# Each fault, and the reliances it must fail (the report's lines, in sorted order).
+declare -A faults=(
+  [forget-id]='FAIL  answers with a JSON object holding a string "id" and a boolean "ok"
+FAIL  copies the request'"'"'s "id" into its answer'
+  [number-id]='FAIL  answers with a JSON object holding a string "id" and a boolean "ok"
+FAIL  copies the request'"'"'s "id" into its answer'
+  [stray-line]='FAIL  writes nothing but answers on standard output'
+  [double-answer]='FAIL  writes nothing but answers on standard output'
+  [read-in-result]='FAIL  read: the bytes in "dataBase64" at the top level of the answer'
+  [lower-case-code]='FAIL  a file where a directory is needed (inside a path, readdir): ENOTDIR
+FAIL  mkdir of a taken name: EEXIST
+FAIL  names every failure by its POSIX code in upper case ("ENOENT")
+FAIL  nothing at the path: ENOENT
+FAIL  open of a directory: EISDIR
+FAIL  unlink of a directory with entries: ENOTEMPTY'
+  [never-exits]='FAIL  exits with status 0 at the end of its input'
+  [exit-status]='FAIL  exits with status 0 at the end of its input'
+  [hangs]='FAIL  answers every request, one line each, in time'
+  [link-as-file]='FAIL  readdir: a link listed with type "symlink"
+FAIL  rename of a link: moves the link itself
+FAIL  symlink: a record of type "symlink" sized as its target, dangling too'
+)
+for fault in "${!faults[@]}"; do
+  # A short time limit only where the fault makes the check wait for it: on a loaded machine a
+  # healthy answer may take longer than a second.
+  limit=5
+  [[ $fault == hangs || $fault == never-exits ]] && limit=1
+  VANTU_BROKEN_FAULT=$fault check 1 "$BROKEN" --timeout $limit
+  diff <(echo "${faults[$fault]}") <(failed_lines) || fail "fault $fault: other reliances failed"
+  # Every failure says what was sent, what came back and what was expected.
+  for label in sent got expected; do
+    grep -q "^        $label " "$WORK/out" || fail "fault $fault: no '$label' line"
+  done
+done
+
+# The details of two faults, as a reader sees them.
+VANTU_BROKEN_FAULT=stray-line check 1 "$BROKEN"
+grep -qx '        got       looking up a path' "$WORK/out" || fail "the stray line is not shown"
+VANTU_BROKEN_FAULT=never-exits check 1 "$BROKEN" --timeout 1
+grep -qx '        got       no exit within 1 s (then helper killed by signal 15)' "$WORK/out" ||
+  fail "the kill of a helper that does not exit is not shown"
+VANTU_BROKEN_FAULT=hangs check 1 "$BROKEN" --timeout 1
+grep -q '^--    .* (not checked)$' "$WORK/out" &&
+  grep -q 'not checked: the helper stopped answering$' "$WORK/out" ||
+  fail "after a hang, the reliances left are not marked as not checked"
+
+# --keep: the helper served DIR/repo and kept state in DIR/home; nothing is removed.
+check 0 "$REFERENCE" --keep "$WORK/kept"
+[[ -d $WORK/kept/repo/check/dir-b && -d $WORK/kept/home ]] || fail "--keep did not keep the tree"
+grep -qx "kept $WORK/kept" "$WORK/out" || fail "--keep does not say where"
+check 2 "$REFERENCE" --keep "$WORK/kept"
+grep -q 'needs a new or empty directory' "$WORK/err" || fail "--keep of a used directory"
+# Without --keep, the scratch directory is gone afterwards.
+check 0 "$MEMORY"
+scratch=$(sed -n '1s/^checking .* on \(.*\) (time limit .*)$/\1/p' "$WORK/out")
+[[ -n $scratch && ! -e $scratch ]] || fail "the scratch directory '$scratch' was not removed"
+
+# Usage errors.
+check 2
+check 2 "$WORK/no-such-helper.js"
+grep -q "cannot read the helper" "$WORK/err" || fail "a missing helper is not named"
+check 2 "$MEMORY" --timeout 0
+check 2 "$MEMORY" --bogus
+check 0 --help
+grep -q '^usage: vantufs check-helper HELPER.js' "$WORK/out" || fail "--help"
+echo "check-helper: all cases passed"

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The kernel's caches of file contents: an open keeps the page cache of a file that has not
+# changed (so reading it again costs no helper request), and drops it once a change made behind
+# the mount shows; with -o writeback_cache, small writes reach the helper gathered, and what
+# programs see (bytes, appends, partial writes through a write-only descriptor, a set mtime) is
+# what a plain directory shows. Requests are counted by a proxy in front of the reference helper.
+source "$(dirname "$0")/lib.sh"
+export VANTU_TEST_REAL_HELPER=$HELPER VANTU_TEST_OP_LOG=$WORK/ops.log
+: >"$VANTU_TEST_OP_LOG"
+write_config "$HERE/counting-helper.js"
+
+count() { grep -c "^$1\$" "$VANTU_TEST_OP_LOG" || true; }
+
+head -c 200000 /dev/urandom >"$DATA/cached"
+mount_volume -o attr_timeout=0.3,entry_timeout=0.3
+# Other work on the machine may drop the kernel's caches between two reads (drop_caches, memory
+# pressure), so three attempts: a mount that drops the cache at every open fails all three.
+for attempt in 1 2 3; do
+  cmp -s "$DATA/cached" "$MNT/cached" || fail "the first read differs"
+  before=$(count read)
+  cmp -s "$DATA/cached" "$MNT/cached" || fail "the second read differs"
+  reads=$(($(count read) - before))
+  measure "reading an unchanged file again: $reads read requests"
+  ((reads == 0)) && break
+done
+((reads == 0)) || fail "reading an unchanged file again sent $reads reads, three times"
+
+# Same size, other bytes, another mtime: shown once the kernel has looked the name up again.
+head -c 200000 /dev/urandom >"$DATA/cached"
+touch -d '2021-02-03 04:05:06' "$DATA/cached"
+sleep 1
+cmp -s "$DATA/cached" "$MNT/cached" || fail "a file changed behind the mount still shows its old bytes"
+unmount_volume
+[[ $VANTUFS_STATUS == 0 ]] || fail "vantufs ended with $VANTUFS_STATUS"
+
+# The same work with the writeback cache on the mount and on a plain directory.
+mount_volume -o writeback_cache
+before=$(count write)
+work() {
+  local d=$1
+  dd if="$DATA/cached" of="$d/small-writes" bs=512 count=200 status=none
+  printf 'one\n' >>"$d/appended"
+  printf 'two\n' >>"$d/appended"
+  head -c 100000 /dev/zero | tr '\0' 'x' >"$d/patched"
+  # Bytes 5-14 rewritten through a write-only descriptor: the kernel reads the rest of the page.
+  python3 -c 'import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY)
+os.pwrite(fd, b"0123456789", 5)
+os.close(fd)' "$d/patched"
+  printf 'stamp' >"$d/stamped"
+  touch -d '2020-01-02 03:04:05' "$d/stamped"
+}
+work "$MNT"
+work "$PLAIN"
+writes=$(($(count write) - before))
+measure "dd of 200 blocks of 512 bytes and the rest, with writeback_cache: $writes write requests"
+((writes <= 20)) || fail "200 small writes reached the helper as $writes writes"
+for name in small-writes appended patched stamped; do
+  cmp -s "$PLAIN/$name" "$MNT/$name" || fail "$name differs from the plain directory's"
+  cmp -s "$PLAIN/$name" "$DATA/$name" || fail "$name in the served tree differs after close"
+done
+[[ $(stat -c %Y "$MNT/stamped") == $(stat -c %Y "$PLAIN/stamped") ]] ||
+  fail "the mtime set after a cached write is not kept on the mount"
+[[ $(stat -c %Y "$DATA/stamped") == $(stat -c %Y "$PLAIN/stamped") ]] ||
+  fail "the mtime set after a cached write is not kept in the served tree"
+unmount_volume
+[[ $VANTUFS_STATUS == 0 ]] || fail "vantufs ended with $VANTUFS_STATUS"
+echo PASS
