@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -226,10 +227,14 @@ void BM_DecodeReadResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeReadResponse)->Arg(1048576);
 
-// Writing a write request line: base64 straight into the line, slashes escaped.
+// Writing a write request line: base64 straight into the line, slashes escaped. Second argument:
+// 0 for a fixed pattern, 1 for random bytes (a "/" in every 64 characters, at random places).
 void BM_EncodeWriteRequest(benchmark::State& state) {
   std::vector<uint8_t> data(size_t(state.range(0)));
-  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 % 251);
+  std::mt19937 random(7);
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = state.range(1) != 0 ? uint8_t(random()) : uint8_t(i * 7 % 251);
+  }
   vantu::HelperRequest request;
   request.id = "1";
   request.op = "write";
@@ -239,6 +244,6 @@ void BM_EncodeWriteRequest(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vantu::requestwriter::line(request));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_EncodeWriteRequest)->Arg(1048576);
+BENCHMARK(BM_EncodeWriteRequest)->Args({1048576, 0})->Args({1048576, 1});
 
 }  // namespace
