@@ -22,7 +22,16 @@ const helpers = path.join(__dirname, '..', '..', 'helpers');
 const wrapped = fault === 'link-as-file'
   ? path.join(helpers, 'directory-helper.js')
   : path.join(helpers, 'examples', 'memory-helper.js');
-const child = spawn(process.execPath, [wrapped], { stdio: ['pipe', 'pipe', 'inherit'] });
+// Lines pass through here whole, so the reference helper is kept from offering "binary-data",
+// whose raw bytes are not lines.
+const { implemented } = require(path.join(helpers, 'lib', 'offered-extensions.js'));
+const child = spawn(process.execPath, [wrapped], {
+  env: {
+    ...process.env,
+    VANTU_HELPER_EXTENSIONS: implemented.filter((name) => name !== 'binary-data').join(','),
+  },
+  stdio: ['pipe', 'pipe', 'inherit'],
+});
 const operations = new Map(); // request id -> op
 let requests = 0;
 let strayWritten = false;
