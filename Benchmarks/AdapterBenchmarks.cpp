@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "VantuFSAdapter/Base64.h"
 #include "VantuFSAdapter/ExchangeTrace.h"
 #include "VantuFSAdapter/HelperClient.h"
+#include "VantuFSAdapter/HelperExtensions.h"
 #include "VantuFSAdapter/HelperProcess.h"
 #include "VantuFSAdapter/JSONReader.h"
 #include "VantuFSAdapter/RequestWriter.h"
@@ -65,7 +67,11 @@ BENCHMARK(BM_RawPipePing)->UseRealTime();
 
 struct RunningClient {
   vantu::HelperClient client{benchHelper(), benchEnvironment()};
-  RunningClient() {
+  // `binaryData`: file data as raw bytes after the line, as with a helper that offers it.
+  explicit RunningClient(bool binaryData = false) {
+    vantu::HelperExtensions extensions;
+    extensions.binaryData = binaryData;
+    client.setExtensions(extensions);
     client.start();
     client.ping();
   }
@@ -78,9 +84,10 @@ void BM_HelperPing(benchmark::State& state) {
 }
 BENCHMARK(BM_HelperPing)->UseRealTime();
 
-// The volume's read path: decoded straight into the caller's buffer.
+// The volume's read path: decoded straight into the caller's buffer (second argument 0), or with
+// "binary-data" read raw straight into it (1).
 void BM_HelperRead(benchmark::State& state) {
-  RunningClient running;
+  RunningClient running(state.range(1) != 0);
   const auto length = static_cast<int64_t>(state.range(0));
   std::vector<uint8_t> buffer(static_cast<size_t>(length));
   for (auto _ : state) {
@@ -90,7 +97,12 @@ void BM_HelperRead(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * length);
 }
-BENCHMARK(BM_HelperRead)->Arg(131072)->Arg(1048576)->UseRealTime();
+BENCHMARK(BM_HelperRead)
+    ->Args({131072, 0})
+    ->Args({1048576, 0})
+    ->Args({131072, 1})
+    ->Args({1048576, 1})
+    ->UseRealTime();
 
 // The cost of -o trace=FILE: a ping and a 1 MiB read with every line appended to a file (the read
 // answer shown by its length). Compare with BM_HelperPing and BM_HelperRead, which trace nothing.
@@ -181,14 +193,15 @@ void BM_MemoryAfterLargeAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryAfterLargeAnswer)->Iterations(1)->UseRealTime();
 
+// Base64 in the line (second argument 0) or, with "binary-data", raw bytes after it (1).
 void BM_HelperWrite(benchmark::State& state) {
-  RunningClient running;
+  RunningClient running(state.range(1) != 0);
   std::vector<uint8_t> data(size_t(state.range(0)));
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 % 251);
   for (auto _ : state) running.client.write(1, 0, data);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_HelperWrite)->Arg(1048576)->UseRealTime();
+BENCHMARK(BM_HelperWrite)->Args({1048576, 0})->Args({1048576, 1})->UseRealTime();
 
 // Parsing a read response line and decoding its data, as the client does after the exchange.
 void BM_DecodeReadResponse(benchmark::State& state) {
@@ -214,10 +227,14 @@ void BM_DecodeReadResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeReadResponse)->Arg(1048576);
 
-// Writing a write request line: base64 straight into the line, slashes escaped.
+// Writing a write request line: base64 straight into the line, slashes escaped. Second argument:
+// 0 for a fixed pattern, 1 for random bytes (a "/" in every 64 characters, at random places).
 void BM_EncodeWriteRequest(benchmark::State& state) {
   std::vector<uint8_t> data(size_t(state.range(0)));
-  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 % 251);
+  std::mt19937 random(7);
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = state.range(1) != 0 ? uint8_t(random()) : uint8_t(i * 7 % 251);
+  }
   vantu::HelperRequest request;
   request.id = "1";
   request.op = "write";
@@ -227,6 +244,6 @@ void BM_EncodeWriteRequest(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vantu::requestwriter::line(request));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_EncodeWriteRequest)->Arg(1048576);
+BENCHMARK(BM_EncodeWriteRequest)->Args({1048576, 0})->Args({1048576, 1});
 
 }  // namespace

@@ -14,9 +14,19 @@ const { decodeRequest, textOf } = require('./lib/request-decoder');
 const input = 0;
 const output = 1;
 
+// The most raw bytes one request may carry (a write of "binary-data"); larger runs are read and
+// dropped, so that the input stays in step, and the request fails.
+const maxDataLength = 64 << 20;
+
 function answer(writer, id, outcome) {
   if (outcome.failure !== undefined) {
     writer.write(`${JSON.stringify({ id, ok: false, error: outcome.failure })}\n`);
+  } else if (outcome.data !== undefined) {
+    // "binary-data": the line announces the bytes, which follow it as they are.
+    writer.writeWithBytes(
+      `{"id":${JSON.stringify(id)},"ok":true,"dataLength":${outcome.data.length}}\n`,
+      outcome.data,
+    );
   } else if (outcome.dataBase64 !== undefined) {
     // A read answer is written around its base64 text, with no JSON pass over the payload.
     const head = `{"id":${JSON.stringify(id)},"ok":true,"dataBase64":"`;
@@ -32,7 +42,25 @@ function answerFailure(writer, id, error, request) {
   writer.write(`${JSON.stringify({ id, ok: false, error: failure })}\n`);
 }
 
-function handleLine(operations, writer, buffer, start, end) {
+// The raw bytes a request announces with "dataLength", read before anything else is done with
+// the request, whatever it asks: they are part of the input, and left unread they would be taken
+// for the next requests. undefined when it announces none; a HelperError when the count is not
+// one that can be read (the input cannot then be kept in step), too large to hold (the bytes are
+// then dropped), or cut short by the end of the input.
+function requestBytes(request, reader) {
+  const length = request.dataLength;
+  if (length === undefined) return undefined;
+  if (!Number.isSafeInteger(length) || length < 0) {
+    return new HelperError('EINVAL', 'dataLength is not a non-negative integer');
+  }
+  const bytes = length > maxDataLength ? reader.skipBytes(length) : reader.readBytes(length);
+  // Cut short by the end of the input: no more requests follow, and this one is incomplete.
+  if (bytes === null || bytes === false) return new HelperError('EIO', 'input ended inside raw data');
+  if (bytes === true) return new HelperError('EFBIG', `dataLength is over ${maxDataLength} bytes`);
+  return bytes;
+}
+
+function handleLine(operations, writer, buffer, start, end, reader) {
   let request;
   try {
     request = decodeRequest(buffer, start, end);
@@ -42,6 +70,9 @@ function handleLine(operations, writer, buffer, start, end) {
     }
     return;
   }
+  const bytes = request !== null && typeof request === 'object'
+    ? requestBytes(request, reader)
+    : undefined;
   if (request === null || typeof request !== 'object' || typeof request.id !== 'string') {
     // Without a string id no answer could be matched to its request.
     log('ignoring a request without a string id');
@@ -49,8 +80,9 @@ function handleLine(operations, writer, buffer, start, end) {
   }
   let outcome;
   try {
+    if (bytes instanceof HelperError) throw bytes;
     if (typeof request.op !== 'string') throw new HelperError('EINVAL', 'op is not a string');
-    outcome = operations.perform(request);
+    outcome = operations.perform(request, bytes);
   } catch (error) {
     answerFailure(writer, request.id, error, request);
     return;
@@ -81,7 +113,9 @@ function main() {
   }
   const writer = new LineWriter(output);
   try {
-    readLines(input, (buffer, start, end) => handleLine(operations, writer, buffer, start, end));
+    readLines(input, (buffer, start, end, reader) => {
+      handleLine(operations, writer, buffer, start, end, reader);
+    });
     return 0;
   } catch (error) {
     // The other side went away (EPIPE) or the pipes broke: nothing more can be answered.

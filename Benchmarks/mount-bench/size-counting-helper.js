@@ -54,15 +54,18 @@ function writtenBytes(line) {
   return (characters / 4) * 3 - padding;
 }
 
+// Counts one request line; returns the count of raw bytes that follow it (0 for none).
 function account(line) {
   // Everything but the write payload stands in the first few hundred bytes of a request.
   const head = line.toString('latin1', 0, Math.min(line.length, 4096));
+  const dataLength = /"dataLength":(\d+)/.exec(head);
+  const raw = dataLength ? Number(dataLength[1]) : 0;
   const op = /"op":"([A-Za-z]+)"/.exec(head);
-  if (!op) return;
+  if (!op) return raw;
   const marker = /"(?:path|newPath)":"[^"]*\.bench-phase-([A-Za-z0-9_-]+)"/.exec(head);
   if (marker) {
     phase = marker[1];
-    return;  // the marker's own lookup is not part of the work measured
+    return raw;  // the marker's own lookup is not part of the work measured
   }
   const ops = phaseRecord().ops;
   ops[op[1]] = (ops[op[1]] || 0) + 1;
@@ -70,21 +73,30 @@ function account(line) {
     const length = /"length":(\d+)/.exec(head);
     if (length) countSize('read', Number(length[1]));
   } else if (op[1] === 'write') {
-    const bytes = writtenBytes(line);
+    const bytes = dataLength ? raw : writtenBytes(line);
     if (bytes >= 0) countSize('write', bytes);
   }
+  return raw;
 }
 
 let parts = [];
+// Raw bytes of a write ("binary-data") still to pass before the next line starts.
+let rawLeft = 0;
 function scan(chunk) {
-  let start = 0;
+  let start = Math.min(rawLeft, chunk.length);
+  rawLeft -= start;
   let newline;
-  while ((newline = chunk.indexOf(0x0a, start)) >= 0) {
+  while (start < chunk.length && (newline = chunk.indexOf(0x0a, start)) >= 0) {
     const piece = chunk.subarray(start, newline);
     const line = parts.length === 0 ? piece : Buffer.concat([...parts, piece]);
     parts = [];
-    account(line);
+    const raw = account(line);
     start = newline + 1;
+    if (raw > 0) {
+      const passed = Math.min(raw, chunk.length - start);
+      start += passed;
+      rawLeft = raw - passed;
+    }
   }
   if (start < chunk.length) parts.push(Buffer.from(chunk.subarray(start)));
 }

@@ -12,14 +12,16 @@
 namespace fskit {
 namespace {
 
+// Never destroyed, like the loggers: detached threads (the helper's exit watcher, the reader of
+// its standard error) may log while the process exits.
 std::mutex& sinkMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
 }
 
 std::shared_ptr<LogSink>& currentSink() {
-  static std::shared_ptr<LogSink> sink = std::make_shared<StandardErrorLogSink>();
-  return sink;
+  static auto* const sink = new std::shared_ptr<LogSink>(std::make_shared<StandardErrorLogSink>());
+  return *sink;
 }
 
 // "Volume: activate", "Volume: error: ...": the category and, for errors, the level, as the short

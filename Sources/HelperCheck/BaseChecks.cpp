@@ -25,6 +25,15 @@ const std::string kMissing = "/check/nothing-here";
 constexpr std::string_view kMillisecondTime = "2025-03-04T05:06:07.890Z";
 constexpr std::string_view kNanosecondTime = "2026-12-19T10:20:30.123456789Z";
 
+// A listing as a report shows it: each entry's name and path.
+std::string listingText(const std::vector<VantuDirEntry>& entries) {
+  std::string text = std::to_string(entries.size()) + " entries:";
+  for (const VantuDirEntry& entry : entries) {
+    text += " \"" + shownLine(entry.name, 60) + "\" (" + shownLine(entry.path, 80) + ")";
+  }
+  return shownLine(text, 400);
+}
+
 std::string dateText(const std::optional<Date>& date) {
   return date ? vantuFs().string(*date) : std::string("no date");
 }
@@ -196,9 +205,33 @@ void HelperChecker::checkListing() {
   if (problem.empty()) {
     report_.held(R::readdirLists);
   } else {
-    failLast(R::readdirLists,
-             "entries block.bin, file.txt and sub, each once, with full paths: " + problem);
+    report_.failed(R::readdirLists,
+                   {last_.sent, listingText(*entries),
+                    "entries block.bin, file.txt and sub, each once, with full paths: " + problem});
   }
+}
+
+// Names are JSON text both ways: a helper that builds or matches lines by hand breaks on these.
+void HelperChecker::checkNames() {
+  const std::string name = "a \"quoted\" \\ name, caf\u00e9 \u2603";
+  const std::string path = kTop + "/" + name;
+  if (!makeFile(path, bytesOf("odd"), R::namesTravelUnchanged)) return;
+  const auto stat = getattr(path, R::namesTravelUnchanged);
+  const auto entries = stat ? readdir(kTop, R::namesTravelUnchanged) : std::nullopt;
+  if (stat && entries) {
+    bool listed = false;
+    for (const VantuDirEntry& entry : *entries) listed |= entry.name == name && entry.path == path;
+    if (!listed) {
+      report_.failed(R::namesTravelUnchanged,
+                     {last_.sent, listingText(*entries),
+                      "an entry \"" + shownLine(name) + "\" (" + shownLine(path) + ")"});
+    } else if (stat->path != path || stat->name != name || stat->size != 3) {
+      failLast(R::namesTravelUnchanged, "getattr's record with the name exactly as it was made");
+    } else {
+      report_.held(R::namesTravelUnchanged);
+    }
+  }
+  simple({.op = "unlink", .path = path}, R::namesTravelUnchanged);
 }
 
 void HelperChecker::checkAttributes() {

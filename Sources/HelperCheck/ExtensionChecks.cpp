@@ -289,6 +289,25 @@ void HelperChecker::checkBinaryData() {
   binaryRead(kLargeBlockSize, 10, {});
 
   const int64_t closed = *reader + 1000;
+  // A write that fails must still take its bytes: left unread they would be taken for request
+  // lines, and the next request, run together with their last piece, would go unanswered.
+  const std::vector<uint8_t> refused = patternBytes(4096, 3);
+  const Exchange failedWrite = ask({.op = "write", .handle = closed, .offset = 0},
+                                   integerMember("dataLength", 4096), refused);
+  if (failedWrite.response && failedWrite.response->ok) {
+    fail(R::binaryWriteFailure, failedWrite, "a failure (\"EBADF\"): the handle is not open");
+  } else {
+    try {
+      if (getattr("/check", R::binaryWriteFailure)) report_.held(R::binaryWriteFailure);
+    } catch (const Stopped&) {
+      report_.failed(R::binaryWriteFailure,
+                     {excerpt(failedWrite.sent) + " and 4096 bytes", got(failedWrite),
+                      "the 4096 bytes taken, so that the next request is read in step and "
+                      "answered"});
+      throw;
+    }
+  }
+
   const Exchange failed =
       ask({.op = "read", .handle = closed, .offset = 0, .length = 10}, "\"binary\":true,");
   if (failed.response && !failed.response->ok) {

@@ -67,6 +67,7 @@ void HelperChecker::run() {
     checkLargeBlock();
     checkOpenFlags();
     checkListing();
+    checkNames();
     checkAttributes();
     checkRenames();
     checkRemovals();

@@ -76,6 +76,7 @@ class HelperChecker {
   void checkLargeBlock();
   void checkOpenFlags();
   void checkListing();
+  void checkNames();
   void checkRenames();
   void checkRemovals();
   void checkAttributes();

@@ -32,6 +32,7 @@ enum class Reliance {
   getattrFile,
   readdirLists,
   readdirEmpty,
+  namesTravelUnchanged,
   renameMoves,
   renameReplaces,
   renameDirectory,
@@ -67,6 +68,7 @@ enum class Reliance {
   nanosecondTimes,
   binaryRead,
   binaryWrite,
+  binaryWriteFailure,
   binaryReadFailure,
   // The end of the run.
   exitsAtEndOfInput,

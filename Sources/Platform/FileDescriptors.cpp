@@ -8,10 +8,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <system_error>
+#include <vector>
 
 namespace platform {
 
@@ -42,6 +45,12 @@ void closeQuietly(int fd) {
 
 void writeAll(int fd, std::string_view bytes, const char* what,
               const std::function<void()>& waitWritable) {
+  size_t written = 0;
+  writeAll(fd, std::span<const std::string_view>(&bytes, 1), what, waitWritable, written);
+}
+
+void writeAll(int fd, std::span<const std::string_view> pieces, const char* what,
+              const std::function<void()>& waitWritable, size_t& written) {
   sigset_t pipeSignal;
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
@@ -51,10 +60,27 @@ void writeAll(int fd, std::string_view bytes, const char* what,
   sigpending(&pending);
   const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
 
+  size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  // The pieces still to write, rebuilt after each partial write: a request line and its file
+  // data go out in one call, with no copy of the data to join them.
+  std::vector<iovec> vectors;
+  vectors.reserve(pieces.size());
   int error = 0;
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+  written = 0;
+  while (written < total) {
+    vectors.clear();
+    size_t skip = written;
+    for (std::string_view piece : pieces) {
+      if (skip >= piece.size()) {
+        skip -= piece.size();
+        continue;
+      }
+      vectors.push_back(iovec{const_cast<char*>(piece.data() + skip), piece.size() - skip});
+      skip = 0;
+      if (vectors.size() == IOV_MAX) break;
+    }
+    const ssize_t count = ::writev(fd, vectors.data(), static_cast<int>(vectors.size()));
     if (count >= 0) {
       written += static_cast<size_t>(count);
     } else if (errno == EAGAIN && waitWritable) {

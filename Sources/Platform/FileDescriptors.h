@@ -3,7 +3,9 @@
 // from any thread. Each failure is a std::system_error with the errno and the caller's words.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <span>
 #include <string_view>
 
 namespace platform {
@@ -35,5 +37,9 @@ void closeQuietly(int fd);
 // it that is an EAGAIN failure.
 void writeAll(int fd, std::string_view bytes, const char* what,
               const std::function<void()>& waitWritable = {});
+// The same for several pieces in order, written together (writev) without joining them first.
+// `written` counts the bytes taken so far, also when it throws.
+void writeAll(int fd, std::span<const std::string_view> pieces, const char* what,
+              const std::function<void()>& waitWritable, size_t& written);
 
 }  // namespace platform

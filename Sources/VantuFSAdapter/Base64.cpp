@@ -3,6 +3,7 @@
 // chosen once at run time; the scalar code handles the rest, the final quantum and its padding.
 #include "VantuFSAdapter/Base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -157,6 +158,72 @@ void encode(std::span<const uint8_t> bytes, std::string& out) {
     cursor[2] = rest == 2 ? kAlphabet[(word >> 6) & 63] : '=';
     cursor[3] = '=';
   }
+}
+
+namespace {
+
+// Each 12-bit half of a 3-byte group as its two characters with "/" escaped: the text in the low
+// four bytes (two to four characters) and its length above them. One load and one unaligned
+// four-byte store per half, with no branch, whatever the data.
+struct EscapedTable {
+  std::array<uint64_t, 4096> entries{};
+  constexpr EscapedTable() {
+    for (size_t i = 0; i < 4096; ++i) {
+      uint64_t text = 0;
+      unsigned length = 0;
+      for (char c : {kAlphabet[i >> 6], kAlphabet[i & 63]}) {
+        if (c == '/') text |= uint64_t{'\\'} << (8 * length++);
+        text |= uint64_t{static_cast<uint8_t>(c)} << (8 * length++);
+      }
+      entries[i] = text | uint64_t{length} << 32;
+    }
+  }
+};
+constexpr EscapedTable kEscaped;
+
+// Groups written between checks of the room left.
+constexpr size_t kGroupsPerBlock = 1024;
+
+}  // namespace
+
+void encodeEscapingSlashes(std::span<const uint8_t> bytes, std::string& out) {
+  const size_t start = out.size();
+  const size_t plainLength = encodedLength(bytes.size());
+  // Room for a "/" in every 16 characters, four times what random data has; more only for data
+  // that has more, checked a block at a time. Every store writes four bytes, hence the slack.
+  out.resize(start + plainLength + plainLength / 16 + 8);
+  size_t at = start;
+  const uint8_t* in = bytes.data();
+  const size_t whole = bytes.size() / 3;
+  for (size_t done = 0; done < whole;) {
+    const size_t groups = std::min(kGroupsPerBlock, whole - done);
+    const size_t worst = groups * 8 + 8;
+    if (out.size() - at < worst) out.resize(std::max(out.size() + out.size() / 2, at + worst));
+    char* cursor = out.data() + at;
+    for (size_t i = 0; i < groups; ++i, in += 3) {
+      const uint32_t word = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+      const uint64_t high = kEscaped.entries[word >> 12];
+      const uint64_t low = kEscaped.entries[word & 0xFFF];
+      std::memcpy(cursor, &high, 4);
+      cursor += high >> 32;
+      std::memcpy(cursor, &low, 4);
+      cursor += low >> 32;
+    }
+    at = static_cast<size_t>(cursor - out.data());
+    done += groups;
+  }
+  const size_t rest = bytes.size() - whole * 3;
+  if (rest != 0) {
+    const uint32_t word = uint32_t{in[0]} << 16 | (rest == 2 ? uint32_t{in[1]} << 8 : 0);
+    const char last[4] = {kAlphabet[word >> 18], kAlphabet[(word >> 12) & 63],
+                          rest == 2 ? kAlphabet[(word >> 6) & 63] : '=', '='};
+    if (out.size() - at < 8) out.resize(at + 8);
+    for (char c : last) {
+      if (c == '/') out[at++] = '\\';
+      out[at++] = c;
+    }
+  }
+  out.resize(at);
 }
 
 std::string encode(std::span<const uint8_t> bytes) {

@@ -16,6 +16,9 @@ size_t encodedLength(size_t byteCount);
 // Appends the encoding of bytes to out.
 void encode(std::span<const uint8_t> bytes, std::string& out);
 std::string encode(std::span<const uint8_t> bytes);
+// Appends the encoding as it stands inside a JSON string written with "/" escaped: each "/" of
+// the encoding as "\/". One pass to count them, so the text is sized once, and one to write it.
+void encodeEscapingSlashes(std::span<const uint8_t> bytes, std::string& out);
 
 // The exact decoded length of well-formed text, or nothing when the length or padding is wrong.
 std::optional<size_t> decodedLength(std::string_view text);

@@ -29,6 +29,10 @@ namespace {
 constexpr const char* kSettingUpPipes = "setting up the helper pipes";
 
 constexpr size_t kExcerptBytes = 200;
+// How long a wait for the helper's answer looks before it sleeps: longer than a quick answer
+// takes (a ping, a getattr) when the helper runs on another core, short enough that a slow one
+// wastes little.
+constexpr std::chrono::microseconds kAnswerSpin{50};
 // Skipped lines shown in full; after them only a count, at each power of ten.
 constexpr uint64_t kSkippedLinesShown = 5;
 
@@ -168,7 +172,8 @@ HelperResponse HelperClient::exchange(HelperRequest request) {
   return exchange(std::move(request), limits_.request);
 }
 
-HelperResponse HelperClient::exchange(HelperRequest request, std::chrono::milliseconds timeLimit) {
+HelperResponse HelperClient::exchange(HelperRequest request, std::chrono::milliseconds timeLimit,
+                                      RawAnswer* raw) {
   // Everything but the id is written before the lock is taken: base64 of file data is the slow
   // part of a large request and must not hold up other callers.
   std::string line = requestwriter::body(request);
@@ -196,35 +201,16 @@ HelperResponse HelperClient::exchange(HelperRequest request, std::chrono::millis
       written = std::chrono::steady_clock::now();
       trace_->request(line);
     }
-    platform::writeAll(inputFd_, line, "writing to the helper",
-                       [this] { waitForHelper(inputFd_, POLLOUT); });
-    response = readAnswer(request, number, answer);
+    writeRequest(line, request.data.value_or(std::span<const uint8_t>()));
+    answerAwaited_ = true;
+    response = readAnswer(request, number, answer, raw);
     if (trace_) {
       trace_->answer(response ? std::string_view(*response->line) : std::string_view(answer),
                      std::chrono::steady_clock::now() - written);
     }
   }
-  if (!response) {
-    // The line is fixed once read; decoding it needs no lock. Its start is kept for the report
-    // of a line that does not decode, since decoding takes the line over.
-    std::array<char, kExcerptBytes + 1> head;
-    const size_t headSize = std::min(answer.size(), head.size());
-    std::memcpy(head.data(), answer.data(), headSize);
-    try {
-      response = json::decodeResponse(std::move(answer));
-    } catch (const JSONDecodingError& error) {
-      reportProtocolError(describeRequest(request), request.id, error.message(),
-                          std::string_view(head.data(), headSize));
-      throw;
-    }
-    if (response->id != request.id) {
-      // Only a line with a repeated "id" key gets here.
-      const std::string message =
-          "response id " + response->id + " did not match request id " + request.id;
-      reportProtocolError(describeRequest(request), request.id, message, *response->line);
-      throw AdapterError::protocolError(message);
-    }
-  }
+  // The line is fixed once read; decoding it needs no lock.
+  if (!response) response = decodeAnswer(request, std::move(answer));
   if (response->ok) return std::move(*response);
   if (response->error) throw response->error->posixError();
   reportProtocolError(describeRequest(request), request.id, "unknown helper error",
@@ -232,14 +218,80 @@ HelperResponse HelperClient::exchange(HelperRequest request, std::chrono::millis
   throw AdapterError::protocolError("unknown helper error");
 }
 
+HelperResponse HelperClient::decodeAnswer(const HelperRequest& request, std::string answer) const {
+  // Its start is kept for the report of a line that does not decode, since decoding takes the
+  // line over.
+  std::array<char, kExcerptBytes + 1> head;
+  const size_t headSize = std::min(answer.size(), head.size());
+  std::memcpy(head.data(), answer.data(), headSize);
+  HelperResponse response;
+  try {
+    response = json::decodeResponse(std::move(answer));
+  } catch (const JSONDecodingError& error) {
+    reportProtocolError(describeRequest(request), request.id, error.message(),
+                        std::string_view(head.data(), headSize));
+    throw;
+  }
+  if (response.id != request.id) {
+    // Only a line with a repeated "id" key gets here.
+    const std::string message =
+        "response id " + response.id + " did not match request id " + request.id;
+    reportProtocolError(describeRequest(request), request.id, message, *response.line);
+    throw AdapterError::protocolError(message);
+  }
+  return response;
+}
+
+void HelperClient::writeRequest(const std::string& line, std::span<const uint8_t> payload) {
+  const auto waitWritable = [this] { waitForHelper(inputFd_, POLLOUT); };
+  size_t written = 0;
+  if (!unwrittenRequest_.empty()) {
+    const std::string_view rest(reinterpret_cast<const char*>(unwrittenRequest_.data()),
+                                unwrittenRequest_.size());
+    try {
+      platform::writeAll(inputFd_, std::span(&rest, 1), "writing to the helper", waitWritable,
+                         written);
+    } catch (...) {
+      unwrittenRequest_.erase(unwrittenRequest_.begin(),
+                              unwrittenRequest_.begin() + static_cast<ptrdiff_t>(written));
+      throw;
+    }
+    unwrittenRequest_.clear();
+  }
+  const std::array<std::string_view, 2> pieces = {
+      line, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size())};
+  try {
+    platform::writeAll(inputFd_, std::span(pieces), "writing to the helper", waitWritable, written);
+  } catch (...) {
+    // The helper has taken the start of this request and will read the rest as its own: the rest
+    // goes out before the next request, which would otherwise be read as part of this one (as
+    // file data, for a write).
+    if (written != 0) {
+      for (std::string_view piece : pieces) {
+        const size_t skip = std::min(written, piece.size());
+        written -= skip;
+        unwrittenRequest_.insert(unwrittenRequest_.end(), piece.begin() + skip, piece.end());
+      }
+    }
+    throw;
+  }
+}
+
 std::optional<HelperResponse> HelperClient::readAnswer(const HelperRequest& request, int64_t number,
-                                                       std::string& answer) {
+                                                       std::string& answer, RawAnswer* raw) {
+  skipLeftoverBytes();
   while (true) {
     if (!output_->readLine(answer, json::paddingBytes())) {
       // The helper's exit, if that is why, is reported once by the process's watcher.
       throw AdapterError::protocolError("helper closed stdout");
     }
-    if (startsWithId(answer, request.id)) return std::nullopt;
+    if (startsWithId(answer, request.id)) {
+      if (raw == nullptr) return std::nullopt;
+      // The raw bytes after it are read here, so the line is decoded under the lock.
+      HelperResponse response = decodeAnswer(request, std::move(answer));
+      readRawBytes(response, raw);
+      return response;
+    }
 
     // Anything else is decoded here, under the lock, to tell a stray line from an answer.
     const std::string head = answer.substr(0, kExcerptBytes + 1);
@@ -250,10 +302,14 @@ std::optional<HelperResponse> HelperClient::readAnswer(const HelperRequest& requ
       reportSkippedLine(request, "a line that is not a response", head);
       continue;
     }
-    if (response.id == request.id) return response;
+    if (response.id == request.id) {
+      if (raw != nullptr) readRawBytes(response, raw);
+      return response;
+    }
     if (isEarlierRequest(response.id, number)) {
       // Its exchange gave up waiting (a time limit) and failed; nobody waits for it any more.
       reportSkippedLine(request, "the late answer to request " + response.id, head);
+      readRawBytes(response, nullptr);
       continue;
     }
     // An id that was never sent: the helper does not follow the protocol.
@@ -264,8 +320,78 @@ std::optional<HelperResponse> HelperClient::readAnswer(const HelperRequest& requ
   }
 }
 
+void HelperClient::readRawBytes(const HelperResponse& response, RawAnswer* raw) {
+  if (raw != nullptr && response.ok && !response.dataLength) {
+    // Nothing says how many bytes follow, so none are read: the stream is in step only if none
+    // do.
+    const std::string message = "read response missing dataLength";
+    reportProtocolError(describeRequest(*currentRequest_), response.id, message,
+                        response.line ? std::string_view(*response.line) : std::string_view());
+    throw AdapterError::protocolError(message);
+  }
+  // An error answer carries no bytes, whatever its line says.
+  const uint64_t length =
+      response.ok && response.dataLength ? static_cast<uint64_t>(*response.dataLength) : 0;
+  size_t copied = 0;
+  if (raw != nullptr) {
+    copied = static_cast<size_t>(std::min<uint64_t>(length, raw->into.size()));
+    size_t done = 0;
+    bool complete = false;
+    try {
+      complete = output_->readBytes(reinterpret_cast<char*>(raw->into.data()), copied, done);
+    } catch (...) {
+      unreadAnswerBytes_ = length - done;
+      throw;
+    }
+    if (!complete) throw AdapterError::protocolError("helper closed stdout");
+    raw->copied = copied;
+  }
+  unreadAnswerBytes_ = length - copied;
+  skipLeftoverBytes();
+}
+
+void HelperClient::skipLeftoverBytes() {
+  while (unreadAnswerBytes_ != 0) {
+    const size_t chunk = static_cast<size_t>(
+        std::min<uint64_t>(unreadAnswerBytes_, std::numeric_limits<size_t>::max() / 2));
+    size_t done = 0;
+    bool complete = false;
+    try {
+      complete = output_->skipBytes(chunk, done);
+    } catch (...) {
+      unreadAnswerBytes_ -= done;
+      throw;
+    }
+    unreadAnswerBytes_ -= done;
+    if (!complete) throw AdapterError::protocolError("helper closed stdout");
+  }
+}
+
+bool HelperClient::AnswerSpin::worthTrying() {
+  if (misses < kMissesBeforePause) return true;
+  // Paused: one try in a while shows whether looking pays again.
+  return ++skipped % kTryEvery == 0;
+}
+
+void HelperClient::AnswerSpin::record(bool caught) {
+  if (caught) {
+    misses = 0;
+    skipped = 0;
+  } else if (misses < kMissesBeforePause) {
+    ++misses;
+  }
+}
+
 void HelperClient::waitForHelper(int fd, short events) {
-  switch (stopFlag_->waitFor(fd, events, currentDeadline_)) {
+  // Only the first wait for an answer looks before it sleeps: later ones wait for the rest of an
+  // answer that is already coming.
+  const bool spinning =
+      events == POLLIN && std::exchange(answerAwaited_, false) && answerSpin_.worthTrying();
+  bool caught = false;
+  const StopFlag::Wait outcome = stopFlag_->waitFor(
+      fd, events, currentDeadline_, spinning ? kAnswerSpin : std::chrono::microseconds{0}, &caught);
+  if (spinning) answerSpin_.record(caught);
+  switch (outcome) {
     case StopFlag::Wait::ready:
       return;
     case StopFlag::Wait::stopped:

@@ -1,8 +1,10 @@
 // Owns the helper process and the strictly sequential line exchange with it, and offers the typed
 // helper operations. Safe for concurrent use from any number of threads: requestLock serialises
-// whole exchanges (one request outstanding); result parsing and base64 run outside it. stop() may
-// run on any thread while exchanges wait: it makes them fail at once. setLimits(),
-// setDiagnostics() and setTrace() belong before start(), on the thread that made the client.
+// whole exchanges (one request outstanding); result parsing and base64 run outside it, while the
+// raw bytes of the "binary-data" extension cross under it, straight between the pipe and the
+// caller's memory. stop() may run on any thread while exchanges wait: it makes them fail at once.
+// setLimits(), setDiagnostics() and setTrace() belong before start(), and setExtensions() before
+// the client is shared, on the thread that made the client.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 
 #include "VantuFSAdapter/Date.h"
 #include "VantuFSAdapter/HelperDiagnostics.h"
+#include "VantuFSAdapter/HelperExtensions.h"
 #include "VantuFSAdapter/HelperRequest.h"
 #include "VantuFSAdapter/HelperResponse.h"
 #include "VantuFSAdapter/JSONValue.h"
@@ -57,6 +60,9 @@ class HelperClient {
   const std::map<std::string, std::string>& environment() const { return environment_; }
 
   void setLimits(Limits limits) { limits_ = limits; }
+  // The extensions the helper offered at its ping: read and write then use "binary-data" and
+  // utimes "nanoseconds" where offered. The base protocol until this is called.
+  void setExtensions(const HelperExtensions& extensions) { extensions_ = extensions; }
   // Where skipped lines, protocol errors, time limits, the helper's exit and the steps of
   // stopping are reported.
   void setDiagnostics(HelperDiagnostics diagnostics);
@@ -94,8 +100,8 @@ class HelperClient {
   };
   OpenedFile openFile(const std::string& path, const std::vector<std::string>& flags,
                       std::optional<uint32_t> mode = std::nullopt);
-  // Decodes the answer straight into `into`: returns the number of bytes copied, the smaller of
-  // into.size() and the count the helper returned.
+  // Decodes the answer (or, with "binary-data", reads its raw bytes) straight into `into`: returns
+  // the number of bytes copied, the smaller of into.size() and the count the helper returned.
   size_t read(int64_t handle, int64_t offset, int64_t length, std::span<uint8_t> into);
   void write(int64_t handle, int64_t offset, std::span<const uint8_t> data);
   void flush(int64_t handle);
@@ -115,11 +121,27 @@ class HelperClient {
  private:
   HelperClient(int toHelperFd, int fromHelperFd);
 
-  HelperResponse exchange(HelperRequest request, std::chrono::milliseconds timeLimit);
+  // Where the raw bytes of a binary read answer go, and how many of them were copied there.
+  struct RawAnswer {
+    std::span<uint8_t> into;
+    size_t copied = 0;
+  };
+
+  // `raw`: the request asks for a binary answer, read into raw->into under the lock.
+  HelperResponse exchange(HelperRequest request, std::chrono::milliseconds timeLimit,
+                          RawAnswer* raw = nullptr);
+  // Writes what an earlier request left unwritten, then the line and its raw bytes.
+  void writeRequest(const std::string& line, std::span<const uint8_t> payload);
   // Reads lines until the answer to `request` (number `number`); returns it decoded, or nothing
   // when the line in `answer` is that answer and is left to decode outside the lock.
   std::optional<HelperResponse> readAnswer(const HelperRequest& request, int64_t number,
-                                           std::string& answer);
+                                           std::string& answer, RawAnswer* raw);
+  // Decodes the line of this request's answer, reporting a line that does not decode.
+  HelperResponse decodeAnswer(const HelperRequest& request, std::string answer) const;
+  // Reads (or drops) the raw bytes that follow a response line that announces them.
+  void readRawBytes(const HelperResponse& response, RawAnswer* raw);
+  // Drops the raw bytes an earlier exchange gave up reading.
+  void skipLeftoverBytes();
   // Waits, for the exchange under way, until fd is ready; throws EIO when the client stops or the
   // exchange's time limit passes.
   void waitForHelper(int fd, short events);
@@ -146,6 +168,27 @@ class HelperClient {
   std::optional<std::chrono::steady_clock::time_point> currentDeadline_;
   std::chrono::milliseconds currentLimit_{0};
   uint64_t skippedLines_ = 0;  // guarded by requestLock_
+  // What an exchange that failed part-way left of its request unwritten (the helper is already
+  // reading it: the next request must not start in its place), and of a binary answer unread.
+  std::vector<uint8_t> unwrittenRequest_;  // guarded by requestLock_
+  uint64_t unreadAnswerBytes_ = 0;         // guarded by requestLock_
+  HelperExtensions extensions_;
+
+  // Whether the wait for an answer first looks without sleeping. It pays when the helper answers
+  // from another core within the look; when the helper runs on this core the looking only keeps
+  // it from running (a ping then takes 60 µs in place of 6), and a slow answer is missed anyway.
+  // So after a few looks that found nothing it looks only once in a while, to notice when
+  // looking pays again. Guarded by requestLock_.
+  struct AnswerSpin {
+    static constexpr int kMissesBeforePause = 2;
+    static constexpr uint32_t kTryEvery = 256;
+    int misses = 0;
+    uint32_t skipped = 0;
+    bool worthTrying();
+    void record(bool caught);
+  };
+  AnswerSpin answerSpin_;
+  bool answerAwaited_ = false;  // a request was just written; guarded by requestLock_
 
   Limits limits_;
   HelperDiagnostics diagnostics_;

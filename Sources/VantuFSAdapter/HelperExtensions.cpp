@@ -10,6 +10,8 @@ std::vector<std::string> HelperExtensions::names() const {
   if (symlink) offered.emplace_back("symlink");
   if (exclusive) offered.emplace_back("exclusive");
   if (openRecord) offered.emplace_back("open-record");
+  if (nanoseconds) offered.emplace_back("nanoseconds");
+  if (binaryData) offered.emplace_back("binary-data");
   return offered;
 }
 

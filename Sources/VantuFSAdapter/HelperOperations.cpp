@@ -84,6 +84,13 @@ size_t HelperClient::read(int64_t handle, int64_t offset, int64_t length, std::s
   HelperRequest readRequest = handleRequest("read", handle);
   readRequest.offset = offset;
   readRequest.length = length;
+  if (extensions_.binaryData) {
+    // The bytes arrive raw after the answer line, read straight into `into` under the lock.
+    readRequest.binary = true;
+    RawAnswer raw{into};
+    exchange(std::move(readRequest), limits_.request, &raw);
+    return raw.copied;
+  }
   const HelperResponse response = exchange(std::move(readRequest));
   return readResult("read", response, [&] {
     if (!response.dataBase64) missingData();
@@ -104,7 +111,11 @@ size_t HelperClient::read(int64_t handle, int64_t offset, int64_t length, std::s
 void HelperClient::write(int64_t handle, int64_t offset, std::span<const uint8_t> data) {
   HelperRequest writeRequest = handleRequest("write", handle);
   writeRequest.offset = offset;
-  writeRequest.dataBase64 = data;
+  if (extensions_.binaryData) {
+    writeRequest.data = data;
+  } else {
+    writeRequest.dataBase64 = data;
+  }
   exchange(std::move(writeRequest));
 }
 
@@ -152,7 +163,8 @@ void HelperClient::chmod(const std::string& path, int64_t mode) {
 
 void HelperClient::utimes(const std::string& path, Date mtime) {
   HelperRequest utimesRequest = pathRequest("utimes", path);
-  utimesRequest.mtime = vantuFs().string(mtime);
+  utimesRequest.mtime =
+      extensions_.nanoseconds ? vantuFs().nanosecondString(mtime) : vantuFs().string(mtime);
   exchange(std::move(utimesRequest));
 }
 

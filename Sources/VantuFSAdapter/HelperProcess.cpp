@@ -19,7 +19,11 @@
 namespace vantu {
 namespace {
 
-constexpr int kPipeSize = 1 << 20;
+// Room for a whole 1 MiB block and the line before it, so that a write request or a read answer
+// goes into the pipe in one call and its writer does not wait for the reader to make room; 1 MiB
+// where the system allows no more (pipe-max-size, for a process without CAP_SYS_RESOURCE).
+constexpr int kPipeSize = 2 << 20;
+constexpr int kFallbackPipeSize = 1 << 20;
 
 using platform::closeQuietly;
 using platform::throwErrno;
@@ -139,12 +143,14 @@ void watchForExit(const std::shared_ptr<HelperProcess::Watch>& watch) {
       collected = reaped == watch->pid;
     }
     watch->reaped = true;
+    // Whether the exit was asked for is decided by when it happened, not by a stop() that
+    // comes while the last lines are read.
+    expected = watch->expected;
   }
   {
     // The helper's last words first: they usually say why it ended.
     std::unique_lock lock(watch->mutex);
     watch->changed.wait_for(lock, kLastLinesWait, [&] { return watch->standardErrorDone; });
-    expected = watch->expected;
   }
   const std::string text =
       collected ? "helper " + exitStatusText(status) : "the helper's exit could not be collected";
@@ -200,7 +206,9 @@ platform::Pipe makeHelperPipe() {
   }
   // Fewer round trips through the pipe for large lines; where the system refuses (a lower
   // pipe-max-size, an old kernel) the default size still works, only slower.
-  (void)fcntl(pipe.writeEnd, F_SETPIPE_SZ, kPipeSize);
+  if (fcntl(pipe.writeEnd, F_SETPIPE_SZ, kPipeSize) < 0) {
+    (void)fcntl(pipe.writeEnd, F_SETPIPE_SZ, kFallbackPipeSize);
+  }
   return pipe;
 }
 

@@ -23,6 +23,11 @@ struct HelperRequest {
   // Raw bytes, written under the key "dataBase64" as standard base64 straight into the line. The
   // bytes must outlive the exchange.
   std::optional<std::span<const uint8_t>> dataBase64;
+  // Of the "binary-data" extension. A read with binary set asks for its bytes raw after the
+  // answer line. Raw bytes in `data` are announced in the line as "dataLength" and written as
+  // they are right after it; they must outlive the exchange.
+  std::optional<bool> binary;
+  std::optional<std::span<const uint8_t>> data;
   std::optional<int64_t> mode;
   std::optional<int64_t> size;  // truncate
   std::optional<std::string> mtime;

@@ -31,6 +31,8 @@ struct HelperResponse {
   // Base64 text as it stands in the line; valid while this response lives.
   std::optional<std::string_view> dataBase64;
   std::optional<Failure> error;
+  // Of the "binary-data" extension: the count of raw bytes that follow the answer line.
+  std::optional<int64_t> dataLength;
 
   // The bytes of the line the response was decoded from (padded for the parser). Kept on the
   // heap so that moving the response never moves what dataBase64 points into.

@@ -68,23 +68,22 @@ bool expect(std::string_view text, size_t& position, char c) {
   return true;
 }
 
-}  // namespace
-
-std::string ISO8601DateFormatter::string(Date date) const {
-  // Whole milliseconds, the rest cut off toward the past as a file system with a coarser clock
-  // cuts times: rounding would carry 7.9996 s into the next second, so a copy that keeps times
-  // (cp -a, rsync) would differ from its source in whole seconds. Instants the form cannot write
-  // are clamped to its range.
+// The date with `digits` fractional digits (3 or 9), the rest cut off toward the past as a file
+// system with a coarser clock cuts times: rounding would carry 7.9996 s into the next second, so a
+// copy that keeps times (cp -a, rsync) would differ from its source in whole seconds. Instants the
+// form cannot write are clamped to its range.
+std::string formatted(Date date, int digits) {
   constexpr int64_t kFirstSecond = kFirstDay * kSecondsPerDay;
   constexpr int64_t kLastSecond = (kLastDay + 1) * kSecondsPerDay - 1;
+  const int64_t unit = digits == 9 ? 1 : 1000000;
   int64_t seconds = date.seconds();
-  int64_t milliseconds = date.nanoseconds() / 1000000;
+  int64_t fraction = date.nanoseconds() / unit;
   if (seconds < kFirstSecond) {
     seconds = kFirstSecond;
-    milliseconds = 0;
+    fraction = 0;
   } else if (seconds > kLastSecond) {
     seconds = kLastSecond;
-    milliseconds = 999;
+    fraction = (Date::kNanosecondsPerSecond - 1) / unit;
   }
   int64_t days = seconds / kSecondsPerDay;
   int64_t rest = seconds % kSecondsPerDay;
@@ -94,12 +93,18 @@ std::string ISO8601DateFormatter::string(Date date) const {
   }
   CivilDate civil = civilFromDays(days);
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%0*dZ",
                 static_cast<int>(civil.year), civil.month, civil.day, static_cast<int>(rest / 3600),
-                static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60),
-                static_cast<int>(milliseconds));
+                static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60), digits,
+                static_cast<int>(fraction));
   return buffer;
 }
+
+}  // namespace
+
+std::string ISO8601DateFormatter::string(Date date) const { return formatted(date, 3); }
+
+std::string ISO8601DateFormatter::nanosecondString(Date date) const { return formatted(date, 9); }
 
 std::optional<Date> ISO8601DateFormatter::date(std::string_view text) const {
   size_t position = 0;

@@ -250,6 +250,17 @@ HelperResponse decodeResponse(std::string line) {
       }
     } else if (key == "dataBase64") {
       base64 = readBase64(value, line.data());
+    } else if (key == "dataLength") {
+      // The count of raw bytes that follow the line: it frames the stream, so only an exact
+      // non-negative integer will do.
+      if (check(value.type()) != od::json_type::number) {
+        typeMismatch("dataLength", "a non-negative integer");
+      }
+      int64_t length = 0;
+      if (value.get_int64().get(length) != simdjson::SUCCESS || length < 0) {
+        typeMismatch("dataLength", "a non-negative integer");
+      }
+      response.dataLength = length;
     } else if (key == "error") {
       response.error = readFailure(value);
     } else {

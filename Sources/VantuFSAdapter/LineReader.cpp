@@ -56,6 +56,38 @@ bool LineReader::readLine(std::string& line, size_t padding) {
   }
 }
 
+bool LineReader::readBytes(char* into, size_t size, size_t& done) {
+  done = 0;
+  const size_t buffered = std::min(size, end_ - begin_);
+  std::memcpy(into, buffer_.data() + begin_, buffered);
+  begin_ += buffered;
+  done = buffered;
+  while (done < size) {
+    const size_t count = readSome(into + done, size - done);
+    if (count == 0) return false;
+    done += count;
+  }
+  return true;
+}
+
+bool LineReader::skipBytes(size_t size, size_t& done) {
+  done = 0;
+  while (done < size) {
+    if (begin_ == end_) {
+      // Read through the buffer, no further than the bytes to drop: what follows them is the
+      // next line and stays in the stream.
+      begin_ = end_ = 0;
+      const size_t count = readSome(buffer_.data(), std::min(size - done, buffer_.size()));
+      if (count == 0) return false;
+      end_ = count;
+    }
+    const size_t dropped = std::min(size - done, end_ - begin_);
+    begin_ += dropped;
+    done += dropped;
+  }
+  return true;
+}
+
 // A line longer than the buffer: the rest is read straight into the line's own storage, so its
 // bytes are copied once from the pipe and not again through the buffer. Whatever follows the
 // newline goes back into the buffer.

@@ -1,5 +1,6 @@
 // Reads the helper's output one line at a time through a buffer, keeping the bytes after each
-// newline for the next line. Not thread-safe: the client calls it only under its request lock.
+// newline for the next line, and raw runs of bytes that follow a line (file data) straight into
+// the caller's memory. Not thread-safe: the client calls it only under its request lock.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,14 @@ class LineReader {
   // for `padding` spare bytes past its end. False when the stream ends first; the partial line
   // is then dropped. Read errors throw std::system_error.
   bool readLine(std::string& line, size_t padding);
+
+  // Exactly `size` raw bytes into `into`: those already buffered first, then straight from the
+  // descriptor, never reading past them. `done` counts the bytes delivered so far, also when a
+  // wait or a read throws, so that the caller knows how many of them are still to come. False
+  // when the stream ends first.
+  bool readBytes(char* into, size_t size, size_t& done);
+  // The same, with the bytes dropped.
+  bool skipBytes(size_t size, size_t& done);
 
  private:
   bool readLongLine(std::string& line, size_t padding);

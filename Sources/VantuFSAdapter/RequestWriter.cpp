@@ -37,33 +37,6 @@ void appendIntegerMember(std::string& out, std::string_view key,
   out += ',';
 }
 
-// Base64 is encoded straight into the line; its one character that the wire form escapes, "/",
-// is then widened in place, back to front, moving each run between slashes once.
-void escapeSlashes(std::string& out, size_t start) {
-  size_t slashes = 0;
-  const char* scan = out.data() + start;
-  const char* end = out.data() + out.size();
-  while ((scan = static_cast<const char*>(std::memchr(scan, '/', end - scan))) != nullptr) {
-    ++slashes;
-    ++scan;
-  }
-  if (slashes == 0) return;
-  size_t from = out.size();  // end of the text still to move
-  out.resize(out.size() + slashes);
-  char* text = out.data();
-  size_t to = out.size();
-  while (slashes != 0) {
-    auto* slash = static_cast<char*>(memrchr(text + start, '/', from - start));
-    size_t run = from - static_cast<size_t>(slash - text) - 1;
-    to -= run;
-    std::memmove(text + to, slash + 1, run);
-    text[--to] = '/';
-    text[--to] = '\\';
-    from = static_cast<size_t>(slash - text);
-    --slashes;
-  }
-}
-
 }  // namespace
 
 void appendString(std::string& out, std::string_view text) {
@@ -143,10 +116,16 @@ std::string body(const HelperRequest& request) {
   if (request.dataBase64) {
     appendKey(out, "dataBase64");
     out += '"';
-    size_t start = out.size();
-    base64::encode(*request.dataBase64, out);
-    escapeSlashes(out, start);
+    // The one character of base64 that the wire form escapes, "/", is escaped as it is written.
+    base64::encodeEscapingSlashes(*request.dataBase64, out);
     out += "\",";
+  }
+  if (request.binary) {
+    appendKey(out, "binary");
+    out += *request.binary ? "true," : "false,";
+  }
+  if (request.data) {
+    appendIntegerMember(out, "dataLength", static_cast<int64_t>(request.data->size()));
   }
   appendIntegerMember(out, "mode", request.mode);
   appendIntegerMember(out, "size", request.size);

@@ -11,7 +11,8 @@
 namespace vantu::requestwriter {
 
 // Every present field except the id: "{" followed by members, each ending in ",". The request's
-// id is not read.
+// id is not read. Raw bytes in request.data are only announced ("dataLength"): the caller writes
+// them after the line.
 std::string body(const HelperRequest& request);
 // Completes a body with the id member, the closing brace and the newline.
 void finish(std::string& line, std::string_view id);

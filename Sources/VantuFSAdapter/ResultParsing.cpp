@@ -72,6 +72,8 @@ HelperExtensions extensions(const std::optional<JSONValue>& pingResult) {
     if (*text == "symlink") offered.symlink = true;
     if (*text == "exclusive") offered.exclusive = true;
     if (*text == "open-record") offered.openRecord = true;
+    if (*text == "nanoseconds") offered.nanoseconds = true;
+    if (*text == "binary-data") offered.binaryData = true;
   }
   return offered;
 }

@@ -26,8 +26,26 @@ void StopFlag::set() {
   }
 }
 
-StopFlag::Wait StopFlag::waitFor(int fd, short events, Deadline deadline) const {
+StopFlag::Wait StopFlag::waitFor(int fd, short events, Deadline deadline,
+                                 std::chrono::microseconds spin, bool* caughtBySpin) const {
   pollfd watched[2] = {{fd, events, 0}, {eventFd_, POLLIN, 0}};
+  if (caughtBySpin != nullptr) *caughtBySpin = false;
+  if (spin.count() > 0) {
+    const auto spinEnd = std::chrono::steady_clock::now() + spin;
+    do {
+      if (isSet()) return Wait::stopped;
+      const int ready = poll(watched, 2, 0);
+      if (ready > 0) {
+        if (watched[1].revents != 0) return Wait::stopped;
+        if (watched[0].revents != 0) {
+          if (caughtBySpin != nullptr) *caughtBySpin = true;
+          return Wait::ready;
+        }
+      } else if (ready < 0 && errno != EINTR) {
+        throw std::system_error(errno, std::system_category(), "waiting for the helper");
+      }
+    } while (std::chrono::steady_clock::now() < spinEnd);
+  }
   while (true) {
     if (isSet()) return Wait::stopped;
     int timeout = -1;

@@ -26,7 +26,14 @@ class StopFlag {
 
   // Waits until fd is ready for `events` (POLLIN, POLLOUT), the flag is set, or the deadline (none:
   // no limit) passes. An error or hang-up on fd counts as ready: the next read or write reports it.
-  Wait waitFor(int fd, short events, Deadline deadline) const;
+  // For up to `spin` first it only looks (a poll that does not sleep), again and again: an answer
+  // that comes within that time is then taken on this core without the thread being put to sleep
+  // and woken, which costs far more than the looking (tens of microseconds when the helper runs
+  // on another core). Only worth it right after a request was sent. `caughtBySpin`, when given,
+  // tells whether fd became ready while it was only looking.
+  Wait waitFor(int fd, short events, Deadline deadline,
+               std::chrono::microseconds spin = std::chrono::microseconds{0},
+               bool* caughtBySpin = nullptr) const;
 
  private:
   // An eventfd that becomes readable on set() and stays so: it is never read.

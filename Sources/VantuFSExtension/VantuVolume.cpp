@@ -36,6 +36,9 @@ VantuVolume::VantuVolume(fskit::FSVolumeIdentifier volumeID, fskit::FSFileName v
                                            std::nullopt)),
       client(std::move(client)),
       extensions(extensions) {
+  // Reads, writes and times then take the forms the helper offered; nothing else uses the
+  // client yet.
+  if (this->client) this->client->setExtensions(extensions);
   volumeLog().info("VantuVolume init");
 }
 

@@ -41,6 +41,29 @@ TEST(Base64, EncodeAppendsToWhatIsThere) {
   EXPECT_EQ(out, "prefix:Zm9v");
 }
 
+// The escaped form is the plain encoding with each "/" as "\/": for random data, for data that
+// is all "/" (twice the plain length, past the room first made for it) and after what is there.
+TEST(Base64, EscapedEncodingIsThePlainOneWithSlashesEscaped) {
+  auto escaped = [](std::string text) {
+    std::string out;
+    for (char c : text) out += c == '/' ? "\\/" : std::string(1, c);
+    return out;
+  };
+  std::vector<std::vector<uint8_t>> inputs;
+  for (size_t length = 0; length <= 20; ++length) inputs.push_back(randomBytes(length, 99));
+  for (size_t length : {3071u, 3072u, 3073u, 1048576u}) {
+    inputs.push_back(randomBytes(length, 7));
+    inputs.push_back(std::vector<uint8_t>(length, 0xFF));
+  }
+  inputs.push_back(bytesOf("\xff\xfe\xfd"));
+  inputs.push_back(bytesOf("\xff"));
+  for (const auto& bytes : inputs) {
+    std::string out = "prefix:";
+    base64::encodeEscapingSlashes(bytes, out);
+    ASSERT_EQ(out, "prefix:" + escaped(base64::encode(bytes))) << bytes.size();
+  }
+}
+
 // Lengths around the vector path's 32-character steps and its 8 bytes of slack, and large ones.
 TEST(Base64, RoundTripsEveryLengthAndLargeBlocks) {
   std::vector<size_t> lengths;

@@ -149,6 +149,26 @@ TEST(ISO8601Date, MillisecondInstantsRoundTripExactly) {
   }
 }
 
+// The nine-digit form writes every nanosecond, and what it writes reads back as the same instant.
+TEST(ISO8601Date, NanosecondFormRoundTripsEveryNanosecond) {
+  const std::tuple<int64_t, int64_t, std::string_view> cases[] = {
+      {0, 0, "1970-01-01T00:00:00.000000000Z"},
+      {1767323045, 123456789, "2026-01-02T03:04:05.123456789Z"},
+      {-1, 999999999, "1969-12-31T23:59:59.999999999Z"},
+      {-2, 500000001, "1969-12-31T23:59:58.500000001Z"},
+      {59, 1, "1970-01-01T00:00:59.000000001Z"},
+      {253402300799, 999999999, "9999-12-31T23:59:59.999999999Z"},
+      {INT64_MAX, 0, "9999-12-31T23:59:59.999999999Z"},  // clamped, as the short form is
+      {INT64_MIN, 0, "0000-01-01T00:00:00.000000000Z"},
+  };
+  for (auto [seconds, nanoseconds, text] : cases) {
+    const Date instant{seconds, nanoseconds};
+    EXPECT_EQ(vantuFs().nanosecondString(instant), text) << seconds << " " << nanoseconds;
+    if (seconds == INT64_MAX || seconds == INT64_MIN) continue;
+    EXPECT_EQ(vantuFs().date(text), instant) << text;
+  }
+}
+
 // The last second before 1970 reads as -1 s plus a fraction; the two must not be rounded apart,
 // or the instant falls below the millisecond it names and is written back one earlier.
 TEST(ISO8601Date, TextInTheWrittenFormWritesBackUnchanged) {

@@ -174,6 +174,9 @@ TEST(ResultParsing, ExtensionsOfferedAtPing) {
       {R"({"extensions":["mode"]})", {false, false, true}},
       {R"({"extensions":["space","mode","truncate"]})", {true, true, true}},
       {R"({"extensions":["symlink"]})", {false, false, false, true}},
+      {R"({"extensions":["nanoseconds"]})", {.nanoseconds = true}},
+      {R"({"extensions":["binary-data"]})", {.binaryData = true}},
+      {R"({"extensions":["binary_data","binaryData","nanosecond"]})", {}},
       {R"({"extensions":["truncate","truncate"]})", {true, false, false}},
       {R"({"extensions":["Truncate","truncate ","Mode","Symlink"]})", {}},
       {R"({"extensions":[1,true,null,["space"],{"name":"space"},"truncate"]})",
@@ -184,6 +187,10 @@ TEST(ResultParsing, ExtensionsOfferedAtPing) {
   }
   EXPECT_EQ((HelperExtensions{true, true, true, true}.names()),
             (std::vector<std::string>{"truncate", "space", "mode", "symlink"}));
+  HelperExtensions all{true, true, true, true, true, true, true, true};
+  EXPECT_EQ(all.names(),
+            (std::vector<std::string>{"truncate", "space", "mode", "symlink", "exclusive",
+                                      "open-record", "nanoseconds", "binary-data"}));
   EXPECT_TRUE(HelperExtensions{}.names().empty());
 }
 

@@ -1,6 +1,7 @@
 // Fuzzes base64 both ways. The input read as text must be accepted exactly when a plain
 // bit-by-bit decoder accepts it, and give the same bytes (the fast decoder works in vector blocks
-// and a scalar tail); the input read as bytes must encode and decode back to itself.
+// and a scalar tail); the input read as bytes must encode and decode back to itself, and encode
+// with "/" escaped exactly as the plain encoding escaped afterwards.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -65,5 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       vantu::base64::decode(std::string_view(encoded).substr(6));
   require(back && std::equal(back->begin(), back->end(), bytes.begin(), bytes.end()),
           "encoded bytes decode back to themselves");
+
+  // As a JSON string writes it: the same text with each "/" as "\/".
+  std::string plainEscaped = "prefix";
+  for (char c : std::string_view(encoded).substr(6)) {
+    if (c == '/') plainEscaped += '\\';
+    plainEscaped += c;
+  }
+  std::string escaped = "prefix";
+  vantu::base64::encodeEscapingSlashes(bytes, escaped);
+  require(escaped == plainEscaped, "escaped encoding is the plain one with slashes escaped");
   return 0;
 }

@@ -11,6 +11,7 @@
 //   exit-status      exits with status 3 at the end of its input
 //   hangs            stops answering after the tenth request
 //   double-answer    answers every mkdir twice
+//   ascii-names      names in records with every byte outside printable ASCII as "?"
 //   link-as-file     records leave out "type" (wraps the reference helper, which has links)
 const { spawn } = require('node:child_process');
 const path = require('node:path');
@@ -21,7 +22,16 @@ const helpers = path.join(__dirname, '..', '..', 'helpers');
 const wrapped = fault === 'link-as-file'
   ? path.join(helpers, 'directory-helper.js')
   : path.join(helpers, 'examples', 'memory-helper.js');
-const child = spawn(process.execPath, [wrapped], { stdio: ['pipe', 'pipe', 'inherit'] });
+// Lines pass through here whole, so the reference helper is kept from offering "binary-data",
+// whose raw bytes are not lines.
+const { implemented } = require(path.join(helpers, 'lib', 'offered-extensions.js'));
+const child = spawn(process.execPath, [wrapped], {
+  env: {
+    ...process.env,
+    VANTU_HELPER_EXTENSIONS: implemented.filter((name) => name !== 'binary-data').join(','),
+  },
+  stdio: ['pipe', 'pipe', 'inherit'],
+});
 const operations = new Map(); // request id -> op
 let requests = 0;
 let strayWritten = false;
@@ -56,6 +66,11 @@ function broken(answer) {
     delete answer.dataBase64;
   }
   if (fault === 'lower-case-code' && answer.error) answer.error.code = answer.error.code.toLowerCase();
+  if (fault === 'ascii-names' && answer.result) {
+    for (const record of [answer.result].flat()) {
+      if (typeof record.name === 'string') record.name = record.name.replace(/[^ -~]/gu, '?');
+    }
+  }
   if (fault === 'link-as-file' && answer.result) {
     for (const record of [answer.result].flat()) delete record.type;
   }

@@ -29,16 +29,16 @@ check() {
 failed_lines() { grep '^FAIL' "$WORK/out" | sed 's/ (failed [0-9]* times; the first:)$//' | sort; }
 
 # Passing helpers: every reliance holds.
-# The base protocol has 37; each extension the reference helper offers adds its own.
+# The base protocol has 38; each extension the reference helper offers adds its own.
 check 0 "$REFERENCE"
 grep -q '^ok    ping: answered with success (offers truncate, space, mode' "$WORK/out" ||
   fail "reference helper: the offered extensions are not shown"
 grep -Eq '^all (4[4-9]|[5-9][0-9]) reliances hold$' "$WORK/out" ||
   fail "reference helper: not all reliances held, or its extensions not checked"
 VANTU_HELPER_EXTENSIONS=none check 0 "$REFERENCE"
-grep -q '^all 37 reliances hold$' "$WORK/out" || fail "reference helper without extensions"
+grep -q '^all 38 reliances hold$' "$WORK/out" || fail "reference helper without extensions"
 check 0 "$MEMORY"
-grep -q '^all 37 reliances hold$' "$WORK/out" || fail "memory helper: not all reliances held"
+grep -q '^all 38 reliances hold$' "$WORK/out" || fail "memory helper: not all reliances held"
 
 # Each fault, and the reliances it must fail (the report's lines, in sorted order).
 declare -A faults=(
@@ -58,6 +58,7 @@ FAIL  unlink of a directory with entries: ENOTEMPTY'
   [never-exits]='FAIL  exits with status 0 at the end of its input'
   [exit-status]='FAIL  exits with status 0 at the end of its input'
   [hangs]='FAIL  answers every request, one line each, in time'
+  [ascii-names]='FAIL  a name with blanks, quotes, a backslash and UTF-8: unchanged both ways'
   [link-as-file]='FAIL  readdir: a link listed with type "symlink"
 FAIL  rename of a link: moves the link itself
 FAIL  symlink: a record of type "symlink" sized as its target, dangling too'

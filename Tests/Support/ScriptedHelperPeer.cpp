@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -41,9 +42,10 @@ struct ScriptedHelperPeer::State {
   std::mutex writeLock;
   mutable std::mutex recordLock;
   mutable std::condition_variable recorded;
-  std::vector<std::string> lines;  // guarded by recordLock
-  std::vector<JSONValue> parsed;   // guarded by recordLock
-  bool inputEnded = false;         // guarded by recordLock
+  std::vector<std::string> lines;     // guarded by recordLock
+  std::vector<JSONValue> parsed;      // guarded by recordLock
+  std::vector<std::string> payloads;  // guarded by recordLock
+  bool inputEnded = false;            // guarded by recordLock
   std::thread reader;
 
   void write(const std::string& bytes) {
@@ -60,17 +62,29 @@ struct ScriptedHelperPeer::State {
     }
   }
 
-  void handle(std::string line) {
-    JSONValue request;
+  static JSONValue parsedRequest(const std::string& line) {
     try {
-      request = json::parse(line);
+      return json::parse(line);
     } catch (const JSONDecodingError&) {
       // Recorded as null: the test sees the raw line as well.
+      return JSONValue();
     }
+  }
+
+  // The count of raw bytes a request line announces ("dataLength"), as a helper that offers
+  // binary-data reads them.
+  static size_t announcedBytes(const JSONValue& request) {
+    const JSONValue* length = request.member("dataLength");
+    const double* number = length != nullptr ? length->asNumber() : nullptr;
+    return number != nullptr && *number > 0 ? static_cast<size_t>(*number) : 0;
+  }
+
+  void handle(const std::string& line, const JSONValue& request, std::string payload) {
     {
       std::lock_guard lock(recordLock);
       lines.push_back(line);
       parsed.push_back(request);
+      payloads.push_back(std::move(payload));
     }
     recorded.notify_all();
     write(responder(line, request));
@@ -80,6 +94,9 @@ struct ScriptedHelperPeer::State {
   // end of its input, closes the output too) or the destructor wakes it.
   void run() {
     std::string pending;
+    // A request whose raw bytes are still arriving.
+    std::optional<std::pair<std::string, JSONValue>> awaiting;
+    size_t awaitedBytes = 0;
     char chunk[65536];
     while (true) {
       pollfd fds[2] = {{requestFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
@@ -97,11 +114,26 @@ struct ScriptedHelperPeer::State {
         break;
       }
       pending.append(chunk, static_cast<size_t>(count));
-      size_t newline;
-      while ((newline = pending.find('\n')) != std::string::npos) {
+      while (true) {
+        if (awaiting) {
+          if (pending.size() < awaitedBytes) break;
+          std::string payload = pending.substr(0, awaitedBytes);
+          pending.erase(0, awaitedBytes);
+          handle(awaiting->first, awaiting->second, std::move(payload));
+          awaiting.reset();
+          continue;
+        }
+        const size_t newline = pending.find('\n');
+        if (newline == std::string::npos) break;
         std::string line = pending.substr(0, newline);
         pending.erase(0, newline + 1);
-        handle(std::move(line));
+        JSONValue request = parsedRequest(line);
+        if (const size_t bytes = announcedBytes(request); bytes > 0) {
+          awaiting.emplace(std::move(line), std::move(request));
+          awaitedBytes = bytes;
+          continue;
+        }
+        handle(line, request, std::string());
       }
     }
     {
@@ -161,6 +193,11 @@ std::vector<std::string> ScriptedHelperPeer::requestLines() const {
 std::vector<JSONValue> ScriptedHelperPeer::requests() const {
   std::lock_guard lock(state_->recordLock);
   return state_->parsed;
+}
+
+std::vector<std::string> ScriptedHelperPeer::payloads() const {
+  std::lock_guard lock(state_->recordLock);
+  return state_->payloads;
 }
 
 void ScriptedHelperPeer::send(const std::string& bytes) { state_->write(bytes); }

@@ -1,7 +1,8 @@
 // An in-process peer that plays the helper over a pair of pipes, for tests that must control
 // every byte the client reads: short or split lines, bad JSON, a wrong id, a late answer, end of
-// file in the middle of a request. It reads request lines on a thread of its own, records each,
-// and writes whatever the test's responder returns.
+// file in the middle of a request. It reads request lines (and the raw bytes a line announces with
+// "dataLength") on a thread of its own, records each, and writes whatever the test's responder
+// returns.
 #pragma once
 
 #include <functional>
@@ -30,6 +31,8 @@ class ScriptedHelperPeer {
   // Every request line received so far, in order, and the same requests parsed.
   std::vector<std::string> requestLines() const;
   std::vector<JSONValue> requests() const;
+  // The raw bytes that followed each request line ("dataLength"), empty for most requests.
+  std::vector<std::string> payloads() const;
   // Writes bytes to the client unprompted (a stray line, a late answer).
   void send(const std::string& bytes);
   // Closes the peer's output: the client's next read sees end of stream.

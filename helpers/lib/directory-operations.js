@@ -1,14 +1,16 @@
 'use strict';
-// The protocol's operations on a confined tree, all synchronous. Each takes the decoded request and
-// returns {result} or, for read, {dataBase64}; failures are thrown (node:fs errors or HelperError),
-// or returned as {failure} where they are common enough for a throw to cost (a missing name).
+// The protocol's operations on a confined tree, all synchronous. Each takes the decoded request (and
+// the raw bytes it carried, with "binary-data") and returns {result} or, for read, {dataBase64} or
+// {data} (raw bytes); failures are thrown (node:fs errors or HelperError), or returned as
+// {failure} where they are common enough for a throw to cost (a missing name).
 // Open files are kept in a table of handles numbered from 1, never the raw descriptors, so a stale
 // handle cannot reach a descriptor that was reused for another file.
 const fs = require('node:fs');
+const { setExactModificationTime } = require('./exact-times');
 const { HelperError } = require('./helper-error');
 const { log } = require('./line-channel');
 const { nameText, escapedName } = require('./name-text');
-const { statusRecord, parseSharedDate } = require('./status-record');
+const { statusRecord, parseSharedDate, parseNanosecondDate } = require('./status-record');
 
 const { O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_EXCL } = fs.constants;
 
@@ -105,6 +107,8 @@ class DirectoryOperations {
     this.withLinks = extensions.includes('symlink');
     this.withExclusive = extensions.includes('exclusive');
     this.withOpenRecord = extensions.includes('open-record');
+    this.withNanoseconds = extensions.includes('nanoseconds');
+    this.withBinaryData = extensions.includes('binary-data');
     this.handles = new Map();
     this.nextHandle = 1;
     this.readBuffer = Buffer.allocUnsafe(1 << 20);
@@ -124,14 +128,14 @@ class DirectoryOperations {
     return op;
   }
 
-  perform(request) {
+  perform(request, bytes) {
     const operation = DirectoryOperations.table.get(request.op);
     const extension = DirectoryOperations.extensionOps.get(request.op);
     const withheld = extension !== undefined && !this.extensions.includes(extension);
     if (operation === undefined || withheld) {
       throw new HelperError('ENOSYS', 'operation not supported');
     }
-    return operation.call(this, request);
+    return operation.call(this, request, bytes);
   }
 
   descriptorOf(request) {
@@ -185,11 +189,15 @@ class DirectoryOperations {
   getattr(request) {
     const stats = this.tree.statusOf(request.path);
     if (stats === undefined) return notFound(request);
-    return { result: statusRecord(request.path, stats, this.withMode, this.withLinks) };
+    return { result: this.record(request.path, stats) };
   }
 
   readdir(request) {
     return this.tree.withDirectory(request.path, (directory) => this.list(request.path, directory));
+  }
+
+  record(helperPath, stats) {
+    return statusRecord(helperPath, stats, this.withMode, this.withLinks, this.withNanoseconds);
   }
 
   // The records of the directory at `directory`, a path that reaches it alone.
@@ -216,7 +224,8 @@ class DirectoryOperations {
         }
         const entryPath = prefix + name;
         let stats;
-        if (entry.isSymbolicLink()) {
+        // A link is shown as what it names only where links are followed; else as itself.
+        if (entry.isSymbolicLink() && this.tree.followsLinks) {
           try {
             stats = this.tree.statusOf(entryPath);
           } catch {
@@ -226,7 +235,7 @@ class DirectoryOperations {
         // An entry removed since the listing was read is left out.
         stats ??= fs.lstatSync(name, listedStatus);
         if (stats !== undefined) {
-          records.push(statusRecord(entryPath, stats, this.withMode, this.withLinks));
+          records.push(this.record(entryPath, stats));
         }
       }
     } finally {
@@ -254,7 +263,7 @@ class DirectoryOperations {
     let record;
     if (this.withOpenRecord) {
       try {
-        record = statusRecord(request.path, fs.fstatSync(fd, exactTimes), this.withMode);
+        record = this.record(request.path, fs.fstatSync(fd, exactTimes));
       } catch (error) {
         fs.closeSync(fd);
         throw error;
@@ -284,13 +293,22 @@ class DirectoryOperations {
       if (got === 0) break;
       count += got;
     }
+    // With "binary-data" asked for, the bytes go out raw after the answer line.
+    if (this.withBinaryData && request.binary === true) return { data: buffer.subarray(0, count) };
     return { dataBase64: buffer.toString('base64', 0, count) };
   }
 
-  write(request) {
+  // `raw`: the bytes that followed the request line, for a request with "dataLength".
+  write(request, raw) {
     const fd = this.descriptorOf(request);
     const offset = requireCount(request, 'offset');
-    const bytes = decodeBase64(requireString(request, 'dataBase64'));
+    let bytes;
+    if (raw !== undefined) {
+      if (!this.withBinaryData) throw new HelperError('EINVAL', 'binary-data is not offered');
+      bytes = raw;
+    } else {
+      bytes = decodeBase64(requireString(request, 'dataBase64'));
+    }
     let done = 0;
     while (done < bytes.length) {
       done += fs.writeSync(fd, bytes, done, bytes.length - done, offset + done);
@@ -394,8 +412,19 @@ class DirectoryOperations {
     return {};
   }
 
-  // Sets the modification time and keeps the access time as it was (to the microsecond).
+  // Sets the modification time and keeps the access time as it was (to the microsecond). With
+  // "nanoseconds" offered the time may carry up to nine fractional digits and is set exactly.
   utimes(request) {
+    if (this.withNanoseconds) {
+      const nanoseconds = parseNanosecondDate(request.mtime);
+      if (nanoseconds === undefined) {
+        throw new HelperError('EINVAL', 'mtime is not a date in the shared form');
+      }
+      this.tree.withItem(request.path, (item, stats) => {
+        setExactModificationTime(item, libuvSeconds(stats.atimeMs), nanoseconds);
+      });
+      return {};
+    }
     const mtime = parseSharedDate(request.mtime);
     if (Number.isNaN(mtime)) {
       throw new HelperError('EINVAL', 'mtime is not a date in the shared form');

@@ -29,6 +29,29 @@ function writeAll(fd, bytes) {
   }
 }
 
+function writeAllPieces(fd, pieces) {
+  const total = pieces.reduce((sum, piece) => sum + piece.length, 0);
+  let done = 0;
+  while (done < total) {
+    let skip = done;
+    const rest = [];
+    for (const piece of pieces) {
+      if (skip >= piece.length) {
+        skip -= piece.length;
+      } else {
+        rest.push(skip === 0 ? piece : piece.subarray(skip));
+        skip = 0;
+      }
+    }
+    try {
+      done += fs.writevSync(fd, rest);
+    } catch (error) {
+      if (!isRetryable(error)) throw error;
+      pause();
+    }
+  }
+}
+
 // Writes answer lines through one reused buffer. A line is handed over in pieces so that a large
 // base64 payload is copied straight from its flat string: joining it to the rest first would make
 // a rope that costs more to flatten (about 1.6 ms per MiB) than everything else in a read.
@@ -51,55 +74,178 @@ class LineWriter {
     at += buffer.write(tail, at, 'utf8');
     writeAll(this.fd, buffer.subarray(0, at));
   }
+
+  // A line (any text, newline included) followed by raw bytes, in one writev: the bytes are not
+  // copied.
+  writeWithBytes(line, bytes) {
+    const head = Buffer.from(line, 'utf8');
+    writeAllPieces(this.fd, [head, bytes]);
+  }
 }
 
-// Reads lines from fd until end of input and hands each one to onLine(buffer, start, end), without
-// its newline; the bytes are valid only during the call. Lines may be many megabytes long: the
-// buffer grows to hold the longest one and is reused. A last line without a newline counts too.
-function readLines(fd, onLine, initialSize = 4 << 20) {
-  let buffer = Buffer.allocUnsafe(initialSize);
-  let start = 0;
-  let end = 0;
-  let scan = 0;
-  for (;;) {
-    const found = scan < end ? buffer.subarray(scan, end).indexOf(10) : -1;
-    if (found >= 0) {
-      const newline = scan + found;
-      onLine(buffer, start, newline);
-      start = newline + 1;
-      scan = start;
-      continue;
-    }
-    if (start === end) {
-      start = end = scan = 0;
-    } else {
-      scan = end;
-      if (end === buffer.length) {
-        if (start > 0) {
-          buffer.copy(buffer, 0, start, end);
-        } else {
-          const larger = Buffer.allocUnsafe(buffer.length * 2);
-          buffer.copy(larger, 0, start, end);
-          buffer = larger;
-        }
-        end -= start;
-        scan -= start;
-        start = 0;
+// Reads lines from a descriptor, and the raw bytes that may follow a line, through one buffer that
+// grows to hold the longest line (or run of bytes) and is reused. Lines may be many megabytes long.
+//
+// Waking a process that sleeps in read(2) costs tens of microseconds when the writer runs on
+// another core, more than a short exchange itself. So right after a read brought input (the other
+// side is then busy, and its next request usually follows within microseconds) the next read
+// first looks without sleeping, for up to spinNanoseconds, through a non-blocking descriptor of
+// the same pipe; only then does it block. Idle, it costs nothing: one short look after the last
+// request, then a plain blocking read.
+class LineReader {
+  constructor(fd, initialSize = 4 << 20, spinNanoseconds = 50000n) {
+    this.fd = fd;
+    this.buffer = Buffer.allocUnsafe(initialSize);
+    this.start = 0; // unread bytes are buffer[start, end)
+    this.end = 0;
+    this.scan = 0; // where the search for the next newline goes on
+    this.spinNanoseconds = spinNanoseconds;
+    this.spinFd = spinNanoseconds > 0n ? nonBlockingCopy(fd) : -1;
+    this.lastReadBroughtInput = false;
+  }
+
+  close() {
+    if (this.spinFd >= 0) fs.closeSync(this.spinFd);
+    this.spinFd = -1;
+  }
+
+  // The next line as [start, end) of this.buffer, without its newline, or null at the end of the
+  // input. A last line without a newline counts too. Valid until the next call of any method.
+  nextLine() {
+    for (;;) {
+      const found = this.scan < this.end
+        ? this.buffer.subarray(this.scan, this.end).indexOf(10)
+        : -1;
+      if (found >= 0) {
+        const lineStart = this.start;
+        const newline = this.scan + found;
+        this.start = this.scan = newline + 1;
+        return [lineStart, newline];
+      }
+      this.scan = this.end;
+      if (this.fill(1) === 0) {
+        if (this.end === this.start) return null;
+        const line = [this.start, this.end];
+        this.start = this.scan = this.end;
+        return line;
       }
     }
-    let count;
+  }
+
+  // Exactly count raw bytes following the last line, as a view of this.buffer valid until the
+  // next call; null when the input ends first. The bytes come from the buffer first, and the rest
+  // is read straight into the buffer behind them: no other copy is made.
+  readBytes(count) {
+    while (this.end - this.start < count) {
+      if (this.fill(count) === 0) return null;
+    }
+    const bytes = this.buffer.subarray(this.start, this.start + count);
+    this.start += count;
+    this.scan = this.start;
+    return bytes;
+  }
+
+  // Drops count raw bytes following the last line, a buffer at a time; false when the input ends
+  // first.
+  skipBytes(count) {
+    let left = count;
+    while (left > 0) {
+      if (this.end === this.start && this.fill(1) === 0) return false;
+      const dropped = Math.min(left, this.end - this.start);
+      this.start += dropped;
+      left -= dropped;
+    }
+    this.scan = this.start;
+    return true;
+  }
+
+  // Reads more input behind the unread bytes, making room so that `wanted` unread bytes fit.
+  // Returns the count read, 0 at the end of the input.
+  fill(wanted) {
+    if (this.start === this.end) {
+      this.start = this.end = this.scan = 0;
+    }
+    if (this.buffer.length - this.start < wanted || this.end === this.buffer.length) {
+      const unread = this.end - this.start;
+      if (this.start > 0 && this.buffer.length >= Math.max(wanted, unread + 1)) {
+        this.buffer.copy(this.buffer, 0, this.start, this.end);
+      } else {
+        const larger = Buffer.allocUnsafe(Math.max(this.buffer.length * 2, wanted));
+        this.buffer.copy(larger, 0, this.start, this.end);
+        this.buffer = larger;
+      }
+      this.scan -= this.start;
+      this.end = unread;
+      this.start = 0;
+    }
+    const count = this.read(this.buffer, this.end, this.buffer.length - this.end);
+    this.end += count;
+    return count;
+  }
+
+  read(buffer, offset, length) {
+    if (this.spinFd >= 0 && this.lastReadBroughtInput) {
+      const count = this.spin(buffer, offset, length);
+      if (count !== undefined) return count;
+    }
+    for (;;) {
+      try {
+        const count = fs.readSync(this.fd, buffer, offset, length, null);
+        this.lastReadBroughtInput = count > 0;
+        return count;
+      } catch (error) {
+        if (!isRetryable(error)) throw error;
+        pause();
+      }
+    }
+  }
+
+  // Input that arrives within the spin time, or undefined. Each empty look throws EAGAIN; its
+  // stack trace, the costly part of an error, is not taken.
+  spin(buffer, offset, length) {
+    const stackTraceLimit = Error.stackTraceLimit;
+    Error.stackTraceLimit = 0;
     try {
-      count = fs.readSync(fd, buffer, end, buffer.length - end, null);
-    } catch (error) {
-      if (!isRetryable(error)) throw error;
-      pause();
-      continue;
+      const until = process.hrtime.bigint() + this.spinNanoseconds;
+      do {
+        try {
+          return fs.readSync(this.spinFd, buffer, offset, length, null);
+        } catch (error) {
+          if (error.code !== 'EAGAIN' && error.code !== 'EINTR') throw error;
+        }
+      } while (process.hrtime.bigint() < until);
+      this.lastReadBroughtInput = false;
+      return undefined;
+    } finally {
+      Error.stackTraceLimit = stackTraceLimit;
     }
-    if (count === 0) {
-      if (end > start) onLine(buffer, start, end);
-      return;
+  }
+}
+
+// A non-blocking descriptor of the pipe at fd, opened anew through /proc so that the flag is
+// not set on the description the parent shares; -1 where fd is not a pipe (a new description of
+// a regular file would read from its start) or cannot be opened again.
+function nonBlockingCopy(fd) {
+  try {
+    if (!fs.fstatSync(fd).isFIFO()) return -1;
+    return fs.openSync(`/proc/self/fd/${fd}`, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+  } catch {
+    return -1;
+  }
+}
+
+// Reads lines from fd until end of input and hands each one to onLine(buffer, start, end, reader),
+// without its newline; the bytes are valid only until the call returns or calls reader.readBytes.
+function readLines(fd, onLine, initialSize = 4 << 20, spinNanoseconds = undefined) {
+  const reader = new LineReader(fd, initialSize, spinNanoseconds);
+  try {
+    for (;;) {
+      const line = reader.nextLine();
+      if (line === null) return;
+      onLine(reader.buffer, line[0], line[1], reader);
     }
-    end += count;
+  } finally {
+    reader.close();
   }
 }
 
@@ -113,4 +259,4 @@ function log(message) {
   }
 }
 
-module.exports = { readLines, LineWriter, log };
+module.exports = { readLines, LineReader, LineWriter, log };

@@ -3,7 +3,9 @@
 // VANTU_HELPER_EXTENSIONS=none offers none, and a comma list offers those of its names that are
 // implemented, so that the other side's base-protocol paths can be tried against this helper.
 
-const implemented = ['truncate', 'space', 'mode', 'symlink', 'exclusive', 'open-record'];
+const implemented = [
+  'truncate', 'space', 'mode', 'symlink', 'exclusive', 'open-record', 'nanoseconds', 'binary-data',
+];
 
 function offeredExtensions(setting) {
   if (setting === undefined) return [...implemented];

@@ -19,6 +19,29 @@ function parseSharedDate(text) {
   return Date.parse(text);
 }
 
+const nanosecondDatePattern = /^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})\.(\d{1,9})Z$/;
+
+// Nanoseconds since 1970 (a BigInt) from text in the shared form with one to nine fractional
+// digits, or undefined for anything else.
+function parseNanosecondDate(text) {
+  const parts = typeof text === 'string' ? nanosecondDatePattern.exec(text) : null;
+  if (parts === null) return undefined;
+  const milliseconds = Date.parse(`${parts[1]}Z`);
+  // Date.parse rolls a day past the month's end (February 30) into the next month.
+  if (Number.isNaN(milliseconds) || sharedDate(milliseconds)?.slice(0, 19) !== parts[1]) {
+    return undefined;
+  }
+  return BigInt(milliseconds) * 1000000n + BigInt(parts[2].padEnd(9, '0'));
+}
+
+// The shared form with nine fractional digits, from nanoseconds since 1970.
+function nanosecondDate(nanoseconds) {
+  const fraction = ((nanoseconds % 1000000000n) + 1000000000n) % 1000000000n;
+  const whole = sharedDate(millisecondsBelow(nanoseconds - fraction));
+  if (whole === undefined) return undefined;
+  return `${whole.slice(0, 19)}.${String(fraction).padStart(9, '0')}Z`;
+}
+
 function baseName(helperPath) {
   return helperPath === '/' ? '/' : helperPath.slice(helperPath.lastIndexOf('/') + 1);
 }
@@ -33,18 +56,22 @@ function millisecondsBelow(nanoseconds) {
 
 // From status read with {bigint: true}. `withMode`: with "mode" offered, the record also carries
 // the permission bits. `withLinks`: with "symlink" offered, a link is typed as one (its size is
-// the length of its target).
-function statusRecord(helperPath, stats, withMode = false, withLinks = false) {
+// the length of its target). `withNanoseconds`: with "nanoseconds" offered, the time has nine
+// fractional digits.
+function statusRecord(helperPath, stats, withMode = false, withLinks = false,
+  withNanoseconds = false) {
   const record = {
     path: helperPath,
     name: baseName(helperPath),
     isDirectory: stats.isDirectory(),
     size: Number(stats.size),
-    modifiedAt: sharedDate(millisecondsBelow(stats.mtimeNs)),
+    modifiedAt: withNanoseconds
+      ? nanosecondDate(stats.mtimeNs)
+      : sharedDate(millisecondsBelow(stats.mtimeNs)),
   };
   if (withMode) record.mode = Number(stats.mode) & 0o7777;
   if (withLinks && stats.isSymbolicLink()) record.type = 'symlink';
   return record;
 }
 
-module.exports = { statusRecord, sharedDate, parseSharedDate };
+module.exports = { statusRecord, sharedDate, parseSharedDate, parseNanosecondDate };

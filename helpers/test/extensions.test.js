@@ -30,7 +30,10 @@ test('the ping offers every implemented extension unless told otherwise', async 
   const cases = [
     [undefined, {
       name: 'directory-helper',
-      extensions: ['truncate', 'space', 'mode', 'symlink', 'exclusive', 'open-record'],
+      extensions: [
+        'truncate', 'space', 'mode', 'symlink', 'exclusive', 'open-record', 'nanoseconds',
+        'binary-data',
+      ],
     }],
     // None: the ping answer is the base protocol's, with no extensions member at all.
     ['none', { name: 'directory-helper' }],

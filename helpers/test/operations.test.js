@@ -18,7 +18,8 @@ before(() => {
   fs.mkdirSync(path.join(root, 'docs'));
   fs.writeFileSync(path.join(root, 'docs', 'a.md'), 'A');
   fs.mkdirSync(path.join(root, 'docs', 'deep'));
-  helper = HelperSession.start(root);
+  // Times in the base protocol's form: the nanosecond form has tests of its own.
+  helper = HelperSession.start(root, { VANTU_HELPER_EXTENSIONS: 'truncate,space,mode' });
 });
 
 after(async () => {

@@ -138,7 +138,7 @@ test('times, renames and removal act on the link, never on what it names', async
   assert.equal(fs.lstatSync(at('file-link')).mtimeMs, Date.parse('2001-02-03T04:05:06.789Z'));
   assert.equal(fs.statSync(at('dir', 'file.txt')).mtimeMs, targetTime);
   const record = await helper.ok({ op: 'getattr', path: '/file-link' });
-  assert.equal(record.modifiedAt, '2001-02-03T04:05:06.789Z');
+  assert.equal(record.modifiedAt, '2001-02-03T04:05:06.789000000Z');  // nanoseconds offered too
 
   await helper.ok({ op: 'rename', oldPath: '/file-link', newPath: '/dir/moved-link' });
   assert.equal(fs.readlinkSync(at('dir', 'moved-link')), 'dir/file.txt');

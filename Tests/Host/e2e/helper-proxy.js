@@ -4,8 +4,15 @@
 const { spawn } = require('node:child_process');
 const path = require('node:path');
 
+// The proxies read and write whole lines only, so the real helper is kept from offering
+// "binary-data", whose raw bytes are not lines; it offers all else it has, or what the test asks.
 function startRealHelper() {
-  return spawn(process.execPath, [path.resolve(process.env.VANTU_TEST_REAL_HELPER)], {
+  const helper = path.resolve(process.env.VANTU_TEST_REAL_HELPER);
+  const { implemented } = require(path.join(path.dirname(helper), 'lib', 'offered-extensions.js'));
+  const offered = process.env.VANTU_HELPER_EXTENSIONS ??
+    implemented.filter((name) => name !== 'binary-data').join(',');
+  return spawn(process.execPath, [helper], {
+    env: { ...process.env, VANTU_HELPER_EXTENSIONS: offered },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
 }

@@ -63,7 +63,8 @@ grep -q "^vantufs: Helper: noisy-helper: giving up$" "$WORK/terminal.txt" ||
 [[ $(tail -n 1 "$WORK/terminal.txt") == "vantufs: cannot load $RESOURCE: helper closed stdout" ]] ||
   fail "the failure is not the last line: $(cat "$WORK/terminal.txt")"
 log_has "$LOGFILE" "^$stamp Helper: noisy-helper: giving up$"
-log_has "$LOGFILE" "^$stamp Volume: error: helper exited with status 1$"
+# Error or info: the helper's exit races with the stop that the failed ping starts.
+log_has "$LOGFILE" "^$stamp Volume: (error: )?helper exited with status 1$"
 
 # A log file that cannot be opened fails the start on the terminal.
 expect_failure "vantufs: cannot open the log file $WORK/none/log" "$VANTUFS" "$RESOURCE" "$MNT" \

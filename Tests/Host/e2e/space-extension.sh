@@ -36,7 +36,10 @@ first=$avail
 head -c $((256 << 20)) /dev/zero >"$DATA/filler"
 sync -f "$DATA/filler"
 compare
-((avail < first)) || fail "after writing 256 MiB, avail went from $first to $avail"
+# Other programs may free or take space meanwhile too, so the figure must have moved, whichever
+# way, and compare() has just pinned it to the served directory's.
+moved=$((avail > first ? avail - first : first - avail))
+((moved > 128 << 20)) || fail "after writing 256 MiB, avail went from $first to $avail"
 rm "$DATA/filler"
 unmount_volume
 

@@ -25,8 +25,9 @@ unmount_volume
 trace_has "^$stamp > \{\"op\":\"ping\",\"id\":\"1\"\}$"
 trace_has "^$stamp < [0-9]+\.[0-9]{3} ms \{\"id\":\"1\",\"ok\":true,"
 trace_has "^$stamp > \{\"op\":\"getattr\",\"path\":\"\\\\/file\",\"id\":\"[0-9]+\"\}$"
-trace_has "^$stamp > \{\"op\":\"write\",\"handle\":[0-9]+,\"offset\":0,\"dataBase64\":\"<5000 bytes>\",\"id\":"
-trace_has "^$stamp < [0-9]+\.[0-9]{3} ms \{\"id\":\"[0-9]+\",\"ok\":true,\"dataBase64\":\"<9 bytes>\"\}$"
+# File data as base64 in the line, or with binary-data as raw bytes after it, never in the trace.
+trace_has "^$stamp > \{\"op\":\"write\",\"handle\":[0-9]+,\"offset\":0,(\"dataBase64\":\"<5000 bytes>\"|\"dataLength\":5000),\"id\":"
+trace_has "^$stamp < [0-9]+\.[0-9]{3} ms \{\"id\":\"[0-9]+\",\"ok\":true,(\"dataBase64\":\"<9 bytes>\"|\"dataLength\":9)\}$"
 trace_has "^$stamp # helper exited with status 0$"
 ! grep -q "QUFBQUFB" "$TRACE" || fail "the trace holds file data"
 ! grep -q "Y29udGVudHMK" "$TRACE" || fail "the trace holds the read file's data"

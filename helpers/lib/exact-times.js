@@ -1,0 +1,59 @@
+'use strict';
+// Setting a modification time to the nanosecond. node:fs takes times as seconds in a double and
+// libuv keeps only whole microseconds of them, so a time with nanoseconds cannot be set through it.
+// The time is set that way first (exact for whole microseconds, the common case of times copied
+// from other systems), checked against the file's status read to the nanosecond, and only when it
+// did not land exactly is it set once more by touch(1), which takes the time as text and calls
+// utimensat with every digit of it. touch is run without a shell, from a fixed path, on the
+// /proc path of a descriptor this process already holds (it reaches exactly that inode, as every
+// other operation does) and with a time this side wrote: nothing from a request reaches its
+// command line as text.
+const fs = require('node:fs');
+const { execFileSync } = require('node:child_process');
+const { HelperError } = require('./helper-error');
+
+const billion = 1000000000n;
+const touchProgram = ['/usr/bin/touch', '/bin/touch'].find((path) => fs.existsSync(path));
+
+// The text of a time for touch -d: @SECONDS.FRACTION, where a time before 1970 is written as its
+// negative distance from the epoch (touch reads @-1.25 as 1.25 s before it).
+function touchTime(nanoseconds) {
+  const negative = nanoseconds < 0n;
+  const distance = negative ? -nanoseconds : nanoseconds;
+  const fraction = String(distance % billion).padStart(9, '0');
+  return `@${negative ? '-' : ''}${distance / billion}.${fraction}`;
+}
+
+// The same item's path as a child process sees it: /proc/self would be the child's own table.
+function pathForChild(item) {
+  const parts = /^\/proc\/self\/fd\/(\d+)$/.exec(item);
+  if (parts === null) throw new HelperError('EIO', 'cannot name the item for touch');
+  return `/proc/${process.pid}/fd/${parts[1]}`;
+}
+
+// Sets the item's access time to atimeSeconds (numeric text, as node:fs takes it) and its
+// modification time to `nanoseconds` (a BigInt since 1970). `item` is a /proc/self/fd path.
+function setExactModificationTime(item, atimeSeconds, nanoseconds) {
+  const seconds = nanoseconds / billion - (nanoseconds % billion < 0n ? 1n : 0n);
+  const fraction = nanoseconds - seconds * billion;
+  // Whole microseconds as decimal text: libuv then cuts to exactly those microseconds (the half
+  // microsecond more keeps the double's error from cutting one too few).
+  const microseconds = `${seconds}.${String(fraction / 1000n).padStart(6, '0')}5`;
+  fs.utimesSync(item, atimeSeconds, seconds < 0n ? String(Number(nanoseconds) / 1e9) : microseconds);
+  if (fs.statSync(item, { bigint: true }).mtimeNs === nanoseconds) return;
+  if (touchProgram === undefined) {
+    throw new HelperError('EIO', 'no touch program to set a time to the nanosecond');
+  }
+  try {
+    // -m: the modification time only, the access time set above stays; -c: never create.
+    execFileSync(touchProgram, ['-c', '-m', '-d', touchTime(nanoseconds), pathForChild(item)], {
+      stdio: 'ignore',
+      env: { LC_ALL: 'C', TZ: 'UTC' },
+    });
+  } catch {
+    throw new HelperError('EIO', 'touch could not set the modification time');
+  }
+  // A file system with a coarser clock keeps what it can: that is not an error.
+}
+
+module.exports = { setExactModificationTime, touchTime };
