@@ -64,7 +64,7 @@ function ratioText(factor) {
   return factor >= 1 ? `${factor.toFixed(2)}× slower` : `${(1 / factor).toFixed(2)}× faster`;
 }
 
-const label = (name) => workloads.get(name)[0].replace('N files', `${files || 'N'} files`)
+const label = (name) => workloads.get(name)[0].replace(/\bN\b/, files ? Number(files).toLocaleString('en-US') : 'N')
   .replace('a source tree', `a source tree (${entries || '?'} entries)`);
 
 const rows = [];
