@@ -319,4 +319,54 @@ void HelperChecker::checkBinaryData() {
   simple({.op = "unlink", .path = path}, R::unlinkFile);
 }
 
+void HelperChecker::checkExclusive() {
+  const std::string path = "/check/exclusive.txt";
+  const std::vector<std::string> flags = {"write", "create", "exclusive"};
+  const auto handle = open(path, flags, R::exclusiveCreates);
+  if (!handle) return;
+  const bool written = write(*handle, 0, bytesOf("kept"), R::exclusiveCreates);
+  release(*handle);
+  if (!written || !getattr(path, R::exclusiveCreates)) return;
+  report_.held(R::exclusiveCreates);
+
+  // A file, and a directory, have the name: nothing is opened, and the file keeps its bytes.
+  for (const std::string& taken : {path, std::string("/check/dir-b")}) {
+    failsWith(ask({.op = "open", .path = taken, .flags = flags}), R::exclusiveRefusesTaken,
+              "EEXIST");
+  }
+  if (const auto stat = getattr(path, R::exclusiveRefusesTaken); stat && stat->size != 4) {
+    failLast(R::exclusiveRefusesTaken, "\"size\":4: the refused open must not empty the file");
+  }
+  simple({.op = "unlink", .path = path}, R::unlinkFile);
+}
+
+void HelperChecker::checkOpenRecord() {
+  const std::string path = "/check/recorded.txt";
+  // A creating open, then an open of the file as it is then.
+  for (const auto& [flags, size] : {std::pair{std::vector<std::string>{"write", "create"}, 0},
+                                    std::pair{std::vector<std::string>{"read"}, 3}}) {
+    const Exchange exchange = ask({.op = "open", .path = path, .flags = flags});
+    const HelperResponse* response = succeeded(exchange, R::openRecordOfFile);
+    if (response == nullptr) return;
+    const std::optional<int64_t> handle =
+        results::integer(response->result ? response->result->member("handle") : nullptr);
+    const JSONValue* record = response->result ? response->result->member("record") : nullptr;
+    if (record && record->asObject()) {
+      const VantuFileStat stat = results::fileStat(*record);
+      if (stat.path == path && !stat.isDirectory && stat.size == size) {
+        report_.held(R::openRecordOfFile);
+      } else {
+        fail(R::openRecordOfFile, exchange,
+             "a \"record\" with \"path\":\"" + path + "\", \"size\":" + std::to_string(size));
+      }
+    } else {
+      fail(R::openRecordOfFile, exchange, "a result {\"handle\": N, \"record\": {...}}");
+    }
+    if (!handle) return;
+    if (size == 0) write(*handle, 0, bytesOf("abc"), R::openRecordOfFile);
+    release(*handle);
+  }
+  simple({.op = "unlink", .path = path}, R::unlinkFile);
+}
+
 }  // namespace vantu::helpercheck

@@ -76,6 +76,8 @@ void HelperChecker::run() {
     if (report_.offers("mode")) checkMode();
     if (report_.offers("symlink")) checkSymlinks();
     if (report_.offers("binary-data")) checkBinaryData();
+    if (report_.offers("exclusive")) checkExclusive();
+    if (report_.offers("open-record")) checkOpenRecord();
   } catch (const Stopped&) {
     stopped_ = true;
   }

@@ -87,6 +87,8 @@ class HelperChecker {
   void checkSymlinks();
   void checkLinkTime(const std::string& link);
   void checkBinaryData();
+  void checkExclusive();
+  void checkOpenRecord();
   void checkExit();
 
   HelperSession& session_;

@@ -93,11 +93,18 @@ constexpr std::array kTable = {
                   "a failed write with \"dataLength\": its N bytes are taken all the same"},
     RelianceEntry{R::binaryReadFailure, "binary-data",
                   "a failed read with \"binary\": the error line alone, no bytes"},
+    RelianceEntry{R::exclusiveCreates, "exclusive",
+                  "open with \"create\",\"exclusive\": makes a missing file"},
+    RelianceEntry{R::exclusiveRefusesTaken, "exclusive",
+                  "open with \"exclusive\" of a taken name: EEXIST, the file left as it was"},
+    RelianceEntry{R::openRecordOfFile, "open-record",
+                  "open: a \"record\" of the opened file beside \"handle\""},
     RelianceEntry{R::exitsAtEndOfInput, "", "exits with status 0 at the end of its input"},
 };
 
-constexpr std::array<std::string_view, 6> kExtensions = {"truncate", "space",       "mode",
-                                                         "symlink",  "nanoseconds", "binary-data"};
+constexpr std::array<std::string_view, 8> kExtensions = {"truncate",  "space",       "mode",
+                                                         "symlink",   "nanoseconds", "binary-data",
+                                                         "exclusive", "open-record"};
 
 constexpr bool inEnumOrder() {
   for (size_t i = 0; i < kTable.size(); ++i) {

@@ -70,6 +70,9 @@ enum class Reliance {
   binaryWrite,
   binaryWriteFailure,
   binaryReadFailure,
+  exclusiveCreates,
+  exclusiveRefusesTaken,
+  openRecordOfFile,
   // The end of the run.
   exitsAtEndOfInput,
 };
