@@ -18,18 +18,10 @@ namespace vantu {
 namespace {
 
 using testing::errorLine;
+using testing::idOf;
 using testing::okLine;
+using testing::opOf;
 using testing::ScriptedHelperPeer;
-
-std::string idOf(const JSONValue& request) {
-  const JSONValue* id = request.member("id");
-  return id && id->asString() ? *id->asString() : "";
-}
-
-std::string opOf(const JSONValue& request) {
-  const JSONValue* op = request.member("op");
-  return op && op->asString() ? *op->asString() : "";
-}
 
 // A binary read answer: the line, then the bytes.
 std::string rawAnswer(const std::string& id, const std::string& bytes) {

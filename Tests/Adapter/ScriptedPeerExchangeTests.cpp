@@ -18,13 +18,9 @@ namespace vantu {
 namespace {
 
 using testing::errorLine;
+using testing::idOf;
 using testing::okLine;
 using testing::ScriptedHelperPeer;
-
-std::string idOf(const JSONValue& request) {
-  const JSONValue* id = request.member("id");
-  return id && id->asString() ? *id->asString() : "";
-}
 
 template <typename Call>
 std::string protocolErrorOf(Call call) {

@@ -226,6 +226,16 @@ std::string idMember(const JSONValue& request) {
 
 }  // namespace
 
+std::string idOf(const JSONValue& request) {
+  const JSONValue* id = request.member("id");
+  return id && id->asString() ? *id->asString() : "";
+}
+
+std::string opOf(const JSONValue& request) {
+  const JSONValue* op = request.member("op");
+  return op && op->asString() ? *op->asString() : "";
+}
+
 std::string okLine(const JSONValue& request, const std::string& resultJSON) {
   std::string line = "{" + idMember(request) + ",\"ok\":true";
   if (!resultJSON.empty()) line += ",\"result\":" + resultJSON;

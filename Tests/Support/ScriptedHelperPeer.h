@@ -52,5 +52,8 @@ class ScriptedHelperPeer {
 std::string okLine(const JSONValue& request, const std::string& resultJSON = "");
 std::string errorLine(const JSONValue& request, const std::string& code,
                       const std::string& message);
+// A request's "id" and "op", or "" where it has none that is a string.
+std::string idOf(const JSONValue& request);
+std::string opOf(const JSONValue& request);
 
 }  // namespace vantu::testing
