@@ -369,10 +369,17 @@ class DirectoryOperations {
   }
 
   // Files and directories alike; a link is removed itself, never what it points to.
+  // unlink(2) first, since files are the common case: Linux refuses it for a directory with
+  // EISDIR, whatever the file system, and only then is the entry removed as a directory. This
+  // spares every file's removal a status call.
   unlink(request) {
     this.tree.withEntry(request.path, (entry) => {
-      if (fs.lstatSync(entry).isDirectory()) fs.rmdirSync(entry);
-      else fs.unlinkSync(entry);
+      try {
+        fs.unlinkSync(entry);
+      } catch (error) {
+        if (error.code !== 'EISDIR') throw error;
+        fs.rmdirSync(entry);
+      }
     });
     return {};
   }
