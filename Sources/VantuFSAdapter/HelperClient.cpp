@@ -185,6 +185,7 @@ HelperResponse HelperClient::exchange(HelperRequest request, std::chrono::millis
       throw AdapterError::protocolError("request ids exhausted");
     }
     const int64_t number = nextID_++;
+    numbered_.store(number, std::memory_order_release);
     request.id = std::to_string(number);
     requestwriter::finish(line, request.id);
     if (stopFlag_->isSet()) throw stoppedError();

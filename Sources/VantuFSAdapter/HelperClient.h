@@ -86,6 +86,9 @@ class HelperClient {
   // skipped and reported; an answer with any other id fails the exchange. request.id is filled
   // here.
   HelperResponse exchange(HelperRequest request);
+  // How many requests have been numbered so far (each exchange takes the next number before it
+  // writes): unchanged between two reads, no request of any caller was sent meanwhile.
+  int64_t requestsNumbered() const { return numbered_.load(std::memory_order_acquire); }
 
   VantuStatFS statfs();
   std::vector<VantuDirEntry> readdir(const std::string& path);
@@ -162,6 +165,7 @@ class HelperClient {
   std::unique_ptr<LineReader> output_;  // guarded by requestLock_
   int inputFd_ = -1;                    // write end of the helper's standard input, non-blocking
   int64_t nextID_ = 1;                  // guarded by requestLock_
+  std::atomic<int64_t> numbered_{0};    // nextID_ - 1, written under requestLock_
   std::mutex requestLock_;
   // The exchange under way, for the waits: guarded by requestLock_.
   const HelperRequest* currentRequest_ = nullptr;

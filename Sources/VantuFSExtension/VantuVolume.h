@@ -8,9 +8,11 @@
 // never taken while handlesLock is held, and the two never nest.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -163,6 +165,12 @@ class VantuVolume : public fskit::FSVolume,
   // A record's link flag when the helper offers "symlink"; else false, so a link shows as a file.
   bool offeredLink(bool recordIsLink) const { return extensions.symlink && recordIsLink; }
   fskit::FSItemAttributes attributesOf(const VantuFileStat& stat) const;
+  // The helper's status of `path`. The status fetched last is answered again, without a request,
+  // when no request at all has been sent since and it is younger than kStatusReuse: nothing
+  // was changed through this volume meanwhile. This spares the status requests that follow one
+  // another for the same file (the one answering a change of times, then the kernel's own before
+  // a chown, then that chown's to the owner the file has: three for every file tar extracts).
+  VantuFileStat currentStatus(HelperClient& helper, const std::string& path);
 
   // The client, or ENXIO when the volume has none.
   HelperClient& requireClient() const;
@@ -173,6 +181,19 @@ class VantuVolume : public fskit::FSVolume,
   mutable std::mutex handlesLock;
   HandleTable readHandles;   // guarded by handlesLock
   HandleTable writeHandles;  // guarded by handlesLock
+
+  // The status fetched last, and the request count right after its request (see
+  // currentStatus). lastStatusLock is held only while it is read or replaced, never across a
+  // request, and never together with handlesLock.
+  struct LastStatus {
+    std::string path;
+    VantuFileStat stat;
+    int64_t numbered = -1;
+    std::chrono::steady_clock::time_point fetched;
+  };
+  static constexpr std::chrono::milliseconds kStatusReuse{1};
+  mutable std::mutex lastStatusLock;
+  std::optional<LastStatus> lastStatus;  // guarded by lastStatusLock
 };
 
 // The volume's logger (category "Volume"), created on first use.

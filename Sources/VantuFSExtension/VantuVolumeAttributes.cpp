@@ -19,6 +19,26 @@ std::optional<uint32_t> VantuVolume::offeredMode(std::optional<uint32_t> recordM
   return extensions.mode ? recordMode : std::nullopt;
 }
 
+VantuFileStat VantuVolume::currentStatus(HelperClient& helper, const std::string& path) {
+  const int64_t before = helper.requestsNumbered();
+  {
+    std::lock_guard lock(lastStatusLock);
+    if (lastStatus && lastStatus->numbered == before && lastStatus->path == path &&
+        std::chrono::steady_clock::now() - lastStatus->fetched < kStatusReuse) {
+      return lastStatus->stat;
+    }
+  }
+  VantuFileStat stat = helper.getattr(path);
+  // Kept only when this was the one request sent meanwhile: another one's change may have
+  // come after the status was taken.
+  const int64_t after = helper.requestsNumbered();
+  if (after == before + 1) {
+    std::lock_guard lock(lastStatusLock);
+    lastStatus = LastStatus{path, stat, after, std::chrono::steady_clock::now()};
+  }
+  return stat;
+}
+
 void VantuVolume::getAttributes(const fskit::FSItemGetAttributesRequest&,
                                 const fskit::FSItemPtr& item, fskit::AttributesReply reply) {
   std::optional<fskit::FSItemAttributes> result;
@@ -28,7 +48,7 @@ void VantuVolume::getAttributes(const fskit::FSItemGetAttributesRequest&,
       result = vantuItem.snapshotAttributes();
       return;
     }
-    result = attributesOf(client->getattr(vantuItem.path));
+    result = attributesOf(currentStatus(*client, vantuItem.path));
   });
   if (error) return reply(std::nullopt, std::move(error));
   reply(std::move(result), std::nullopt);
@@ -56,7 +76,7 @@ void VantuVolume::setAttributes(fskit::FSItemSetAttributesRequest& request,
       helper.utimes(vantuItem.path, VantuAttributes::dateFor(*request.modifyTime));
       request.consume(fskit::FSItemAttribute::modifyTime);
     }
-    result = attributesOf(helper.getattr(vantuItem.path));
+    result = attributesOf(currentStatus(helper, vantuItem.path));
   });
   if (error) return reply(std::nullopt, std::move(error));
   reply(std::move(result), std::nullopt);

@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "Platform/DarwinErrno.h"
 #include "Tests/Extension/ScriptedVolumeFixture.h"
@@ -114,6 +116,34 @@ TEST_P(NodeHelperVolumeTest, ModeAndModificationTimeReachTheDisk) {
   ASSERT_EQ(::stat(directory_->local("/f").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
   EXPECT_EQ(status.st_mtim.tv_sec, 1600000000);
+}
+
+// A status is answered again without a request only while no request at all was sent since and
+// only for a moment: a change made behind the volume's back is seen after either.
+TEST_P(NodeHelperVolumeTest, AStatusIsFetchedAnewAfterAnyRequestOrAMoment) {
+  directory_->writeFile("/s", "12");
+  const ItemAndName found = driver_->lookup(driver_->root(), "s");
+  ASSERT_FALSE(found.error) << describe(found.error);
+  const auto sizeNow = [&] { return driver_->getAttributes(found.item).attributes->size; };
+  ASSERT_EQ(sizeNow(), 2u);
+
+  directory_->writeFile("/s", "1234");
+  EXPECT_TRUE(driver_->lookup(driver_->root(), "other").error);
+  EXPECT_EQ(sizeNow(), 4u);
+
+  directory_->writeFile("/s", "123456");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(sizeNow(), 6u);
+
+  // The status a change of times answers with is the one after the change.
+  fskit::FSItemSetAttributesRequest change;
+  change.mode = 0600;
+  const int64_t before = directory_->client()->requestsNumbered();
+  ASSERT_FALSE(driver_->setAttributes(change, found.item).error);
+  if (GetParam() == Offered::allExtensions) {
+    EXPECT_EQ(driver_->getAttributes(found.item).attributes->mode.value_or(0) & 0777, 0600u);
+  }
+  EXPECT_GT(directory_->client()->requestsNumbered(), before + 1);
 }
 
 TEST_P(NodeHelperVolumeTest, DeactivateReleasesEverythingAndStopsTheHelper) {

@@ -46,6 +46,17 @@ create_exclusively() {
     "$MNT/new$1"
 }
 touch_new() { touch "$MNT/touched$1"; }
+# What tar does for each file it extracts: its times, its owner (the one it has) and its mode.
+extract_one() {
+  python3 -c '
+import os, sys
+fd = os.open(sys.argv[1], os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
+os.write(fd, b"x\n")
+os.utime(fd, ns=(0, 1_500_000_000_000_000_000))
+os.fchown(fd, os.getuid(), os.getgid())
+os.fchmod(fd, 0o644)
+os.close(fd)' "$MNT/extracted$1"
+}
 
 # Counted by path. Each name costs one getattr; under heavy load elsewhere on the machine the
 # kernel has been seen to ask for a few names a second time (up to 217 for 200 in a full parallel
@@ -66,9 +77,13 @@ counted 3 "mkdir" make_directory
 if offers exclusive && offers open-record; then
   counted 5 "open(O_CREAT|O_EXCL) and close of a new file" create_exclusively
   counted 6 "touch of a new file" touch_new
+  # The status answering the times serves the kernel's own status request before the chown and
+  # that chown's: one request for the three.
+  counted 8 "a file extracted as tar does" extract_one
 else
   counted 7 "open(O_CREAT|O_EXCL) and close of a new file" create_exclusively
   counted 8 "touch of a new file" touch_new
+  counted 12 "a file extracted as tar does" extract_one
 fi
 readdirs() { grep -c '^readdir$' "$VANTU_TEST_OP_LOG" || true; }
 before=$(readdirs)
