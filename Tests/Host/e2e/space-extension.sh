@@ -29,17 +29,19 @@ compare() {
     fail "free inodes: mount $ifree, served ${before[3]} to ${after[3]}"
 }
 
-mount_volume
+TRACE="$WORK/trace.txt"
+mount_volume -o "trace=$TRACE"
 compare
-first=$avail
-# Live: asked anew each time, so 256 MiB written to the served file system shows at once.
-head -c $((256 << 20)) /dev/zero >"$DATA/filler"
+# Live: asked anew at each statfs, so 64 MiB written to the served file system meanwhile shows at
+# once (random bytes, which no compressing file system can shrink). Other programs on the machine
+# may take or free space at the same moment, so how far the figure moves proves nothing by itself:
+# compare() pins it to the served directory's, and the trace shows that each df asked the helper.
+head -c $((64 << 20)) /dev/urandom >"$DATA/filler"
 sync -f "$DATA/filler"
 compare
-# Other programs may free or take space meanwhile too, so the figure must have moved, whichever
-# way, and compare() has just pinned it to the served directory's.
-moved=$((avail > first ? avail - first : first - avail))
-((moved > 128 << 20)) || fail "after writing 256 MiB, avail went from $first to $avail"
+df "$MNT" >/dev/null
+asked=$(grep -c '> {"op":"statfs"' "$TRACE")
+((asked >= 3)) || fail "three df on the mount asked the helper $asked times"
 rm "$DATA/filler"
 unmount_volume
 
