@@ -115,7 +115,7 @@ function main() {
   try {
     readLines(input, (buffer, start, end, reader) => {
       handleLine(operations, writer, buffer, start, end, reader);
-    });
+    }, undefined, undefined, () => operations.readAhead());
     return 0;
   } catch (error) {
     // The other side went away (EPIPE) or the pipes broke: nothing more can be answered.

@@ -19,6 +19,14 @@ const exactTimes = { bigint: true };
 
 const listedStatus = { ...exactTimes, throwIfNoEntry: false };
 
+// A file read in order, in pieces of at least this size, is read one piece ahead while the other
+// side takes the last one in; the piece read ahead answers the next read of it only for this
+// long, and only while nothing that may change a file was asked for in between.
+const readAheadFrom = 64 << 10;
+const readAheadLifetimeNanoseconds = 20_000_000n;
+// Operations that change no file's bytes, and so leave a piece read ahead good.
+const keepsReadAhead = new Set(['read', 'getattr', 'readdir', 'statfs', 'ping', 'readlink', 'flush']);
+
 // Read buffers up to this size are kept for the next read; larger ones are dropped after use.
 const keptReadBufferSize = 16 << 20;
 
@@ -112,6 +120,12 @@ class DirectoryOperations {
     this.handles = new Map();
     this.nextHandle = 1;
     this.readBuffer = Buffer.allocUnsafe(1 << 20);
+    // Read-ahead: where each handle's last read ended, the piece planned next, and the piece read
+    // ahead with the buffer that holds its bytes.
+    this.readEnds = new Map();
+    this.plannedRead = null; // {handle, fd, offset, length}
+    this.readAheadPiece = null; // {handle, offset, count, at}
+    this.readAheadBuffer = null;
     // Names already reported as unservable, so that a directory listed again and again (every ls,
     // every backup run) reports each of them once.
     this.reportedNames = new Set();
@@ -129,6 +143,11 @@ class DirectoryOperations {
   }
 
   perform(request, bytes) {
+    if (!keepsReadAhead.has(request.op)) {
+      this.plannedRead = null;
+      this.readAheadPiece = null;
+      if (request.op === 'release') this.readEnds.delete(request.handle);
+    }
     const operation = DirectoryOperations.table.get(request.op);
     const extension = DirectoryOperations.extensionOps.get(request.op);
     const withheld = extension !== undefined && !this.extensions.includes(extension);
@@ -282,20 +301,77 @@ class DirectoryOperations {
       requireCount(request, 'length'),
       Math.max(0, fs.fstatSync(fd).size - offset),
     );
-    let buffer = this.readBuffer;
-    if (buffer.length < length) {
-      buffer = Buffer.allocUnsafe(length);
-      if (length <= keptReadBufferSize) this.readBuffer = buffer;
-    }
+    let buffer;
     let count = 0;
-    while (count < length) {
-      const got = fs.readSync(fd, buffer, count, length - count, offset + count);
-      if (got === 0) break;
-      count += got;
+    if (this.takeReadAhead(request.handle, offset, length)) {
+      // The read-ahead buffer becomes the read buffer, and the other way round.
+      buffer = this.readAheadBuffer;
+      this.readAheadBuffer = this.readBuffer;
+      this.readBuffer = buffer;
+      count = length;
+    } else {
+      buffer = this.readBuffer;
+      if (buffer.length < length) {
+        buffer = Buffer.allocUnsafe(length);
+        if (length <= keptReadBufferSize) this.readBuffer = buffer;
+      }
+      while (count < length) {
+        const got = fs.readSync(fd, buffer, count, length - count, offset + count);
+        if (got === 0) break;
+        count += got;
+      }
     }
+    this.planReadAhead(request.handle, fd, offset, count, requireCount(request, 'length'));
     // With "binary-data" asked for, the bytes go out raw after the answer line.
     if (this.withBinaryData && request.binary === true) return { data: buffer.subarray(0, count) };
     return { dataBase64: buffer.toString('base64', 0, count) };
+  }
+
+  // Whether the piece read ahead holds [offset, offset + length) of this handle, is young enough,
+  // and nothing that could change a file was asked since. It is used at most once: true leaves
+  // its bytes in this.readAheadBuffer for the caller, and the piece gone.
+  takeReadAhead(handle, offset, length) {
+    const piece = this.readAheadPiece;
+    if (piece === null || piece.handle !== handle || piece.offset !== offset) return false;
+    this.readAheadPiece = null;
+    if (piece.count < length || length === 0) return false;
+    return process.hrtime.bigint() - piece.at <= readAheadLifetimeNanoseconds;
+  }
+
+  // After a read of `count` bytes at `offset` (`asked` asked for), plans reading the next piece
+  // of the same size when this read went on from where the handle's last one ended.
+  planReadAhead(handle, fd, offset, count, asked) {
+    const inOrder = this.readEnds.get(handle) === offset;
+    this.readEnds.set(handle, offset + count);
+    if (inOrder && asked >= readAheadFrom && count === asked) {
+      this.plannedRead = { handle, fd, offset: offset + count, length: asked };
+    }
+  }
+
+  // Reads the planned piece, while the other side takes in the answer just written.
+  readAhead() {
+    const planned = this.plannedRead;
+    if (planned === null) return;
+    this.plannedRead = null;
+    this.readAheadPiece = null;
+    if (planned.length > keptReadBufferSize) return;
+    if (this.readAheadBuffer === null || this.readAheadBuffer.length < planned.length) {
+      this.readAheadBuffer = Buffer.allocUnsafe(Math.max(planned.length, 1 << 20));
+    }
+    const buffer = this.readAheadBuffer;
+    let count = 0;
+    try {
+      while (count < planned.length) {
+        const got = fs.readSync(planned.fd, buffer, count, planned.length - count,
+          planned.offset + count);
+        if (got === 0) break;
+        count += got;
+      }
+    } catch {
+      count = 0; // the read itself will say what is wrong
+    }
+    this.readAheadPiece = { handle: planned.handle, offset: planned.offset, count,
+      at: process.hrtime.bigint() };
   }
 
   // `raw`: the bytes that followed the request line, for a request with "dataLength".

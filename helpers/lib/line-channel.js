@@ -132,6 +132,11 @@ class LineReader {
     }
   }
 
+  // Whether a whole line is already buffered, so that the next nextLine() returns at once.
+  hasBufferedLine() {
+    return this.scan < this.end && this.buffer.subarray(this.scan, this.end).indexOf(10) >= 0;
+  }
+
   // Exactly count raw bytes following the last line, as a view of this.buffer valid until the
   // next call; null when the input ends first. The bytes come from the buffer first, and the rest
   // is read straight into the buffer behind them: no other copy is made.
@@ -236,13 +241,15 @@ function nonBlockingCopy(fd) {
 
 // Reads lines from fd until end of input and hands each one to onLine(buffer, start, end, reader),
 // without its newline; the bytes are valid only until the call returns or calls reader.readBytes.
-function readLines(fd, onLine, initialSize = 4 << 20, spinNanoseconds = undefined) {
+// onIdle, when given, runs after a line was handled whenever no other whole line is waiting.
+function readLines(fd, onLine, initialSize = 4 << 20, spinNanoseconds = undefined, onIdle = undefined) {
   const reader = new LineReader(fd, initialSize, spinNanoseconds);
   try {
     for (;;) {
       const line = reader.nextLine();
       if (line === null) return;
       onLine(reader.buffer, line[0], line[1], reader);
+      if (onIdle !== undefined && !reader.hasBufferedLine()) onIdle();
     }
   } finally {
     reader.close();
