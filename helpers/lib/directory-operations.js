@@ -25,7 +25,9 @@ const listedStatus = { ...exactTimes, throwIfNoEntry: false };
 const readAheadFrom = 64 << 10;
 const readAheadLifetimeNanoseconds = 20_000_000n;
 // Operations that change no file's bytes, and so leave a piece read ahead good.
-const keepsReadAhead = new Set(['read', 'getattr', 'readdir', 'statfs', 'ping', 'readlink', 'flush']);
+const keepsReadAhead = new Set([
+  'read', 'getattr', 'readdir', 'statfs', 'ping', 'readlink', 'flush',
+]);
 
 // Read buffers up to this size are kept for the next read; larger ones are dropped after use.
 const keptReadBufferSize = 16 << 20;

@@ -242,7 +242,8 @@ function nonBlockingCopy(fd) {
 // Reads lines from fd until end of input and hands each one to onLine(buffer, start, end, reader),
 // without its newline; the bytes are valid only until the call returns or calls reader.readBytes.
 // onIdle, when given, runs after a line was handled whenever no other whole line is waiting.
-function readLines(fd, onLine, initialSize = 4 << 20, spinNanoseconds = undefined, onIdle = undefined) {
+function readLines(fd, onLine, initialSize = 4 << 20, spinNanoseconds = undefined,
+  onIdle = undefined) {
   const reader = new LineReader(fd, initialSize, spinNanoseconds);
   try {
     for (;;) {

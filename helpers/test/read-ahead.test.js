@@ -26,8 +26,9 @@ test('pieces read ahead never outlive a change to the file', async () => {
     const setting = 'truncate';
     const session = HelperSession.start(tree.directory, { VANTU_HELPER_EXTENSIONS: setting });
     try {
-      const { handle: reader } = await session.ok({ op: 'open', path: '/big.bin', flags: ['read'] });
-      const { handle: writer } = await session.ok({ op: 'open', path: '/big.bin', flags: ['write'] });
+      const opened = (flags) => session.ok({ op: 'open', path: '/big.bin', flags });
+      const { handle: reader } = await opened(['read']);
+      const { handle: writer } = await opened(['write']);
       // Each read must give what the file holds at that moment.
       const expectRead = async (index, why) => {
         const answer = await session.ok({ op: 'read', handle: reader, offset: index * piece,
