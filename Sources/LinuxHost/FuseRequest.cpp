@@ -7,12 +7,13 @@
 namespace vantu::host {
 
 void forgetNode(FuseFileSystem& fs, fuse_ino_t id, uint64_t count) {
-  const auto item = fs.nodes().forget(id, count);
-  if (!item || !*item) return;
-  try {
-    fs.volume().reclaim(*item);
-  } catch (const std::exception& error) {
-    hostLog().error("reclaimItem failed: %{public}s", {error.what()});
+  for (const fskit::FSItemPtr& item : fs.nodes().forget(id, count)) {
+    if (!item) continue;
+    try {
+      fs.volume().reclaim(item);
+    } catch (const std::exception& error) {
+      hostLog().error("reclaimItem failed: %{public}s", {error.what()});
+    }
   }
 }
 

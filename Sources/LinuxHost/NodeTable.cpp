@@ -53,6 +53,7 @@ NodeTable::Entry NodeTable::remember(NodeID parent, const std::string& name,
     ++existing.lookupCount;
     return Entry{bound->second, existing.generation};
   }
+  ++node(parent).children;
   const NodeID id = nextID_++;
   Node created;
   created.item = std::move(item);
@@ -64,17 +65,27 @@ NodeTable::Entry NodeTable::remember(NodeID parent, const std::string& name,
   return Entry{id, 0};
 }
 
-std::optional<fskit::FSItemPtr> NodeTable::forget(NodeID id, uint64_t count) {
+std::vector<fskit::FSItemPtr> NodeTable::forget(NodeID id, uint64_t count) {
   std::lock_guard lock(lock_);
-  if (id == kRootID) return std::nullopt;  // the kernel never looked the root up
+  std::vector<fskit::FSItemPtr> left;
+  if (id == kRootID) return left;  // the kernel never looked the root up
   Node& forgotten = node(id);
   if (count > forgotten.lookupCount) brokenInvariant("lookup count would go below zero", id);
   forgotten.lookupCount -= count;
-  if (forgotten.lookupCount > 0) return std::nullopt;
-  fskit::FSItemPtr item = std::move(forgotten.item);
-  unbind(id, forgotten);
-  nodes_.erase(id);
-  return item;
+  // Up from the forgotten node, each node that nothing holds any more leaves, and lets go of
+  // its parent.
+  NodeID leaving = id;
+  while (leaving != kRootID) {
+    Node& candidate = node(leaving);
+    if (candidate.lookupCount > 0 || candidate.children > 0) break;
+    const NodeID parent = candidate.parent;
+    left.push_back(std::move(candidate.item));
+    unbind(leaving, candidate);
+    nodes_.erase(leaving);
+    --node(parent).children;
+    leaving = parent;
+  }
+  return left;
 }
 
 fskit::FSItemPtr NodeTable::item(NodeID id, bool evenIfDetached) const {
@@ -131,6 +142,9 @@ std::optional<NodeID> NodeTable::move(NodeID parent, const std::string& name, No
   const NodeID id = bound->second;
   names_.erase(bound);
   Node& moved = node(id);
+  // The kernel holds both directories for the rename, so the old one cannot be left unheld here.
+  --node(moved.parent).children;
+  ++node(newParent).children;
   moved.parent = newParent;
   moved.name = newName;
   names_.emplace(NameKey{newParent, newName}, id);

@@ -46,10 +46,14 @@ class NodeTable {
   // node whose item is looked up by its name when first needed: readdirplus entries get nodes
   // without a helper request each.
   Entry remember(NodeID parent, const std::string& name, fskit::FSItemPtr item);
-  // Drops `count` lookups; a node whose count reaches zero leaves the table and its item is
-  // returned for the volume to reclaim. The root never leaves. A count below zero or an unknown
-  // id is a bug of the host and aborts.
-  std::optional<fskit::FSItemPtr> forget(NodeID id, uint64_t count);
+  // Drops `count` lookups. A node whose count reaches zero leaves the table once no node below it
+  // is left either: a directory stays while a node under it does, since that node's name is
+  // looked up and removed through it. The kernel may well forget a directory first: it holds a
+  // removed file open until its release is answered, but not the file's directory. Returns the
+  // items of the nodes that left (the forgotten one, then the directories only it held) for the
+  // volume to reclaim. The root never leaves. A count below zero or an unknown id is a bug of the
+  // host and aborts.
+  std::vector<fskit::FSItemPtr> forget(NodeID id, uint64_t count);
 
   // The node's current item, null when it is still to be looked up (see nameOf). Throws ESTALE
   // (as a POSIX error object) for a node whose name was removed or replaced, unless
@@ -131,6 +135,7 @@ class NodeTable {
     uint64_t lookupCount = 0;
     NodeID parent = 0;
     std::string name;
+    uint64_t children = 0;  // nodes in the table whose parent this is
     bool detached = false;
     bool hidden = false;  // bound to a hidden name, to be removed at the last close
     uint32_t readers = 0;

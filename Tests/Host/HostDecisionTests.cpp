@@ -202,7 +202,7 @@ TEST_F(HostDecisionTest, NodesBelowARenamedDirectoryMayBeForgottenInTheMiddleOfI
   EXPECT_EQ(nodes.lookupCount(f), 0u);
   EXPECT_EQ(nodes.lookupCount(sub), 0u);
   EXPECT_EQ(pathOf(nodes.item(h)), "/e/sub/h");
-  EXPECT_EQ(nodes.size(), 3u);  // the root, d and h
+  EXPECT_EQ(nodes.size(), 4u);  // the root, d, h, and sub, which stays while h is below it
 }
 
 TEST_F(HostDecisionTest, AReaddirplusReplyCountsExactlyTheEntriesThatFit) {

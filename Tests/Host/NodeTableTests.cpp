@@ -30,10 +30,10 @@ TEST_F(NodeTableTest, EveryEntryReplyOfANameCountsOnTheSameNode) {
   EXPECT_EQ(table.lookupCount(first.id), 3u);
   EXPECT_EQ(pathOf(table.item(first.id)), "/a again");
 
-  EXPECT_FALSE(table.forget(first.id, 2));
+  EXPECT_TRUE(table.forget(first.id, 2).empty());
   const auto reclaimed = table.forget(first.id, 1);
-  ASSERT_TRUE(reclaimed);
-  EXPECT_EQ(pathOf(*reclaimed), "/a again");
+  ASSERT_EQ(reclaimed.size(), 1u);
+  EXPECT_EQ(pathOf(reclaimed[0]), "/a again");
   EXPECT_EQ(table.size(), 1u);
   EXPECT_FALSE(table.child(kRoot, "a"));
 }
@@ -61,8 +61,41 @@ TEST_F(NodeTableTest, IdsAreNeverReusedForANewNodeOfTheSameName) {
   EXPECT_NE(table.remember(renewed, "a", item("/a/a")).id, renewed);
 }
 
+TEST_F(NodeTableTest, ADirectoryTheKernelForgotStaysWhileANodeBelowItIsInTheTable) {
+  // A removed file still open, under its hidden name: the kernel holds the file until its
+  // release is answered, but may forget its directory before, and the release then removes the
+  // hidden name through that directory.
+  const NodeID directory = table.remember(kRoot, "d", item("/d")).id;
+  const NodeID held = table.remember(directory, "held", item("/d/held")).id;
+  table.hide(held, ".vantufs-open-1", item("/d/.vantufs-open-1"));
+  EXPECT_TRUE(table.forget(directory, 1).empty());
+  EXPECT_EQ(table.hiddenName(held), (std::pair<NodeID, std::string>{directory, ".vantufs-open-1"}));
+  EXPECT_EQ(pathOf(table.item(directory)), "/d");
+  // Its last child gone, it leaves too, and so does each directory above that only it held.
+  const NodeID below = table.remember(directory, "e", item("/d/e")).id;
+  const NodeID deeper = table.remember(below, "f", item("/d/e/f")).id;
+  table.forget(below, 1);
+  EXPECT_EQ(table.forget(held, 1).size(), 1u);
+  EXPECT_EQ(table.size(), 4u);  // the root, d, e and f
+  const auto left = table.forget(deeper, 1);
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(pathOf(left[0]), "/d/e/f");
+  EXPECT_EQ(pathOf(left[1]), "/d/e");
+  EXPECT_EQ(pathOf(left[2]), "/d");
+  EXPECT_EQ(table.size(), 1u);
+  // A node moved to another directory is held by that one.
+  const NodeID from = table.remember(kRoot, "from", item("/from")).id;
+  const NodeID to = table.remember(kRoot, "to", item("/to")).id;
+  const NodeID moving = table.remember(from, "m", item("/from/m")).id;
+  table.move(from, "m", to, "m");
+  EXPECT_EQ(table.forget(from, 1).size(), 1u);
+  EXPECT_TRUE(table.forget(to, 1).empty());
+  EXPECT_EQ(table.forget(moving, 1).size(), 2u);
+  EXPECT_EQ(table.size(), 1u);
+}
+
 TEST_F(NodeTableTest, TheRootStaysWhateverTheKernelForgets) {
-  EXPECT_FALSE(table.forget(kRoot, 5));
+  EXPECT_TRUE(table.forget(kRoot, 5).empty());
   EXPECT_EQ(pathOf(table.item(kRoot)), "/");
 }
 
@@ -84,7 +117,8 @@ TEST_F(NodeTableTest, ADetachedNodeCannotReachANewFileOfItsOldName) {
   const NodeID created = table.remember(kRoot, "f", item("/f new")).id;
   EXPECT_NE(created, removed);
   EXPECT_EQ(pathOf(table.childItem(kRoot, "f")), "/f new");
-  ASSERT_TRUE(table.forget(removed, 1));  // forgetting the old one leaves the new name bound
+  ASSERT_EQ(table.forget(removed, 1).size(),
+            1u);  // forgetting the old one leaves the new name bound
   EXPECT_EQ(table.child(kRoot, "f"), created);
 }
 
