@@ -298,11 +298,9 @@ class DirectoryOperations {
   read(request) {
     const fd = this.descriptorOf(request);
     const offset = requireCount(request, 'offset');
+    const asked = requireCount(request, 'length');
     // No more than the file holds is allocated, however large the length asked for.
-    const length = Math.min(
-      requireCount(request, 'length'),
-      Math.max(0, fs.fstatSync(fd).size - offset),
-    );
+    const length = Math.min(asked, Math.max(0, fs.fstatSync(fd).size - offset));
     let buffer;
     let count = 0;
     if (this.takeReadAhead(request.handle, offset, length)) {
@@ -323,7 +321,7 @@ class DirectoryOperations {
         count += got;
       }
     }
-    this.planReadAhead(request.handle, fd, offset, count, requireCount(request, 'length'));
+    this.planReadAhead(request.handle, fd, offset, count, asked);
     // With "binary-data" asked for, the bytes go out raw after the answer line.
     if (this.withBinaryData && request.binary === true) return { data: buffer.subarray(0, count) };
     return { dataBase64: buffer.toString('base64', 0, count) };
