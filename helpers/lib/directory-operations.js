@@ -46,6 +46,18 @@ function requireCount(request, key) {
   return value;
 }
 
+// Reads up to `length` bytes at `position` into the start of `buffer`, fewer only at the end of
+// the file; returns how many.
+function readAt(fd, buffer, length, position) {
+  let count = 0;
+  while (count < length) {
+    const got = fs.readSync(fd, buffer, count, length - count, position + count);
+    if (got === 0) break;
+    count += got;
+  }
+  return count;
+}
+
 // Flag words to open(2) flags; "exclusive" only where that extension is offered.
 function openFlags(words, exclusiveOffered) {
   if (!Array.isArray(words)) throw new HelperError('EINVAL', 'flags is not a list');
@@ -315,11 +327,7 @@ class DirectoryOperations {
         buffer = Buffer.allocUnsafe(length);
         if (length <= keptReadBufferSize) this.readBuffer = buffer;
       }
-      while (count < length) {
-        const got = fs.readSync(fd, buffer, count, length - count, offset + count);
-        if (got === 0) break;
-        count += got;
-      }
+      count = readAt(fd, buffer, length, offset);
     }
     this.planReadAhead(request.handle, fd, offset, count, asked);
     // With "binary-data" asked for, the bytes go out raw after the answer line.
@@ -358,15 +366,9 @@ class DirectoryOperations {
     if (this.readAheadBuffer === null || this.readAheadBuffer.length < planned.length) {
       this.readAheadBuffer = Buffer.allocUnsafe(Math.max(planned.length, 1 << 20));
     }
-    const buffer = this.readAheadBuffer;
-    let count = 0;
+    let count;
     try {
-      while (count < planned.length) {
-        const got = fs.readSync(planned.fd, buffer, count, planned.length - count,
-          planned.offset + count);
-        if (got === 0) break;
-        count += got;
-      }
+      count = readAt(planned.fd, this.readAheadBuffer, planned.length, planned.offset);
     } catch {
       count = 0; // the read itself will say what is wrong
     }
