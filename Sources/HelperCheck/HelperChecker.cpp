@@ -7,6 +7,7 @@
 #include "VantuFSAdapter/AdapterError.h"
 #include "VantuFSAdapter/Base64.h"
 #include "VantuFSAdapter/HelperDiagnostics.h"
+#include "VantuFSAdapter/HelperExtensions.h"
 #include "VantuFSAdapter/JSONReader.h"
 #include "VantuFSAdapter/RequestWriter.h"
 #include "VantuFSAdapter/ResultParsing.h"
@@ -287,8 +288,7 @@ void HelperChecker::checkPing() {
     for (const JSONValue& name : *names) {
       const std::string* text = name.asString();
       if (text == nullptr) continue;
-      const auto known = knownExtensions();
-      if (std::find(known.begin(), known.end(), *text) != known.end()) {
+      if (isKnownExtension(*text)) {
         if (std::find(offered.begin(), offered.end(), *text) == offered.end()) {
           offered.push_back(*text);
         }

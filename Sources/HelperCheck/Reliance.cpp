@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "VantuFSAdapter/HelperExtensions.h"
+
 namespace vantu::helpercheck {
 namespace {
 
@@ -102,9 +104,14 @@ constexpr std::array kTable = {
     RelianceEntry{R::exitsAtEndOfInput, "", "exits with status 0 at the end of its input"},
 };
 
-constexpr std::array<std::string_view, 8> kExtensions = {"truncate",  "space",       "mode",
-                                                         "symlink",   "nanoseconds", "binary-data",
-                                                         "exclusive", "open-record"};
+// Every check that needs an extension names one the adapter knows.
+constexpr bool namesKnownExtensions() {
+  for (const RelianceEntry& entry : kTable) {
+    if (!entry.extension.empty() && !isKnownExtension(entry.extension)) return false;
+  }
+  return true;
+}
+static_assert(namesKnownExtensions(), "each extension a reliance needs is in the extension list");
 
 constexpr bool inEnumOrder() {
   for (size_t i = 0; i < kTable.size(); ++i) {
@@ -119,7 +126,5 @@ static_assert(inEnumOrder(), "the table lists every reliance once, in the enum's
 std::span<const RelianceEntry> relianceTable() { return kTable; }
 
 const RelianceEntry& entryOf(Reliance reliance) { return kTable[static_cast<size_t>(reliance)]; }
-
-std::span<const std::string_view> knownExtensions() { return kExtensions; }
 
 }  // namespace vantu::helpercheck

@@ -81,7 +81,8 @@ inline constexpr size_t kRelianceCount = static_cast<size_t>(Reliance::exitsAtEn
 
 struct RelianceEntry {
   Reliance reliance;
-  // The extension whose offer the check needs; empty for the base protocol.
+  // The wire name of the extension whose offer the check needs (one of HelperExtensionList.h);
+  // empty for the base protocol.
   std::string_view extension;
   // What the helper does, as the report shows it.
   std::string_view text;
@@ -91,8 +92,5 @@ struct RelianceEntry {
 std::span<const RelianceEntry> relianceTable();
 
 const RelianceEntry& entryOf(Reliance reliance);
-
-// The extensions the checks know, in report order.
-std::span<const std::string_view> knownExtensions();
 
 }  // namespace vantu::helpercheck

@@ -2,16 +2,21 @@
 
 namespace vantu {
 
+bool HelperExtensions::offer(std::string_view wireName) {
+  for (const HelperExtensionEntry& entry : kHelperExtensionTable) {
+    if (entry.wireName == wireName) {
+      this->*entry.flag = true;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> HelperExtensions::names() const {
   std::vector<std::string> offered;
-  if (truncate) offered.emplace_back("truncate");
-  if (space) offered.emplace_back("space");
-  if (mode) offered.emplace_back("mode");
-  if (symlink) offered.emplace_back("symlink");
-  if (exclusive) offered.emplace_back("exclusive");
-  if (openRecord) offered.emplace_back("open-record");
-  if (nanoseconds) offered.emplace_back("nanoseconds");
-  if (binaryData) offered.emplace_back("binary-data");
+  for (const HelperExtensionEntry& entry : kHelperExtensionTable) {
+    if (this->*entry.flag) offered.emplace_back(entry.wireName);
+  }
   return offered;
 }
 

@@ -1,25 +1,48 @@
-// The protocol extensions a helper offers in its ping answer, as the names this side knows. A
-// plain value: read once at load, then copied into the volume and only read from any thread.
+// The protocol extensions a helper offers in its ping answer, as the names this side knows
+// (HelperExtensionList.h). A plain value: read once at load, then copied into the volume and only
+// read from any thread.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "VantuFSAdapter/HelperExtensionList.h"
 
 namespace vantu {
 
 struct HelperExtensions {
-  bool truncate = false;     // op "truncate": a file set to a size in one request
-  bool space = false;        // statfs answers with the storage's blocks and inodes
-  bool mode = false;         // records carry permission bits; create and mkdir take them
-  bool symlink = false;      // records may be links; ops "symlink" and "readlink"
-  bool exclusive = false;    // open's flags may hold "exclusive": create only a missing file
-  bool openRecord = false;   // open answers with the opened file's record beside its handle
-  bool nanoseconds = false;  // times cross with nine fractional digits
-  bool binaryData = false;   // "binary-data": file data crosses as raw bytes after the line
+#define VANTU_EXTENSION_FLAG(flag, wireName, about) bool flag = false;
+  VANTU_HELPER_EXTENSIONS(VANTU_EXTENSION_FLAG)
+#undef VANTU_EXTENSION_FLAG
 
-  // The offered names, in a fixed order, for the log.
+  // Sets the flag of the extension with this wire name; false for a name this side does not know.
+  bool offer(std::string_view wireName);
+  // The offered names, in the list's order, for the log.
   std::vector<std::string> names() const;
   bool operator==(const HelperExtensions&) const = default;
 };
+
+// One known extension: its wire name and its flag.
+struct HelperExtensionEntry {
+  std::string_view wireName;
+  bool HelperExtensions::*flag;
+};
+
+inline constexpr std::array kHelperExtensionTable = {
+#define VANTU_EXTENSION_ENTRY(flag, wireName, about) \
+  HelperExtensionEntry{wireName, &HelperExtensions::flag},
+    VANTU_HELPER_EXTENSIONS(VANTU_EXTENSION_ENTRY)
+#undef VANTU_EXTENSION_ENTRY
+};
+
+// Whether the name is one of the known extensions'.
+constexpr bool isKnownExtension(std::string_view wireName) {
+  for (const HelperExtensionEntry& entry : kHelperExtensionTable) {
+    if (entry.wireName == wireName) return true;
+  }
+  return false;
+}
 
 }  // namespace vantu

@@ -65,15 +65,7 @@ HelperExtensions extensions(const std::optional<JSONValue>& pingResult) {
   if (names == nullptr) return offered;
   for (const JSONValue& name : *names) {
     const std::string* text = name.asString();
-    if (text == nullptr) continue;
-    if (*text == "truncate") offered.truncate = true;
-    if (*text == "space") offered.space = true;
-    if (*text == "mode") offered.mode = true;
-    if (*text == "symlink") offered.symlink = true;
-    if (*text == "exclusive") offered.exclusive = true;
-    if (*text == "open-record") offered.openRecord = true;
-    if (*text == "nanoseconds") offered.nanoseconds = true;
-    if (*text == "binary-data") offered.binaryData = true;
+    if (text != nullptr) offered.offer(*text);
   }
   return offered;
 }
