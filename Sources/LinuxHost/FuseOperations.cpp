@@ -68,7 +68,9 @@ const fuse_lowlevel_ops kOperations = [] {
   table.fsyncdir = fsyncdir;
   table.statfs = statfs;
   table.create = create;
-  // No flush: it comes with every close(2), and writes have reached the volume already.
+  // No flush: it would come with every close(2) and find nothing to do. Writes have reached the
+  // volume by then: without writeback_cache each write(2) is sent as it comes, and with it the
+  // kernel writes a file's cached pages back at close before it would send the flush.
   return table;
 }();
 
