@@ -78,7 +78,8 @@ double parseSeconds(const OwnOption& row, std::string_view option, std::string_v
   const std::string text(value);
   const bool bounded = std::isfinite(row.maximumSeconds);
   char* end = nullptr;
-  // Overflow gives infinity, which is then too large; underflow a number near 0, which is one.
+  // strtod's overflow gives infinity, which is then too large, and its underflow a number near 0,
+  // which is taken as it is.
   const double seconds = text.empty() ? NAN : std::strtod(text.c_str(), &end);
   if (text.empty() || *end != '\0' || std::isnan(seconds) || (!bounded && std::isinf(seconds))) {
     throw UsageError(std::string(option) + ": not a number of seconds (" +
@@ -117,8 +118,9 @@ std::string unescaped(std::string_view value) {
 void store(CommandLine& commandLine, const OwnOption& row, std::string_view option,
            std::optional<std::string_view> value) {
   if (row.kind == OwnOption::Kind::flag) {
-    if (value)
+    if (value) {
       throw UsageError(std::string(option) + ": " + std::string(row.name) + " takes no value");
+    }
   } else if (!value || (row.kind == OwnOption::Kind::file && value->empty())) {
     // An empty number is a malformed one, said as such below; an empty file name is none.
     throw UsageError("option " + std::string(row.name) + " needs a value: " +
