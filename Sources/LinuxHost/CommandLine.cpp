@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <optional>
 #include <string_view>
+
+#include "LinuxHost/OwnOptions.h"
 
 namespace vantu::host {
 namespace {
@@ -30,76 +28,6 @@ bool isIgnored(std::string_view option) {
                      [&](std::string_view prefix) { return option.starts_with(prefix); });
 }
 
-double parseSeconds(std::string_view name, std::string_view value) {
-  const std::string text(value);
-  char* end = nullptr;
-  errno = 0;
-  const double seconds = text.empty() ? NAN : std::strtod(text.c_str(), &end);
-  if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(seconds) || seconds < 0) {
-    throw UsageError("invalid value for " + std::string(name) + ": '" + text +
-                     "' (expected a number of seconds, 0 or more)");
-  }
-  return seconds;
-}
-
-// An option's value: what follows the first '=', none for a bare NAME.
-using OptionValue = std::optional<std::string_view>;
-
-// Parsers of our own options, each storing into the command line field it is instantiated for.
-template <double CommandLine::*destination>
-void secondsInto(CommandLine& commandLine, std::string_view name, OptionValue value) {
-  if (!value) {
-    throw UsageError("option " + std::string(name) + " needs a value: " + std::string(name) +
-                     "=SECONDS");
-  }
-  commandLine.*destination = parseSeconds(name, *value);
-}
-
-template <std::string CommandLine::*destination>
-void fileInto(CommandLine& commandLine, std::string_view name, OptionValue value) {
-  if (!value || value->empty()) {
-    throw UsageError("option " + std::string(name) + " needs a value: " + std::string(name) +
-                     "=FILE");
-  }
-  // The value as written, without the backslashes that kept its commas in it.
-  std::string path;
-  for (size_t i = 0; i < value->size(); ++i) {
-    if ((*value)[i] == '\\' && i + 1 < value->size()) ++i;
-    path += (*value)[i];
-  }
-  commandLine.*destination = path;
-}
-
-template <bool CommandLine::*destination>
-void switchOn(CommandLine& commandLine, std::string_view name, OptionValue value) {
-  if (value) throw UsageError("option " + std::string(name) + " takes no value");
-  commandLine.*destination = true;
-}
-
-// Our own -o options, each with the parser that stores it; every other option goes to FUSE.
-struct OwnOption {
-  std::string_view name;
-  void (*parse)(CommandLine& commandLine, std::string_view name, OptionValue value);
-};
-constexpr OwnOption kOwnOptions[] = {
-    {"attr_timeout", secondsInto<&CommandLine::attributeTimeout>},
-    {"entry_timeout", secondsInto<&CommandLine::entryTimeout>},
-    {"ping_timeout", secondsInto<&CommandLine::pingTimeout>},
-    {"request_timeout", secondsInto<&CommandLine::requestTimeout>},
-    {"stop_timeout", secondsInto<&CommandLine::stopTimeout>},
-    {"debug", switchOn<&CommandLine::debug>},
-    {"writeback_cache", switchOn<&CommandLine::writebackCache>},
-    {"trace", fileInto<&CommandLine::traceFile>},
-    {"logfile", fileInto<&CommandLine::logFile>},
-};
-
-const OwnOption* ownOption(std::string_view name) {
-  for (const OwnOption& known : kOwnOptions) {
-    if (known.name == name) return &known;
-  }
-  return nullptr;
-}
-
 // Splits one -o argument at unescaped commas; a backslash keeps the next character as it is, so
 // that an escaped value passes to FUSE unchanged.
 std::vector<std::string> splitOptions(std::string_view text) {
@@ -120,15 +48,7 @@ std::vector<std::string> splitOptions(std::string_view text) {
 void addOptions(CommandLine& commandLine, std::string_view text) {
   for (std::string& option : splitOptions(text)) {
     if (option.empty() || isIgnored(option)) continue;
-    const std::string_view whole = option;
-    const size_t equals = whole.find('=');
-    const std::string_view name = whole.substr(0, equals);
-    if (const OwnOption* own = ownOption(name)) {
-      own->parse(commandLine, name,
-                 equals == std::string_view::npos ? OptionValue() : whole.substr(equals + 1));
-    } else {
-      commandLine.fuseOptions.push_back(std::move(option));
-    }
+    if (!parseOwnOption(commandLine, option)) commandLine.fuseOptions.push_back(std::move(option));
   }
 }
 
@@ -143,15 +63,6 @@ bool hasFuseOptionNamed(const CommandLine& commandLine, std::string_view name) {
 }
 
 }  // namespace
-
-std::vector<std::string> loadOptions(const CommandLine& commandLine) {
-  std::vector<std::string> options = {
-      "ping_timeout=" + std::to_string(commandLine.pingTimeout),
-      "request_timeout=" + std::to_string(commandLine.requestTimeout),
-      "stop_timeout=" + std::to_string(commandLine.stopTimeout)};
-  if (!commandLine.traceFile.empty()) options.push_back("trace=" + commandLine.traceFile);
-  return options;
-}
 
 std::string escapeOptionValue(const std::string& value) {
   std::string escaped;
@@ -224,21 +135,8 @@ std::string usageText(const std::string& programName) {
          "                       (a daemon logs to syslog, or to logfile=PATH)\n"
          "  -d                   FUSE debug output (implies -f)\n"
          "  -s                   single-threaded\n"
-         "  -o OPTION[,...]      mount options:\n"
-         "       attr_timeout=SECONDS   how long the kernel keeps attributes (default 1)\n"
-         "       entry_timeout=SECONDS  how long the kernel keeps names (default 1)\n"
-         "       ping_timeout=SECONDS   how long to wait for the helper's first answer\n"
-         "                              (default 30; 0: no limit)\n"
-         "       request_timeout=SECONDS  how long a request may wait for the helper;\n"
-         "                              a slower one fails with EIO (default 0: no limit)\n"
-         "       stop_timeout=SECONDS   how long a stopping helper may take to exit before\n"
-         "                              SIGTERM, and SIGKILL 2 s later (default 5)\n"
-         "       writeback_cache        the kernel caches writes and sends them later\n"
-         "                              (fewer, larger writes; see the README)\n"
-         "       trace=FILE             append every request to the helper and its answer\n"
-         "                              to FILE, with times (file data by its length only)\n"
-         "       logfile=PATH           append the log to PATH instead of syslog or\n"
-         "                              standard error\n"
+         "  -o OPTION[,...]      mount options:\n" +
+         ownOptionsHelp() +
          "       allow_other, default_permissions, ro, fsname=NAME, subtype=NAME, ...\n"
          "                              passed to FUSE\n"
          "  -h, --help           this text\n"

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "VantuFSExtension/VantuLoadOptions.h"
+
 namespace vantu::host {
 
 class UsageError : public std::runtime_error {
@@ -23,23 +25,19 @@ struct CommandLine {
   bool debug = false;           // -d (or -o debug): FUSE's own debug output, implies -f
   bool singleThreaded = false;  // -s
 
-  // Seconds the kernel may keep attributes and names; our own -o options.
+  // Our own -o options (OwnOptions.h lists them with their help); the values here are their
+  // defaults.
+  // Seconds the kernel may keep attributes and names.
   double attributeTimeout = 1.0;
   double entryTimeout = 1.0;
-  // Seconds of the helper's time limits; our own -o options. 0 means no limit, except for
-  // stopTimeout, where it means SIGTERM at once.
-  double pingTimeout = 30.0;    // ping_timeout: the load-time ping
-  double requestTimeout = 0.0;  // request_timeout: each request once mounted
-  double stopTimeout = 5.0;     // stop_timeout: a stopping helper's grace before SIGTERM
-
   // writeback_cache: the kernel caches writes and sends them later; off by default.
   bool writebackCache = false;
-  // trace: the file every request to the helper and its answer is appended to (file data shown
-  // by its length only); empty for none.
-  std::string traceFile;
   // logfile: the file the log is appended to, in place of syslog (a daemon) or standard error
   // (-f); empty for those.
   std::string logFile;
+  // What the load is given as it is: the helper's time limits (ping_timeout, request_timeout,
+  // stop_timeout) and the trace file (trace).
+  VantuLoadOptions load;
 
   // allow_other: other users of the machine reach the mount. It always comes with
   // default_permissions, so that the kernel checks the modes and owners the mount shows.
@@ -54,9 +52,6 @@ struct CommandLine {
 // (`RESOURCE MOUNTPOINT -o rw,nofail,...`) and drops the generic mount options that mean nothing
 // to a FUSE file system.
 CommandLine parseCommandLine(const std::vector<std::string>& arguments);
-
-// The options the load takes: the helper's time limits ("ping_timeout=30", ...) and the trace.
-std::vector<std::string> loadOptions(const CommandLine& commandLine);
 
 // Escapes commas and backslashes so that FUSE's option parser keeps the value whole.
 std::string escapeOptionValue(const std::string& value);

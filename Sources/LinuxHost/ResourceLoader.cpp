@@ -16,7 +16,7 @@ ResourceLoader::ResourceLoader(std::string directory)
     : fileSystem_(VantuFSExtension{}.fileSystem()),
       resource_(std::make_shared<fskit::FSPathURLResource>(std::move(directory))) {}
 
-std::shared_ptr<fskit::FSVolume> ResourceLoader::load(std::vector<std::string> taskOptions) {
+std::shared_ptr<fskit::FSVolume> ResourceLoader::load(VantuLoadOptions options) {
   std::optional<fskit::FSProbeResult> probed;
   fskit::MaybeError probeError;
   fileSystem_->probeResource(
@@ -33,7 +33,9 @@ std::shared_ptr<fskit::FSVolume> ResourceLoader::load(std::vector<std::string> t
 
   std::shared_ptr<fskit::FSVolume> volume;
   fskit::MaybeError loadError;
-  fileSystem_->loadResource(resource_, fskit::FSTaskOptions{std::move(taskOptions)},
+  fskit::FSTaskOptions taskOptions;
+  taskOptions.parsedOptions = std::move(options);
+  fileSystem_->loadResource(resource_, taskOptions,
                             [&](std::shared_ptr<fskit::FSVolume> loaded, fskit::MaybeError error) {
                               volume = std::move(loaded);
                               loadError = std::move(error);

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "FSKit/FSResource.h"
 #include "FSKit/FSUnaryFileSystem.h"
 #include "FSKit/FSVolume.h"
+#include "VantuFSExtension/VantuLoadOptions.h"
 
 namespace vantu::host {
 
@@ -19,9 +19,9 @@ class ResourceLoader {
   // `directory` is the resource directory's absolute path.
   explicit ResourceLoader(std::string directory);
 
-  // Probe, then load with `taskOptions` (loadOptions() of the command line). Throws the error
-  // object the file system replied with.
-  std::shared_ptr<fskit::FSVolume> load(std::vector<std::string> taskOptions = {});
+  // Probe, then load with `options`, which the task options carry to the load as they are,
+  // typed. Throws the error object the file system replied with.
+  std::shared_ptr<fskit::FSVolume> load(VantuLoadOptions options = {});
   // Unloads the resource and waits for the reply, which may come from another thread, for at
   // most `patience`. Returns false when no reply came in time.
   bool unload(std::chrono::milliseconds patience = std::chrono::seconds(30));

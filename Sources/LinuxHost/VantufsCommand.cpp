@@ -65,7 +65,7 @@ int serve(CommandLine commandLine, Daemon* daemon, std::shared_ptr<fskit::LogSin
   ResourceLoader loader(commandLine.resourceDirectory);
   std::shared_ptr<fskit::FSVolume> loaded;
   try {
-    loaded = loader.load(loadOptions(commandLine));
+    loaded = loader.load(commandLine.load);
   } catch (const std::exception& error) {
     throw StartFailure{"vantufs: cannot load " + commandLine.resourceDirectory + ": " +
                        error.what()};
@@ -158,7 +158,7 @@ int runVantufs(int argc, char** argv) {
   try {
     commandLine.resourceDirectory = absolutePath(commandLine.resourceDirectory, "resource");
     commandLine.mountpoint = absolutePath(commandLine.mountpoint, "mount point");
-    commandLine.traceFile = absoluteFilePath(commandLine.traceFile);
+    commandLine.load.traceFile = absoluteFilePath(commandLine.load.traceFile);
     commandLine.logFile = absoluteFilePath(commandLine.logFile);
     // Opened before going to the background, so that a log that cannot be written is said on
     // the terminal.

@@ -63,7 +63,7 @@ std::shared_ptr<VantuVolume> loadVolume(const std::string& directory,
   fileSystemLog().info("loaded mount config driveId=%{public}s helperPath=%{public}s",
                        {config.driveId, config.helperPath});
   auto client = std::make_shared<HelperClient>(config.helperPath, config.helperEnvironment());
-  client->setLimits(options.limits);
+  client->setLimits(options.limits());
   client->setDiagnostics(volumeDiagnostics());
   if (!options.traceFile.empty()) {
     client->setTrace(ExchangeTrace::open(options.traceFile, volumeDiagnostics()));
@@ -121,7 +121,7 @@ void VantuUnaryFileSystem::loadResource(
   std::shared_ptr<fskit::FSVolume> volume;
   fskit::MaybeError error;
   try {
-    volume = loadVolume(directory->url(), VantuLoadOptions::parse(options.taskOptions));
+    volume = loadVolume(directory->url(), VantuLoadOptions::of(options));
   } catch (const std::exception& thrown) {
     fileSystemLog().error("loadResource failed: %{public}s", {thrown.what()});
     error = currentErrorObject();

@@ -28,6 +28,8 @@ class VantuUnaryFileSystem : public fskit::FSUnaryFileSystem,
   void probeResource(
       const std::shared_ptr<fskit::FSResource>& resource,
       std::function<void(std::optional<fskit::FSProbeResult>, fskit::MaybeError)> reply) override;
+  // `options` carries a VantuLoadOptions in its parsedOptions, or nothing for the defaults; its
+  // strings are not read.
   void loadResource(
       const std::shared_ptr<fskit::FSResource>& resource, const fskit::FSTaskOptions& options,
       std::function<void(std::shared_ptr<fskit::FSVolume>, fskit::MaybeError)> reply) override;

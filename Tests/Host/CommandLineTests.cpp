@@ -1,12 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "LinuxHost/CommandLine.h"
+#include "LinuxHost/OwnOptions.h"
 
 namespace vantu::host {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using Arguments = std::vector<std::string>;
 
 TEST(CommandLine, ResourceAndMountpointGetFsnameAndSubtype) {
@@ -68,21 +72,22 @@ TEST(CommandLine, ASharedMountAlwaysHasTheKernelCheckPermissions) {
   }
 }
 
-// The helper's time limits: defaults, our own options (not passed to FUSE), and what the load
-// is given.
+// The helper's time limits: defaults, our own options (not passed to FUSE), and the typed value
+// the load is given as it is.
 TEST(CommandLine, HelperTimeLimits) {
+  using std::chrono::milliseconds;
   const CommandLine defaults = parseCommandLine({"r", "m"});
-  EXPECT_EQ(defaults.pingTimeout, 30.0);
-  EXPECT_EQ(defaults.requestTimeout, 0.0);
-  EXPECT_EQ(defaults.stopTimeout, 5.0);
+  EXPECT_EQ(defaults.load.pingTimeout, milliseconds(30000));
+  EXPECT_EQ(defaults.load.requestTimeout, milliseconds(0));
+  EXPECT_EQ(defaults.load.stopTimeout, milliseconds(5000));
   const CommandLine line = parseCommandLine(
       {"r", "m", "-o", "ping_timeout=0,request_timeout=2.5", "-ostop_timeout=1,ro"});
-  EXPECT_EQ(line.pingTimeout, 0.0);
-  EXPECT_EQ(line.requestTimeout, 2.5);
-  EXPECT_EQ(line.stopTimeout, 1.0);
+  EXPECT_EQ(line.load.pingTimeout, milliseconds(0));
+  EXPECT_EQ(line.load.requestTimeout, milliseconds(2500));
+  EXPECT_EQ(line.load.stopTimeout, milliseconds(1000));
+  EXPECT_EQ(line.load.limits().request, milliseconds(2500));
+  EXPECT_EQ(line.load.limits().stopGrace, milliseconds(1000));
   EXPECT_THAT(line.fuseOptions, ElementsAre("ro", "fsname=r", "subtype=vantufs"));
-  EXPECT_THAT(loadOptions(line), ElementsAre("ping_timeout=0.000000", "request_timeout=2.500000",
-                                             "stop_timeout=1.000000"));
 }
 
 // The trace and the log file are ours, never FUSE's; only the trace concerns the load. A comma in
@@ -90,11 +95,110 @@ TEST(CommandLine, HelperTimeLimits) {
 TEST(CommandLine, TraceAndLogFiles) {
   const CommandLine line =
       parseCommandLine({"r", "m", "-o", "trace=/tmp/t\\,1.txt,logfile=v.log,ro"});
-  EXPECT_EQ(line.traceFile, "/tmp/t,1.txt");
+  EXPECT_EQ(line.load.traceFile, "/tmp/t,1.txt");
   EXPECT_EQ(line.logFile, "v.log");
   EXPECT_THAT(line.fuseOptions, ElementsAre("ro", "fsname=r", "subtype=vantufs"));
-  EXPECT_EQ(loadOptions(line).back(), "trace=/tmp/t,1.txt");
-  EXPECT_EQ(loadOptions(parseCommandLine({"r", "m"})).size(), 3u);
+  EXPECT_EQ(parseCommandLine({"r", "m"}).load.traceFile, "");
+}
+
+// Values at and near the bounds, in seconds as stored.
+TEST(CommandLine, GoodOptionValues) {
+  using Seconds = double (*)(const CommandLine&);
+  const Seconds attr = [](const CommandLine& line) { return line.attributeTimeout; };
+  const Seconds entry = [](const CommandLine& line) { return line.entryTimeout; };
+  const Seconds ping = [](const CommandLine& line) { return line.load.pingTimeout.count() / 1e3; };
+  const Seconds request = [](const CommandLine& line) {
+    return line.load.requestTimeout.count() / 1e3;
+  };
+  const Seconds stop = [](const CommandLine& line) { return line.load.stopTimeout.count() / 1e3; };
+  const struct {
+    std::string option;
+    Seconds stored;
+    double seconds;
+  } cases[] = {
+      {"attr_timeout=0", attr, 0},
+      // The kernel's cache times have no upper bound.
+      {"attr_timeout=1e9", attr, 1e9},
+      {"entry_timeout=0.25", entry, 0.25},
+      {"entry_timeout=-0", entry, 0},
+      {"ping_timeout=31536000", ping, 31536000},
+      {"ping_timeout=2.5", ping, 2.5},
+      {"request_timeout=0.001", request, 0.001},
+      {"request_timeout=0.0015", request, 0.002},
+      {"stop_timeout=0", stop, 0},
+      {"stop_timeout=1e3", stop, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const CommandLine line = parseCommandLine({"r", "m", "-o", c.option});
+    EXPECT_DOUBLE_EQ(c.stored(line), c.seconds);
+    EXPECT_THAT(line.fuseOptions, ElementsAre("fsname=r", "subtype=vantufs"));
+  }
+}
+
+// A bad value of our own is a usage error that quotes the option as it was typed and says what
+// it may be; none reaches FUSE to fail only at mount time.
+TEST(CommandLine, BadOptionValuesAreUsageErrorsQuotingWhatWasTyped) {
+  const struct {
+    std::string options;
+    std::string message;
+  } cases[] = {
+      {"ping_timeout=31536001", "ping_timeout=31536001: at most 31536000 seconds"},
+      {"request_timeout=-1", "request_timeout=-1: at least 0 seconds"},
+      {"stop_timeout=1e9", "stop_timeout=1e9: at most 31536000 seconds"},
+      {"ro,ping_timeout=-5", "ping_timeout=-5: at least 0 seconds"},
+      {"stop_timeout=inf", "stop_timeout=inf: at most 31536000 seconds"},
+      {"ping_timeout=1e400", "ping_timeout=1e400: at most 31536000 seconds"},
+      // Rounded to whole milliseconds it would mean no limit.
+      {"ping_timeout=0.0004", "ping_timeout=0.0004: 0 or at least 0.001 seconds"},
+      {"request_timeout=x", "request_timeout=x: not a number of seconds (0 to 31536000)"},
+      {"stop_timeout=", "stop_timeout=: not a number of seconds (0 to 31536000)"},
+      {"ping_timeout=nan", "ping_timeout=nan: not a number of seconds (0 to 31536000)"},
+      {"ping_timeout=1\\,5", "ping_timeout=1\\,5: not a number of seconds (0 to 31536000)"},
+      {"attr_timeout=soon", "attr_timeout=soon: not a number of seconds (0 or more)"},
+      {"attr_timeout=-1", "attr_timeout=-1: at least 0 seconds"},
+      {"attr_timeout=inf", "attr_timeout=inf: not a number of seconds (0 or more)"},
+      {"entry_timeout=", "entry_timeout=: not a number of seconds (0 or more)"},
+      {"entry_timeout=1s", "entry_timeout=1s: not a number of seconds (0 or more)"},
+      {"attr_timeout", "option attr_timeout needs a value: attr_timeout=SECONDS"},
+      {"ro,request_timeout", "option request_timeout needs a value: request_timeout=SECONDS"},
+      {"trace", "option trace needs a value: trace=FILE"},
+      {"logfile=", "option logfile needs a value: logfile=PATH"},
+      {"debug=1", "debug=1: debug takes no value"},
+      {"writeback_cache=1", "writeback_cache=1: writeback_cache takes no value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    try {
+      parseCommandLine({"r", "m", "-o", c.options});
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& error) {
+      EXPECT_EQ(error.what(), c.message);
+    }
+  }
+}
+
+// --help lists every option of the table, each with its defaults as a new command line has them.
+TEST(CommandLine, HelpIsMadeFromTheOptionTable) {
+  const std::string help = usageText("vantufs");
+  for (const OwnOption& option : ownOptions()) {
+    std::string entry = "\n       " + std::string(option.name);
+    if (!option.placeholder.empty()) entry += "=" + std::string(option.placeholder);
+    EXPECT_NE(help.find(entry + " "), std::string::npos) << entry;
+  }
+  EXPECT_THAT(help,
+              HasSubstr("\n       attr_timeout=SECONDS   how long the kernel keeps attributes "
+                        "(default 1)\n"));
+  // The descriptions with their wrapping undone.
+  std::string text;
+  std::istringstream lines(ownOptionsHelp());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 79u) << line;
+    text += " " + line.substr(line.find_first_not_of(' '));
+  }
+  EXPECT_THAT(text, HasSubstr("answer (default 30; 0: no limit)"));
+  EXPECT_THAT(text, HasSubstr("EIO (default 0: no limit)"));
+  EXPECT_THAT(text, HasSubstr("later (default 5; 0: SIGTERM at once)"));
 }
 
 TEST(CommandLine, DebugKeepsTheForeground) {
@@ -134,21 +238,7 @@ TEST(CommandLine, UsageErrors) {
       {"/srv/res", "/mnt/v", "extra"},
       {"-x", "/srv/res", "/mnt/v"},
       {"/srv/res", "/mnt/v", "-o"},
-      {"r", "m", "-o", "attr_timeout=soon"},
-      {"r", "m", "-o", "attr_timeout=-1"},
-      {"r", "m", "-o", "entry_timeout="},
-      {"r", "m", "-o", "entry_timeout=1s"},
-      {"r", "m", "-o", "attr_timeout=inf"},
-      {"r", "m", "-o", "ping_timeout=-5"},
-      {"r", "m", "-o", "request_timeout=x"},
-      {"r", "m", "-o", "stop_timeout="},
-      // Our own options are ours in every form: none reaches FUSE to fail only at mount time.
-      {"r", "m", "-o", "attr_timeout"},
-      {"r", "m", "-o", "ro,request_timeout"},
-      {"r", "m", "-o", "debug=1"},
-      {"r", "m", "-o", "writeback_cache=1"},
-      {"r", "m", "-o", "trace"},
-      {"r", "m", "-o", "logfile="},
+      {"r", "m", "-ono_such_option=1,attr_timeout=x"},
   };
   for (const Arguments& arguments : cases) {
     EXPECT_THROW(parseCommandLine(arguments), UsageError) << ::testing::PrintToString(arguments);

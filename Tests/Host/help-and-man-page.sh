@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# `vantufs --help` and the vantufs(1) man page name the same options: every option --help lists is
-# an entry of the man page's OPTIONS section, and every entry there is in --help; the same for
+# `vantufs --help` and the vantufs(1) man page name the same options: every option --help lists
+# (its -o options of our own are made from the option table, so every row) is an entry of the
+# man page's OPTIONS section, and every entry there is in --help; the same for
 # `vantufs check-helper --help` and the section CHECKING A HELPER. The man page also renders
 # without warnings where man(1) is installed. Arguments: the vantufs binary, the man page.
 set -euo pipefail

@@ -26,6 +26,7 @@
 #include "VantuFSAdapter/ErrorConversion.h"
 #include "VantuFSAdapter/JSONReader.h"
 #include "VantuFSExtension/VantuFSExtension.h"
+#include "VantuFSExtension/VantuLoadOptions.h"
 #include "VantuFSExtension/VantuUnaryFileSystem.h"
 #include "VantuFSExtension/VantuVolume.h"
 
@@ -144,9 +145,9 @@ class LoadingTest : public ::testing::Test {
   }
 
   LoadOutcome load(const std::shared_ptr<fskit::FSResource>& resource,
-                   std::vector<std::string> taskOptions = {}) {
+                   fskit::FSTaskOptions taskOptions = {}) {
     LoadOutcome outcome;
-    fileSystem_.loadResource(resource, fskit::FSTaskOptions{std::move(taskOptions)},
+    fileSystem_.loadResource(resource, taskOptions,
                              [&](std::shared_ptr<fskit::FSVolume> volume, fskit::MaybeError error) {
                                ++outcome.replies;
                                outcome.volume = std::move(volume);
@@ -402,7 +403,11 @@ TEST_F(LoadingTest, PingRefusedWithEACCESFailsWithThatErrorAndLeavesNoHelperBehi
 TEST_F(LoadingTest, PingThatNeverComesFailsAtItsTimeLimitAndLeavesNoHelperBehind) {
   writeConfig(config(kSilent));
   const auto started = std::chrono::steady_clock::now();
-  const auto outcome = load(resource_, {"ping_timeout=0.3", "stop_timeout=0.2", "other=1"});
+  VantuLoadOptions limits;
+  limits.pingTimeout = std::chrono::milliseconds(300);
+  limits.stopTimeout = std::chrono::milliseconds(200);
+  // The strings are the platform's and not read: the load takes the typed value as it is.
+  const auto outcome = load(resource_, {{"ping_timeout=soon"}, limits});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(outcome.replies, 1);
   EXPECT_EQ(outcome.volume, nullptr);
@@ -413,13 +418,20 @@ TEST_F(LoadingTest, PingThatNeverComesFailsAtItsTimeLimitAndLeavesNoHelperBehind
   EXPECT_EQ(fileSystemMessages().back(),
             "loadResource failed: helper did not answer the ping within 0.3 s");
   EXPECT_TRUE(childStates().empty()) << "the helper was left running";
+}
 
-  const auto invalid = load(resource_, {"ping_timeout=soon"});
-  ASSERT_TRUE(invalid.error);
-  EXPECT_EQ(*invalid.error, platform::ErrorObject::posix(
-                                platform::darwin::kEINVAL,
-                                "invalid value for ping_timeout: 'soon' (expected a number of "
-                                "seconds, 0 or more)"));
+// Options of a type the load does not know are a caller's mistake, refused before anything
+// starts.
+TEST_F(LoadingTest, ParsedOptionsOfAnotherTypeFailTheLoadWithEinval) {
+  writeConfig(config(kAnswerPing));
+  const auto outcome = load(resource_, {{}, std::string("ping_timeout=1")});
+  EXPECT_EQ(outcome.replies, 1);
+  EXPECT_EQ(outcome.volume, nullptr);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(*outcome.error,
+            platform::ErrorObject::posix(platform::darwin::kEINVAL,
+                                         "the task options carry no VantuFS load options"));
+  EXPECT_FALSE(helperRan());
 }
 
 TEST_F(LoadingTest, HelperPathNamingNoFileFailsWithHelperClosedStdout) {
