@@ -409,7 +409,8 @@ class DirectoryOperations {
   readlink(request) {
     if (request.path === '/') throw new HelperError('EINVAL', 'the root of the tree');
     const bytes = this.tree.withEntry(request.path, (entry) =>
-      fs.readlinkSync(entry, { encoding: 'buffer' }));
+      fs.readlinkSync(entry, { encoding: 'buffer' }),
+    );
     const target = nameText(bytes);
     // JSON text cannot carry it unchanged, and an altered target would lead elsewhere.
     if (target === undefined) throw new HelperError('EILSEQ', 'link target is not UTF-8');
@@ -456,8 +457,22 @@ class DirectoryOperations {
 // A Map, so that a request cannot reach other methods or Object.prototype by naming them as op.
 DirectoryOperations.table = new Map(
   [
-    'ping', 'statfs', 'readdir', 'getattr', 'open', 'read', 'write',
-    'flush', 'release', 'mkdir', 'unlink', 'rename', 'chmod', 'utimes', 'truncate', 'symlink',
+    'ping',
+    'statfs',
+    'readdir',
+    'getattr',
+    'open',
+    'read',
+    'write',
+    'flush',
+    'release',
+    'mkdir',
+    'unlink',
+    'rename',
+    'chmod',
+    'utimes',
+    'truncate',
+    'symlink',
     'readlink',
   ].map((op) => [op, DirectoryOperations.prototype[op]]),
 );

@@ -13,7 +13,13 @@ const readAheadFrom = 64 << 10;
 const readAheadLifetimeNanoseconds = 20_000_000n;
 // Operations that change no file's bytes, and so leave a piece read ahead good.
 const keepsReadAhead = new Set([
-  'read', 'getattr', 'readdir', 'statfs', 'ping', 'readlink', 'flush',
+  'read',
+  'getattr',
+  'readdir',
+  'statfs',
+  'ping',
+  'readlink',
+  'flush',
 ]);
 
 // Reads up to `length` bytes at `position` into the start of `buffer`, fewer only at the end of
@@ -90,8 +96,12 @@ class ReadAhead {
     } catch {
       count = 0; // the read itself will say what is wrong
     }
-    this.piece = { handle: planned.handle, offset: planned.offset, count,
-      at: process.hrtime.bigint() };
+    this.piece = {
+      handle: planned.handle,
+      offset: planned.offset,
+      count,
+      at: process.hrtime.bigint(),
+    };
   }
 }
 
