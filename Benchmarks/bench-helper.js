@@ -6,7 +6,9 @@
 'use strict';
 
 const path = require('node:path');
-const { readLines, LineWriter } = require(path.join(__dirname, '..', 'helpers', 'lib', 'line-channel.js'));
+const { readLines, LineWriter } = require(
+  path.join(__dirname, '..', 'helpers', 'lib', 'line-channel.js'),
+);
 
 const blocks = new Map();
 function block(length) {
@@ -29,28 +31,36 @@ function blockBase64(length) {
 }
 
 const writer = new LineWriter(1);
-const spin = process.env.BENCH_SPIN_NS === undefined ? undefined : BigInt(process.env.BENCH_SPIN_NS);
-readLines(0, (buffer, start, end, reader) => {
-  const request = JSON.parse(buffer.latin1Slice(start, end));
-  const id = JSON.stringify(request.id);
-  switch (request.op) {
-    case 'ping':
-      writer.write(`{"id":${id},"ok":true}\n`);
-      break;
-    case 'read':
-      if (request.binary) {
-        writer.writeWithBytes(`{"id":${id},"ok":true,"dataLength":${request.length}}\n`,
-          block(request.length));
-      } else {
-        writer.write(`{"id":${id},"ok":true,"dataBase64":"`, blockBase64(request.length), '"}\n');
-      }
-      break;
-    case 'write':
-      if (request.dataLength !== undefined) reader.readBytes(request.dataLength);
-      else Buffer.from(request.dataBase64, 'base64');
-      writer.write(`{"id":${id},"ok":true}\n`);
-      break;
-    default:
-      writer.write(`{"id":${id},"ok":false,"error":{"code":"EINVAL","message":"unknown op"}}\n`);
-  }
-}, undefined, spin);
+const spin =
+  process.env.BENCH_SPIN_NS === undefined ? undefined : BigInt(process.env.BENCH_SPIN_NS);
+readLines(
+  0,
+  (buffer, start, end, reader) => {
+    const request = JSON.parse(buffer.latin1Slice(start, end));
+    const id = JSON.stringify(request.id);
+    switch (request.op) {
+      case 'ping':
+        writer.write(`{"id":${id},"ok":true}\n`);
+        break;
+      case 'read':
+        if (request.binary) {
+          writer.writeWithBytes(
+            `{"id":${id},"ok":true,"dataLength":${request.length}}\n`,
+            block(request.length),
+          );
+        } else {
+          writer.write(`{"id":${id},"ok":true,"dataBase64":"`, blockBase64(request.length), '"}\n');
+        }
+        break;
+      case 'write':
+        if (request.dataLength !== undefined) reader.readBytes(request.dataLength);
+        else Buffer.from(request.dataBase64, 'base64');
+        writer.write(`{"id":${id},"ok":true}\n`);
+        break;
+      default:
+        writer.write(`{"id":${id},"ok":false,"error":{"code":"EINVAL","message":"unknown op"}}\n`);
+    }
+  },
+  undefined,
+  spin,
+);

@@ -55,7 +55,8 @@ function requestBytes(request, reader) {
   }
   const bytes = length > maxDataLength ? reader.skipBytes(length) : reader.readBytes(length);
   // Cut short by the end of the input: no more requests follow, and this one is incomplete.
-  if (bytes === null || bytes === false) return new HelperError('EIO', 'input ended inside raw data');
+  if (bytes === null || bytes === false)
+    return new HelperError('EIO', 'input ended inside raw data');
   if (bytes === true) return new HelperError('EFBIG', `dataLength is over ${maxDataLength} bytes`);
   return bytes;
 }
@@ -70,9 +71,8 @@ function handleLine(operations, writer, buffer, start, end, reader) {
     }
     return;
   }
-  const bytes = request !== null && typeof request === 'object'
-    ? requestBytes(request, reader)
-    : undefined;
+  const bytes =
+    request !== null && typeof request === 'object' ? requestBytes(request, reader) : undefined;
   if (request === null || typeof request !== 'object' || typeof request.id !== 'string') {
     // Without a string id no answer could be matched to its request.
     log('ignoring a request without a string id');
@@ -113,9 +113,15 @@ function main() {
   }
   const writer = new LineWriter(output);
   try {
-    readLines(input, (buffer, start, end, reader) => {
-      handleLine(operations, writer, buffer, start, end, reader);
-    }, undefined, undefined, () => operations.readAhead());
+    readLines(
+      input,
+      (buffer, start, end, reader) => {
+        handleLine(operations, writer, buffer, start, end, reader);
+      },
+      undefined,
+      undefined,
+      () => operations.readAhead(),
+    );
     return 0;
   } catch (error) {
     // The other side went away (EPIPE) or the pipes broke: nothing more can be answered.

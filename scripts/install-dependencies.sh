@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing VantuFS needs on Debian, only what is missing. Run as root.
 # clang with its runtimes (libclang-rt-14-dev holds libFuzzer and the sanitizers) builds the fuzz
-# targets; clang-format checks the formatting (scripts/check-format.sh).
+# targets; clang-format and prettier check the formatting (scripts/check-format.sh). prettier is
+# the one npm package, a development tool pinned in package-lock.json and installed into
+# node_modules/ by npm ci; the reference helper itself needs nothing but node.
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
@@ -14,9 +16,20 @@ done
 if ! command -v node >/dev/null 2>&1; then
   missing+=(nodejs)
 fi
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The npm packages: on a fresh checkout, and again whenever package-lock.json changed since the
+# last install (which leaves node_modules/.package-lock.json newer than it).
+cd "$(dirname "$0")/.."
+if [[ ! node_modules/.package-lock.json -nt package-lock.json ]]; then
+  echo "installing the npm packages of package-lock.json"
+  npm ci --no-audit --no-fund --loglevel=error >/dev/null
 fi

@@ -14,7 +14,10 @@ if (!directory || !Number.isSafeInteger(count) || count <= 0) {
   console.error('usage: metadata-work.js make|create|stat|readdir|unlink DIR N');
   process.exit(2);
 }
-const names = Array.from({ length: count }, (_, i) => `${directory}/file-${String(i).padStart(6, '0')}`);
+const names = Array.from(
+  { length: count },
+  (_, i) => `${directory}/file-${String(i).padStart(6, '0')}`,
+);
 const { O_CREAT, O_EXCL, O_WRONLY } = fs.constants;
 
 const works = {

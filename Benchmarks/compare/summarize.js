@@ -24,7 +24,7 @@ const workloads = new Map([
   ['git-clone', ['git clone of a local repository', 's', false]],
 ]);
 
-const figures = new Map();  // "workload/target" -> [values]
+const figures = new Map(); // "workload/target" -> [values]
 const text = fs.readFileSync(path.join(directory, 'results.tsv'), 'utf8');
 let files = '';
 let entries = '';
@@ -55,7 +55,8 @@ function shown(value) {
 
 // How many times slower `value` is than `reference` (below 1: faster).
 function slowdown(name, value, reference) {
-  if (value === undefined || reference === undefined || value <= 0 || reference <= 0) return undefined;
+  if (value === undefined || reference === undefined || value <= 0 || reference <= 0)
+    return undefined;
   return workloads.get(name)[2] ? reference / value : value / reference;
 }
 
@@ -64,8 +65,11 @@ function ratioText(factor) {
   return factor >= 1 ? `${factor.toFixed(2)}× slower` : `${(1 / factor).toFixed(2)}× faster`;
 }
 
-const label = (name) => workloads.get(name)[0].replace(/\bN\b/, files ? Number(files).toLocaleString('en-US') : 'N')
-  .replace('a source tree', `a source tree (${entries || '?'} entries)`);
+const label = (name) =>
+  workloads
+    .get(name)[0]
+    .replace(/\bN\b/, files ? Number(files).toLocaleString('en-US') : 'N')
+    .replace('a source tree', `a source tree (${entries || '?'} entries)`);
 
 const rows = [];
 const chart = [];
@@ -74,14 +78,21 @@ for (const name of workloads.keys()) {
   if (medians.every((value) => value === undefined)) continue;
   const [, unit] = workloads.get(name);
   const reference = medians[1];
-  rows.push(`| ${label(name)}, ${unit} | ${medians.map(shown).join(' | ')} | ` +
-    `${ratioText(slowdown(name, medians[3], reference))} | ` +
-    `${ratioText(slowdown(name, medians[3], medians[2]))} |`);
+  rows.push(
+    `| ${label(name)}, ${unit} | ${medians.map(shown).join(' | ')} | ` +
+      `${ratioText(slowdown(name, medians[3], reference))} | ` +
+      `${ratioText(slowdown(name, medians[3], medians[2]))} |`,
+  );
   const factors = [0, 2, 3].map((i) => slowdown(name, medians[i], reference));
   chart.push(`"${name}" ${factors.map((f) => (f === undefined ? '-' : f.toFixed(4))).join(' ')}`);
 }
 
-const rounds = new Set(text.split('\n').filter((l) => /^\d+\t/.test(l)).map((l) => l.split('\t')[0]));
+const rounds = new Set(
+  text
+    .split('\n')
+    .filter((l) => /^\d+\t/.test(l))
+    .map((l) => l.split('\t')[0]),
+);
 const table = [
   `Medians of ${rounds.size} interleaved round(s).`,
   '',
@@ -91,8 +102,10 @@ const table = [
   '',
 ].join('\n');
 fs.writeFileSync(path.join(directory, 'table.md'), table);
-fs.writeFileSync(path.join(directory, 'ratios.dat'),
-  `# workload native sshfs vantufs (slowdown against passthrough_ll)\n${chart.join('\n')}\n`);
+fs.writeFileSync(
+  path.join(directory, 'ratios.dat'),
+  `# workload native sshfs vantufs (slowdown against passthrough_ll)\n${chart.join('\n')}\n`,
+);
 
 // The goals: at most 2x passthrough_ll's time and faster than sshfs for the namespace work, at
 // most 2x for the listing, at least sshfs's IOPS for random reads.
@@ -101,7 +114,9 @@ const m = (name, target) => median(figures.get(`${name}/${target}`));
 for (const name of ['create', 'stat-cold', 'unlink', 'untar']) {
   const vt = m(name, 'vantufs');
   const met = vt !== undefined && vt <= 2 * m(name, 'passthrough_ll') && vt < m(name, 'sshfs');
-  goals.push(`${met ? 'met    ' : 'NOT met'}  ${name}: at most 2x passthrough_ll and faster than sshfs`);
+  goals.push(
+    `${met ? 'met    ' : 'NOT met'}  ${name}: at most 2x passthrough_ll and faster than sshfs`,
+  );
 }
 {
   const vt = m('readdir-cold', 'vantufs');

@@ -44,7 +44,11 @@ function writtenBytes(line) {
   const end = line.indexOf(0x22, start);
   if (end < 0) return -1;
   let escapes = 0;
-  for (let i = line.indexOf(backslash, start); i >= 0 && i < end; i = line.indexOf(backslash, i + 1)) {
+  for (
+    let i = line.indexOf(backslash, start);
+    i >= 0 && i < end;
+    i = line.indexOf(backslash, i + 1)
+  ) {
     ++escapes;
   }
   const characters = end - start - escapes;
@@ -65,7 +69,7 @@ function account(line) {
   const marker = /"(?:path|newPath)":"[^"]*\.bench-phase-([A-Za-z0-9_-]+)"/.exec(head);
   if (marker) {
     phase = marker[1];
-    return raw;  // the marker's own lookup is not part of the work measured
+    return raw; // the marker's own lookup is not part of the work measured
   }
   const ops = phaseRecord().ops;
   ops[op[1]] = (ops[op[1]] || 0) + 1;
@@ -122,7 +126,7 @@ process.stdin.on('data', (chunk) => {
   }
 });
 process.stdin.on('end', () => helper.stdin.end());
-helper.stdin.on('error', () => {});  // the helper went away: its exit below ends this process
+helper.stdin.on('error', () => {}); // the helper went away: its exit below ends this process
 helper.on('exit', (code, signal) => {
   dump(true);
   process.exit(code ?? (signal ? 1 : 0));

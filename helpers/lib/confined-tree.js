@@ -140,7 +140,7 @@ class ConfinedTree {
     return this.walking((walk) => {
       walk.enterAll(parts.slice(0, -1));
       const name = parts.length === 0 ? null : parts[parts.length - 1];
-      if ((flags & O_CREAT) && (flags & O_EXCL)) return createFile(walk, name, flags, createMode);
+      if (flags & O_CREAT && flags & O_EXCL) return createFile(walk, name, flags, createMode);
       for (let attempt = 1; ; attempt++) {
         let found;
         try {
@@ -157,9 +157,8 @@ class ConfinedTree {
         }
         if (found === LINK) {
           const target = walk.follow(name, true);
-          found = flags & O_CREAT
-            ? reachExisting(walk, target)
-            : walk.reach(target, referenceProbe);
+          found =
+            flags & O_CREAT ? reachExisting(walk, target) : walk.reach(target, referenceProbe);
         }
         return fs.openSync(at(regularFile(found).fd), reopenFlags);
       }
@@ -172,7 +171,11 @@ class ConfinedTree {
 // taken bits away, so the file is never more open than asked for.
 function createFile(walk, name, flags, createMode) {
   const permissions = createMode ?? 0o666;
-  const fd = fs.openSync(at(walk.current, name), flags | O_CREAT | O_EXCL | O_NOFOLLOW, permissions);
+  const fd = fs.openSync(
+    at(walk.current, name),
+    flags | O_CREAT | O_EXCL | O_NOFOLLOW,
+    permissions,
+  );
   if (createMode !== undefined) {
     try {
       fs.fchmodSync(fd, createMode);

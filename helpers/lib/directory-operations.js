@@ -10,6 +10,7 @@ const { setExactModificationTime } = require('./exact-times');
 const { HelperError } = require('./helper-error');
 const { log } = require('./line-channel');
 const { nameText, escapedName } = require('./name-text');
+const { ReadAhead, readAt } = require('./read-ahead');
 const { statusRecord, parseSharedDate, parseNanosecondDate } = require('./status-record');
 
 const { O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_EXCL } = fs.constants;
@@ -18,16 +19,6 @@ const { O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_EXCL } = fs.constants;
 const exactTimes = { bigint: true };
 
 const listedStatus = { ...exactTimes, throwIfNoEntry: false };
-
-// A file read in order, in pieces of at least this size, is read one piece ahead while the other
-// side takes the last one in; the piece read ahead answers the next read of it only for this
-// long, and only while nothing that may change a file was asked for in between.
-const readAheadFrom = 64 << 10;
-const readAheadLifetimeNanoseconds = 20_000_000n;
-// Operations that change no file's bytes, and so leave a piece read ahead good.
-const keepsReadAhead = new Set([
-  'read', 'getattr', 'readdir', 'statfs', 'ping', 'readlink', 'flush',
-]);
 
 // Read buffers up to this size are kept for the next read; larger ones are dropped after use.
 const keptReadBufferSize = 16 << 20;
@@ -44,18 +35,6 @@ function requireCount(request, key) {
     throw new HelperError('EINVAL', `${key} is not a non-negative integer`);
   }
   return value;
-}
-
-// Reads up to `length` bytes at `position` into the start of `buffer`, fewer only at the end of
-// the file; returns how many.
-function readAt(fd, buffer, length, position) {
-  let count = 0;
-  while (count < length) {
-    const got = fs.readSync(fd, buffer, count, length - count, position + count);
-    if (got === 0) break;
-    count += got;
-  }
-  return count;
 }
 
 // Flag words to open(2) flags; "exclusive" only where that extension is offered.
@@ -134,12 +113,7 @@ class DirectoryOperations {
     this.handles = new Map();
     this.nextHandle = 1;
     this.readBuffer = Buffer.allocUnsafe(1 << 20);
-    // Read-ahead: where each handle's last read ended, the piece planned next, and the piece read
-    // ahead with the buffer that holds its bytes.
-    this.readEnds = new Map();
-    this.plannedRead = null; // {handle, fd, offset, length}
-    this.readAheadPiece = null; // {handle, offset, count, at}
-    this.readAheadBuffer = null;
+    this.readingAhead = new ReadAhead(keptReadBufferSize);
     // Names already reported as unservable, so that a directory listed again and again (every ls,
     // every backup run) reports each of them once.
     this.reportedNames = new Set();
@@ -157,11 +131,7 @@ class DirectoryOperations {
   }
 
   perform(request, bytes) {
-    if (!keepsReadAhead.has(request.op)) {
-      this.plannedRead = null;
-      this.readAheadPiece = null;
-      if (request.op === 'release') this.readEnds.delete(request.handle);
-    }
+    this.readingAhead.beforeOperation(request);
     const operation = DirectoryOperations.table.get(request.op);
     const extension = DirectoryOperations.extensionOps.get(request.op);
     const withheld = extension !== undefined && !this.extensions.includes(extension);
@@ -313,12 +283,10 @@ class DirectoryOperations {
     const asked = requireCount(request, 'length');
     // No more than the file holds is allocated, however large the length asked for.
     const length = Math.min(asked, Math.max(0, fs.fstatSync(fd).size - offset));
-    let buffer;
+    let buffer = this.readingAhead.take(request.handle, offset, length, this.readBuffer);
     let count = 0;
-    if (this.takeReadAhead(request.handle, offset, length)) {
+    if (buffer !== null) {
       // The read-ahead buffer becomes the read buffer, and the other way round.
-      buffer = this.readAheadBuffer;
-      this.readAheadBuffer = this.readBuffer;
       this.readBuffer = buffer;
       count = length;
     } else {
@@ -329,51 +297,15 @@ class DirectoryOperations {
       }
       count = readAt(fd, buffer, length, offset);
     }
-    this.planReadAhead(request.handle, fd, offset, count, asked);
+    this.readingAhead.plan(request.handle, fd, offset, count, asked);
     // With "binary-data" asked for, the bytes go out raw after the answer line.
     if (this.withBinaryData && request.binary === true) return { data: buffer.subarray(0, count) };
     return { dataBase64: buffer.toString('base64', 0, count) };
   }
 
-  // Whether the piece read ahead holds [offset, offset + length) of this handle, is young enough,
-  // and nothing that could change a file was asked since. It is used at most once: true leaves
-  // its bytes in this.readAheadBuffer for the caller, and the piece gone.
-  takeReadAhead(handle, offset, length) {
-    const piece = this.readAheadPiece;
-    if (piece === null || piece.handle !== handle || piece.offset !== offset) return false;
-    this.readAheadPiece = null;
-    if (piece.count < length || length === 0) return false;
-    return process.hrtime.bigint() - piece.at <= readAheadLifetimeNanoseconds;
-  }
-
-  // After a read of `count` bytes at `offset` (`asked` asked for), plans reading the next piece
-  // of the same size when this read went on from where the handle's last one ended.
-  planReadAhead(handle, fd, offset, count, asked) {
-    const inOrder = this.readEnds.get(handle) === offset;
-    this.readEnds.set(handle, offset + count);
-    if (inOrder && asked >= readAheadFrom && count === asked) {
-      this.plannedRead = { handle, fd, offset: offset + count, length: asked };
-    }
-  }
-
-  // Reads the planned piece, while the other side takes in the answer just written.
+  // Reads the piece planned ahead, while the other side takes in the answer just written.
   readAhead() {
-    const planned = this.plannedRead;
-    if (planned === null) return;
-    this.plannedRead = null;
-    this.readAheadPiece = null;
-    if (planned.length > keptReadBufferSize) return;
-    if (this.readAheadBuffer === null || this.readAheadBuffer.length < planned.length) {
-      this.readAheadBuffer = Buffer.allocUnsafe(Math.max(planned.length, 1 << 20));
-    }
-    let count;
-    try {
-      count = readAt(planned.fd, this.readAheadBuffer, planned.length, planned.offset);
-    } catch {
-      count = 0; // the read itself will say what is wrong
-    }
-    this.readAheadPiece = { handle: planned.handle, offset: planned.offset, count,
-      at: process.hrtime.bigint() };
+    this.readingAhead.readPlanned();
   }
 
   // `raw`: the bytes that followed the request line, for a request with "dataLength".
@@ -477,7 +409,8 @@ class DirectoryOperations {
   readlink(request) {
     if (request.path === '/') throw new HelperError('EINVAL', 'the root of the tree');
     const bytes = this.tree.withEntry(request.path, (entry) =>
-      fs.readlinkSync(entry, { encoding: 'buffer' }));
+      fs.readlinkSync(entry, { encoding: 'buffer' }),
+    );
     const target = nameText(bytes);
     // JSON text cannot carry it unchanged, and an altered target would lead elsewhere.
     if (target === undefined) throw new HelperError('EILSEQ', 'link target is not UTF-8');
@@ -524,8 +457,22 @@ class DirectoryOperations {
 // A Map, so that a request cannot reach other methods or Object.prototype by naming them as op.
 DirectoryOperations.table = new Map(
   [
-    'ping', 'statfs', 'readdir', 'getattr', 'open', 'read', 'write',
-    'flush', 'release', 'mkdir', 'unlink', 'rename', 'chmod', 'utimes', 'truncate', 'symlink',
+    'ping',
+    'statfs',
+    'readdir',
+    'getattr',
+    'open',
+    'read',
+    'write',
+    'flush',
+    'release',
+    'mkdir',
+    'unlink',
+    'rename',
+    'chmod',
+    'utimes',
+    'truncate',
+    'symlink',
     'readlink',
   ].map((op) => [op, DirectoryOperations.prototype[op]]),
 );

@@ -39,7 +39,11 @@ function setExactModificationTime(item, atimeSeconds, nanoseconds) {
   // Whole microseconds as decimal text: libuv then cuts to exactly those microseconds (the half
   // microsecond more keeps the double's error from cutting one too few).
   const microseconds = `${seconds}.${String(fraction / 1000n).padStart(6, '0')}5`;
-  fs.utimesSync(item, atimeSeconds, seconds < 0n ? String(Number(nanoseconds) / 1e9) : microseconds);
+  fs.utimesSync(
+    item,
+    atimeSeconds,
+    seconds < 0n ? String(Number(nanoseconds) / 1e9) : microseconds,
+  );
   if (fs.statSync(item, { bigint: true }).mtimeNs === nanoseconds) return;
   if (touchProgram === undefined) {
     throw new HelperError('EIO', 'no touch program to set a time to the nanosecond');

@@ -113,9 +113,8 @@ class LineReader {
   // input. A last line without a newline counts too. Valid until the next call of any method.
   nextLine() {
     for (;;) {
-      const found = this.scan < this.end
-        ? this.buffer.subarray(this.scan, this.end).indexOf(10)
-        : -1;
+      const found =
+        this.scan < this.end ? this.buffer.subarray(this.scan, this.end).indexOf(10) : -1;
       if (found >= 0) {
         const lineStart = this.start;
         const newline = this.scan + found;
@@ -242,8 +241,13 @@ function nonBlockingCopy(fd) {
 // Reads lines from fd until end of input and hands each one to onLine(buffer, start, end, reader),
 // without its newline; the bytes are valid only until the call returns or calls reader.readBytes.
 // onIdle, when given, runs after a line was handled whenever no other whole line is waiting.
-function readLines(fd, onLine, initialSize = 4 << 20, spinNanoseconds = undefined,
-  onIdle = undefined) {
+function readLines(
+  fd,
+  onLine,
+  initialSize = 4 << 20,
+  spinNanoseconds = undefined,
+  onIdle = undefined,
+) {
   const reader = new LineReader(fd, initialSize, spinNanoseconds);
   try {
     for (;;) {

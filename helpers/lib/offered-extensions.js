@@ -4,7 +4,14 @@
 // implemented, so that the other side's base-protocol paths can be tried against this helper.
 
 const implemented = [
-  'truncate', 'space', 'mode', 'symlink', 'exclusive', 'open-record', 'nanoseconds', 'binary-data',
+  'truncate',
+  'space',
+  'mode',
+  'symlink',
+  'exclusive',
+  'open-record',
+  'nanoseconds',
+  'binary-data',
 ];
 
 function offeredExtensions(setting) {

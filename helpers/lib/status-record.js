@@ -50,7 +50,7 @@ function baseName(helperPath) {
 // 240 ns coarse today, so 1700000000.9999999 s is already 1700000001000 ms, a time in the next
 // second.
 function millisecondsBelow(nanoseconds) {
-  const milliseconds = nanoseconds / 1000000n;  // toward zero
+  const milliseconds = nanoseconds / 1000000n; // toward zero
   return Number(nanoseconds < milliseconds * 1000000n ? milliseconds - 1n : milliseconds);
 }
 
@@ -58,8 +58,13 @@ function millisecondsBelow(nanoseconds) {
 // the permission bits. `withLinks`: with "symlink" offered, a link is typed as one (its size is
 // the length of its target). `withNanoseconds`: with "nanoseconds" offered, the time has nine
 // fractional digits.
-function statusRecord(helperPath, stats, withMode = false, withLinks = false,
-  withNanoseconds = false) {
+function statusRecord(
+  helperPath,
+  stats,
+  withMode = false,
+  withLinks = false,
+  withNanoseconds = false,
+) {
   const record = {
     path: helperPath,
     name: baseName(helperPath),

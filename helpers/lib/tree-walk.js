@@ -179,9 +179,10 @@ class TreeWalk {
 // name. A missing name is the commonest answer (every lookup before a create), and a thrown ENOENT
 // would cost more than the lstat.
 function statusProbe(walk, name) {
-  const stats = name === null
-    ? fs.fstatSync(walk.current, { bigint: true })
-    : fs.lstatSync(at(walk.current, name), { bigint: true, throwIfNoEntry: false });
+  const stats =
+    name === null
+      ? fs.fstatSync(walk.current, { bigint: true })
+      : fs.lstatSync(at(walk.current, name), { bigint: true, throwIfNoEntry: false });
   if (stats === undefined) return { stats };
   return stats.isSymbolicLink() && walk.tree.followsLinks ? LINK : { stats };
 }

@@ -36,11 +36,13 @@ test('a write carries raw bytes that may look like lines, and the next request f
       Buffer.from(line({ id: '99', op: 'unlink', path: '/victim' })),
       Buffer.from([0, 0xff, 0xfe, 10, 13, 0x80]),
     ]);
-    session.send(Buffer.concat([
-      Buffer.from(line({ id: '2', op: 'write', handle, offset: 0, dataLength: payload.length })),
-      payload,
-      Buffer.from(line({ id: '3', op: 'getattr', path: '/framed.bin' })),
-    ]));
+    session.send(
+      Buffer.concat([
+        Buffer.from(line({ id: '2', op: 'write', handle, offset: 0, dataLength: payload.length })),
+        payload,
+        Buffer.from(line({ id: '3', op: 'getattr', path: '/framed.bin' })),
+      ]),
+    );
     assert.deepEqual(await session.nextAnswer(), { id: '2', ok: true });
     const status = await session.nextAnswer();
     assert.equal(status.id, '3');
@@ -62,12 +64,19 @@ test('a 1 MiB block written in pieces reads back raw, exact, with the next answe
       Buffer.from(line({ id: '2', op: 'write', handle, offset: 4096, dataLength: block.length })),
       block,
     ]);
-    for (const [from, to] of [[0, 10], [10, 70000], [70000, 70001], [70001, request.length]]) {
+    for (const [from, to] of [
+      [0, 10],
+      [10, 70000],
+      [70000, 70001],
+      [70001, request.length],
+    ]) {
       session.send(request.subarray(from, to));
     }
     assert.deepEqual(await session.nextAnswer(), { id: '2', ok: true });
 
-    session.send(line({ id: '3', op: 'read', handle, offset: 4096, length: 1 << 20, binary: true }));
+    session.send(
+      line({ id: '3', op: 'read', handle, offset: 4096, length: 1 << 20, binary: true }),
+    );
     session.send(line({ id: '4', op: 'ping' }));
     assert.deepEqual(await session.nextAnswer(), { id: '3', ok: true, dataLength: block.length });
     assert.ok((await session.nextBytes(block.length)).equals(block));
@@ -105,11 +114,13 @@ test('failures of binary requests are plain error lines, and the input stays in 
     ];
     for (const [index, [fields, code, bytes]] of cases.entries()) {
       const id = String(10 + index);
-      session.send(Buffer.concat([
-        Buffer.from(line({ id, ...fields })),
-        Buffer.alloc(bytes, '\n'),
-        Buffer.from(line({ id: `${id}-ping`, op: 'ping' })),
-      ]));
+      session.send(
+        Buffer.concat([
+          Buffer.from(line({ id, ...fields })),
+          Buffer.alloc(bytes, '\n'),
+          Buffer.from(line({ id: `${id}-ping`, op: 'ping' })),
+        ]),
+      );
       const answer = await session.nextAnswer();
       assert.equal(answer.ok, false, JSON.stringify(fields));
       assert.equal(answer.error.code, code, JSON.stringify(fields));
@@ -141,7 +152,9 @@ test('without binary-data offered, reads answer base64 and raw writes are refuse
     const handle = await openFile(session, '1', '/plain.bin', ['read', 'write']);
     session.send(line({ id: '2', op: 'read', handle, offset: 0, length: 100, binary: true }));
     assert.deepEqual(await session.nextAnswer(), {
-      id: '2', ok: true, dataBase64: Buffer.from('plain\n').toString('base64'),
+      id: '2',
+      ok: true,
+      dataBase64: Buffer.from('plain\n').toString('base64'),
     });
     session.send(`${line({ id: '3', op: 'write', handle, offset: 0, dataLength: 2 })}X\n`);
     session.send(line({ id: '4', op: 'ping' }));

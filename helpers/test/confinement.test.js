@@ -48,9 +48,25 @@ const outsideUnchanged = () => {
 
 test('malformed paths are refused with EINVAL for every operation', async () => {
   const paths = [
-    '', 'a', '../etc', 'a/../..', '/..', '/../etc', '/a/..', '/a/../..', '/a/../../etc/passwd',
-    '/.', '/a/./file.txt', '//', '/a//file.txt', '/a/', '/a\u0000/file.txt', '/a/file.txt\u0000',
-    null, 7, ['/a'],
+    '',
+    'a',
+    '../etc',
+    'a/../..',
+    '/..',
+    '/../etc',
+    '/a/..',
+    '/a/../..',
+    '/a/../../etc/passwd',
+    '/.',
+    '/a/./file.txt',
+    '//',
+    '/a//file.txt',
+    '/a/',
+    '/a\u0000/file.txt',
+    '/a/file.txt\u0000',
+    null,
+    7,
+    ['/a'],
   ];
   const requestsFor = (p) => [
     { op: 'getattr', path: p },
@@ -107,9 +123,10 @@ test('links that lead outside the tree are refused with EACCES', async () => {
 
 test('links inside the tree are followed and keep their own path', async () => {
   const file = await helper.ok({ op: 'getattr', path: '/file-link' });
-  assert.deepEqual([file.path, file.name, file.isDirectory, file.size], [
-    '/file-link', 'file-link', false, 6,
-  ]);
+  assert.deepEqual(
+    [file.path, file.name, file.isDirectory, file.size],
+    ['/file-link', 'file-link', false, 6],
+  );
   assert.equal((await helper.readFile('/file-link')).toString(), 'inside');
   const listing = await helper.ok({ op: 'readdir', path: '/a-link' });
   assert.ok(listing.some((e) => e.path === '/a-link/file.txt'));
@@ -168,9 +185,11 @@ test('a link to outside answers the same whether its target exists or not', asyn
       ]) {
         answers.push((await helper.fails(request, 'EACCES')).message);
       }
-      assert.deepEqual(answers.map((m) => m.replace(/, .*/, '')), Array(3).fill(
-        'EACCES: symbolic link leads outside the served tree',
-      ), name);
+      assert.deepEqual(
+        answers.map((m) => m.replace(/, .*/, '')),
+        Array(3).fill('EACCES: symbolic link leads outside the served tree'),
+        name,
+      );
     }
   } finally {
     for (const name of Object.keys(links)) fs.unlinkSync(root + name);

@@ -28,13 +28,22 @@ async function pingResult(setting) {
 
 test('the ping offers every implemented extension unless told otherwise', async () => {
   const cases = [
-    [undefined, {
-      name: 'directory-helper',
-      extensions: [
-        'truncate', 'space', 'mode', 'symlink', 'exclusive', 'open-record', 'nanoseconds',
-        'binary-data',
-      ],
-    }],
+    [
+      undefined,
+      {
+        name: 'directory-helper',
+        extensions: [
+          'truncate',
+          'space',
+          'mode',
+          'symlink',
+          'exclusive',
+          'open-record',
+          'nanoseconds',
+          'binary-data',
+        ],
+      },
+    ],
     // None: the ping answer is the base protocol's, with no extensions member at all.
     ['none', { name: 'directory-helper' }],
     ['', { name: 'directory-helper' }],
@@ -97,7 +106,9 @@ test('without the extension offered, truncate does not exist and statfs is the b
   try {
     await session.fails({ op: 'truncate', path: '/kept.txt', size: 0 }, 'ENOSYS');
     assert.deepEqual(Object.keys(await session.ok({ op: 'statfs' })), [
-      'files', 'directories', 'bytes',
+      'files',
+      'directories',
+      'bytes',
     ]);
   } finally {
     await session.end();
@@ -105,7 +116,7 @@ test('without the extension offered, truncate does not exist and statfs is the b
   assert.equal(fs.readFileSync(file, 'utf8'), 'kept');
 });
 
-test('with space offered, statfs carries the served file system\'s own figures', async () => {
+test("with space offered, statfs carries the served file system's own figures", async () => {
   const session = HelperSession.start(tree.directory);
   try {
     const result = await session.ok({ op: 'statfs' });
@@ -129,11 +140,16 @@ test('with mode offered, records carry the permission bits and creations take th
   try {
     // Bits the usual umask 022 would take away, so that only an exact creation gives them.
     const created = [
-      ['/made-0666.txt', 0o666], ['/made-0600.txt', 0o600], ['/made-4750.txt', 0o4750],
+      ['/made-0666.txt', 0o666],
+      ['/made-0600.txt', 0o600],
+      ['/made-4750.txt', 0o4750],
     ];
     for (const [name, mode] of created) {
       const { handle } = await session.ok({
-        op: 'open', path: name, flags: ['write', 'create', 'truncate'], mode,
+        op: 'open',
+        path: name,
+        flags: ['write', 'create', 'truncate'],
+        mode,
       });
       await session.ok({ op: 'release', handle });
       assert.equal(fs.statSync(path.join(tree.directory, name)).mode & 0o7777, mode, name);
@@ -141,14 +157,20 @@ test('with mode offered, records carry the permission bits and creations take th
     }
     // An existing file keeps its bits: the mode is for a creation only.
     const { handle } = await session.ok({
-      op: 'open', path: '/made-0600.txt', flags: ['write', 'create'], mode: 0o644,
+      op: 'open',
+      path: '/made-0600.txt',
+      flags: ['write', 'create'],
+      mode: 0o644,
     });
     await session.ok({ op: 'release', handle });
     assert.equal(fs.statSync(path.join(tree.directory, 'made-0600.txt')).mode & 0o7777, 0o600);
 
     await session.ok({ op: 'mkdir', path: '/made-0777', mode: 0o777 });
     await session.ok({ op: 'mkdir', path: '/made-0700', mode: 0o700 });
-    for (const [name, mode] of [['made-0777', 0o777], ['made-0700', 0o700]]) {
+    for (const [name, mode] of [
+      ['made-0777', 0o777],
+      ['made-0700', 0o700],
+    ]) {
       assert.equal(fs.statSync(path.join(tree.directory, name)).mode & 0o7777, mode, name);
     }
     const listed = await session.ok({ op: 'readdir', path: '/' });
@@ -171,7 +193,10 @@ test('without mode offered, records have no mode and creations use the umask', a
   const umask = process.umask();
   try {
     const { handle } = await session.ok({
-      op: 'open', path: '/plain.txt', flags: ['write', 'create'], mode: 0o600,
+      op: 'open',
+      path: '/plain.txt',
+      flags: ['write', 'create'],
+      mode: 0o600,
     });
     await session.ok({ op: 'release', handle });
     await session.ok({ op: 'mkdir', path: '/plain-dir', mode: 0o700 });
@@ -203,13 +228,19 @@ test('with exclusive offered, an open creates only where nothing has the name', 
     }
     assert.equal(fs.readFileSync(inTree('taken.txt'), 'utf8'), 'kept');
     assert.equal(fs.existsSync(inTree('nowhere.txt')), false, 'nothing made through the link');
-    await session.fails({ op: 'open', path: '/other.txt', flags: ['write', 'exclusive'] }, 'EINVAL');
+    await session.fails(
+      { op: 'open', path: '/other.txt', flags: ['write', 'exclusive'] },
+      'EINVAL',
+    );
   } finally {
     await session.end();
   }
   const plain = HelperSession.start(tree.directory, { VANTU_HELPER_EXTENSIONS: 'none' });
   try {
-    await plain.fails({ op: 'open', path: '/x.txt', flags: ['write', 'create', 'exclusive'] }, 'EINVAL');
+    await plain.fails(
+      { op: 'open', path: '/x.txt', flags: ['write', 'create', 'exclusive'] },
+      'EINVAL',
+    );
   } finally {
     await plain.end();
   }
@@ -233,8 +264,10 @@ test('with open-record offered, open answers with the record getattr gives', asy
   }
   const plain = HelperSession.start(tree.directory, { VANTU_HELPER_EXTENSIONS: 'none' });
   try {
-    assert.deepEqual(Object.keys(await plain.ok({ op: 'open', path: '/recorded.txt', flags: ['read'] })),
-      ['handle']);
+    assert.deepEqual(
+      Object.keys(await plain.ok({ op: 'open', path: '/recorded.txt', flags: ['read'] })),
+      ['handle'],
+    );
   } finally {
     await plain.end();
   }

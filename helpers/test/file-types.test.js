@@ -10,7 +10,10 @@ const path = require('node:path');
 const { HelperSession, temporaryDirectory } = require('../testing/helper-session');
 
 const flagSets = [
-  ['read'], ['write'], ['write', 'create'], ['read', 'write', 'create', 'truncate'],
+  ['read'],
+  ['write'],
+  ['write', 'create'],
+  ['read', 'write', 'create', 'truncate'],
 ];
 
 test('FIFOs and device nodes are refused; a reader waiting on a FIFO keeps waiting', async (t) => {

@@ -28,10 +28,17 @@ function readAll(fd, rawAfter) {
 }
 
 const input = Buffer.concat([
-  Buffer.from('first\nraw\n'), Buffer.from('\n\n\nab'), Buffer.from('a line longer than the buffer\nlast'),
+  Buffer.from('first\nraw\n'),
+  Buffer.from('\n\n\nab'),
+  Buffer.from('a line longer than the buffer\nlast'),
 ]);
-const expected = ['L:first', 'L:raw', `B:${Buffer.from('\n\n\nab').toString('hex')}`,
-  'L:a line longer than the buffer', 'L:last'];
+const expected = [
+  'L:first',
+  'L:raw',
+  `B:${Buffer.from('\n\n\nab').toString('hex')}`,
+  'L:a line longer than the buffer',
+  'L:last',
+];
 
 test('a regular file is read on from its position', () => {
   const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'line-channel-')), 'input');
@@ -60,7 +67,9 @@ test('a pipe that delivers in pieces, with pauses, reads the same', async () => 
     process.stdout.write(JSON.stringify(seen));`;
   const child = spawn(process.execPath, ['-e', script], { stdio: ['pipe', 'pipe', 'inherit'] });
   let output = '';
-  child.stdout.on('data', (chunk) => { output += chunk; });
+  child.stdout.on('data', (chunk) => {
+    output += chunk;
+  });
   for (let at = 0; at < input.length; at += 3) {
     child.stdin.write(input.subarray(at, at + 3));
     await new Promise((resolve) => setTimeout(resolve, at % 2 === 0 ? 0 : 5));

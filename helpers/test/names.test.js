@@ -27,11 +27,16 @@ test('a name that is not UTF-8 is reported once; the other names are listed as t
   const helper = HelperSession.start(root);
   for (let round = 0; round < 2; round++) {
     const listing = (await helper.ok({ op: 'readdir', path: '/dir' })).sort(byName);
-    assert.deepEqual(listing.map(({ path: entryPath, name }) => [entryPath, name]),
-      [...fine].sort().map((name) => [`/dir/${name}`, name]));
+    assert.deepEqual(
+      listing.map(({ path: entryPath, name }) => [entryPath, name]),
+      [...fine].sort().map((name) => [`/dir/${name}`, name]),
+    );
   }
   // The root's listing holds no such name and reports none.
-  assert.deepEqual((await helper.ok({ op: 'readdir', path: '/' })).map(({ name }) => name), ['dir']);
+  assert.deepEqual(
+    (await helper.ok({ op: 'readdir', path: '/' })).map(({ name }) => name),
+    ['dir'],
+  );
   assert.deepEqual(await helper.end(), { code: 0, signal: null });
 
   const reports = helper.stderr.split('\n').filter((line) => line.includes('cannot serve name'));

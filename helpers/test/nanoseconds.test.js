@@ -34,15 +34,23 @@ test('utimes sets the time to the nanosecond, and records report all nine digits
       const stats = fs.statSync(file, { bigint: true });
       assert.equal(stats.mtimeNs, nanoseconds, sent);
       assert.equal(stats.atimeNs, 1000250000000n, `${sent}: the access time is kept`);
-      assert.equal((await session.ok({ op: 'getattr', path: `/times/f${index}` })).modifiedAt,
-        reported, sent);
+      assert.equal(
+        (await session.ok({ op: 'getattr', path: `/times/f${index}` })).modifiedAt,
+        reported,
+        sent,
+      );
     }
     const listed = await session.ok({ op: 'readdir', path: '/times' });
     for (const [index, [sent, , reported]] of cases.entries()) {
       assert.equal(listed.find((record) => record.name === `f${index}`).modifiedAt, reported, sent);
     }
-    for (const mtime of ['2026-01-02T03:04:05.1234567890Z', '2026-01-02T03:04:05Z',
-      '2026-02-30T03:04:05.1Z', '2026-01-02T03:04:05.1+01:00', 5]) {
+    for (const mtime of [
+      '2026-01-02T03:04:05.1234567890Z',
+      '2026-01-02T03:04:05Z',
+      '2026-02-30T03:04:05.1Z',
+      '2026-01-02T03:04:05.1+01:00',
+      5,
+    ]) {
       await session.fails({ op: 'utimes', path: '/times/f0', mtime }, 'EINVAL');
     }
   } finally {
@@ -56,12 +64,16 @@ test('without nanoseconds offered, times keep the millisecond form both ways', a
   const session = HelperSession.start(tree.directory, { VANTU_HELPER_EXTENSIONS: 'none' });
   try {
     await session.fails(
-      { op: 'utimes', path: '/times/base', mtime: '2026-01-02T03:04:05.123456789Z' }, 'EINVAL');
+      { op: 'utimes', path: '/times/base', mtime: '2026-01-02T03:04:05.123456789Z' },
+      'EINVAL',
+    );
     await session.ok({ op: 'utimes', path: '/times/base', mtime: '2026-01-02T03:04:05.123Z' });
     assert.equal(fs.statSync(file, { bigint: true }).mtimeNs, 1767323045123000000n);
     fs.utimesSync(file, 1000, 1767323045.123456);
-    assert.equal((await session.ok({ op: 'getattr', path: '/times/base' })).modifiedAt,
-      '2026-01-02T03:04:05.123Z');
+    assert.equal(
+      (await session.ok({ op: 'getattr', path: '/times/base' })).modifiedAt,
+      '2026-01-02T03:04:05.123Z',
+    );
   } finally {
     await session.end();
   }

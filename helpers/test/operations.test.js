@@ -62,14 +62,20 @@ test('getattr describes the root, a file and a directory', async () => {
 test('readdir lists full paths and names, without . and ..', async () => {
   const byName = (a, b) => a.name.localeCompare(b.name);
   const top = (await helper.ok({ op: 'readdir', path: '/' })).sort(byName);
-  assert.deepEqual(top.map((e) => [e.path, e.name, e.isDirectory]), [
-    ['/docs', 'docs', true],
-    ['/hello.txt', 'hello.txt', false],
-  ]);
+  assert.deepEqual(
+    top.map((e) => [e.path, e.name, e.isDirectory]),
+    [
+      ['/docs', 'docs', true],
+      ['/hello.txt', 'hello.txt', false],
+    ],
+  );
   assert.equal(top[1].size, 13);
   assert.match(top[1].modifiedAt, sharedDate);
   const docs = (await helper.ok({ op: 'readdir', path: '/docs' })).sort(byName);
-  assert.deepEqual(docs.map((e) => e.path), ['/docs/a.md', '/docs/deep']);
+  assert.deepEqual(
+    docs.map((e) => e.path),
+    ['/docs/a.md', '/docs/deep'],
+  );
   assert.deepEqual(await helper.ok({ op: 'readdir', path: '/docs/deep' }), []);
 });
 
@@ -180,8 +186,12 @@ test('getattr and readdir cut nanosecond file times to the millisecond below', a
     fs.writeFileSync(at('fine-times', `f${index}`), '');
     execFileSync('touch', ['-d', time, at('fine-times', `f${index}`)]);
   }
-  const listed = new Map((await helper.ok({ op: 'readdir', path: '/fine-times' }))
-    .map(({ name, modifiedAt }) => [name, modifiedAt]));
+  const listed = new Map(
+    (await helper.ok({ op: 'readdir', path: '/fine-times' })).map(({ name, modifiedAt }) => [
+      name,
+      modifiedAt,
+    ]),
+  );
   for (const [index, [time, expected]] of cases.entries()) {
     const record = await helper.ok({ op: 'getattr', path: `/fine-times/f${index}` });
     assert.equal(record.modifiedAt, expected, time);

@@ -52,7 +52,9 @@ test('malformed lines are logged and not answered; requests without op fail', as
 test('several MiB round-trip byte for byte in one write and one read', async () => {
   const data = crypto.randomBytes(5 * 1024 * 1024 + 7);
   const { handle } = await helper.ok({
-    op: 'open', path: '/large.bin', flags: ['read', 'write', 'create', 'truncate'],
+    op: 'open',
+    path: '/large.bin',
+    flags: ['read', 'write', 'create', 'truncate'],
   });
   await helper.ok({ op: 'write', handle, offset: 0, dataBase64: data.toString('base64') });
   assert.ok(fs.readFileSync(path.join(tree.directory, 'large.bin')).equals(data));

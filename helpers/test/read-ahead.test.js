@@ -31,15 +31,23 @@ test('pieces read ahead never outlive a change to the file', async () => {
       const { handle: writer } = await opened(['write']);
       // Each read must give what the file holds at that moment.
       const expectRead = async (index, why) => {
-        const answer = await session.ok({ op: 'read', handle: reader, offset: index * piece,
-          length: piece });
+        const answer = await session.ok({
+          op: 'read',
+          handle: reader,
+          offset: index * piece,
+          length: piece,
+        });
         const expected = fs.readFileSync(file).subarray(index * piece, (index + 1) * piece);
         assert.ok(Buffer.from(answer.dataBase64, 'base64').equals(expected), `${setting}: ${why}`);
       };
       await expectRead(0, 'the first piece');
       await expectRead(1, 'the second, in order: the third is read ahead');
-      await session.ok({ op: 'write', handle: writer, offset: 2 * piece + 10,
-        dataBase64: Buffer.from('written through another handle').toString('base64') });
+      await session.ok({
+        op: 'write',
+        handle: writer,
+        offset: 2 * piece + 10,
+        dataBase64: Buffer.from('written through another handle').toString('base64'),
+      });
       await expectRead(2, 'a piece written since it was read ahead');
       await session.ok({ op: 'truncate', path: '/big.bin', size: 3 * piece + 100 });
       await expectRead(3, 'a piece cut short since it was read ahead');

@@ -40,11 +40,12 @@ function startSwapper(first, second) {
     child.stdout.once('data', resolve);
     child.once('exit', (code) => reject(new Error(`swapper exited with ${code}`)));
   });
-  const stop = () => new Promise((resolve) => {
-    child.removeAllListeners('exit');
-    child.once('exit', resolve);
-    child.stdin.end('x');
-  });
+  const stop = () =>
+    new Promise((resolve) => {
+      child.removeAllListeners('exit');
+      child.once('exit', resolve);
+      child.stdin.end('x');
+    });
   return { started, stop };
 }
 
@@ -93,12 +94,18 @@ function swapRace(environment) {
         const status = await helper.request({ op: 'getattr', path: '/race/x' });
         if (status.ok && status.result.size === secret.length) seen.getattrs++;
         const created = await helper.request({
-          op: 'open', path: `/race/new-${i}`, flags: ['write', 'create', 'truncate'],
+          op: 'open',
+          path: `/race/new-${i}`,
+          flags: ['write', 'create', 'truncate'],
         });
         if (created.ok) await helper.request({ op: 'release', handle: created.result.handle });
         await helper.request({ op: 'mkdir', path: `/race/dir-${i}` });
         await helper.request({ op: 'unlink', path: `/race/gone-${victim}` });
-        await helper.request({ op: 'rename', oldPath: `/race/moved-${victim}`, newPath: `/m-${i}` });
+        await helper.request({
+          op: 'rename',
+          oldPath: `/race/moved-${victim}`,
+          newPath: `/m-${i}`,
+        });
         await helper.request({ op: 'chmod', path: '/race/x', mode: 0o4777 });
         await helper.request({ op: 'utimes', path: '/race/x', mtime });
       }
@@ -121,12 +128,20 @@ function swapRace(environment) {
     t.diagnostic(`outside touched in ${rounds} rounds: ${JSON.stringify(found)}`);
     assert.equal(fs.readFileSync(secretFile, 'utf8'), secret);
     assert.deepEqual(found, {
-      reads: 0, getattrs: 0, creates: 0, deletes: 0, renames: 0, chmods: 0, utimes: 0,
+      reads: 0,
+      getattrs: 0,
+      creates: 0,
+      deletes: 0,
+      renames: 0,
+      chmods: 0,
+      utimes: 0,
     });
   };
 }
 
 const followingLinks = { VANTU_HELPER_EXTENSIONS: 'truncate,space,mode' };
-test('a directory swapped with an outside link never lets an operation out',
-  swapRace(followingLinks));
+test(
+  'a directory swapped with an outside link never lets an operation out',
+  swapRace(followingLinks),
+);
 test('nor does it when the helper offers symlink and follows no link', swapRace({}));

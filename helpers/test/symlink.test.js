@@ -50,9 +50,11 @@ test('links are made with their target as given and read back, whatever it names
     assert.deepEqual(await helper.ok({ op: 'readlink', path: linkPath }), { target }, linkPath);
     // The record is the link's own: its size is the target's length in bytes.
     const record = await helper.ok({ op: 'getattr', path: linkPath });
-    assert.deepEqual([record.type, record.isDirectory, record.size], [
-      'symlink', false, Buffer.byteLength(target),
-    ], linkPath);
+    assert.deepEqual(
+      [record.type, record.isDirectory, record.size],
+      ['symlink', false, Buffer.byteLength(target)],
+      linkPath,
+    );
   }
   assert.equal(fs.readFileSync('/etc/passwd', 'utf8').length > 0, true);
   const listing = await helper.ok({ op: 'readdir', path: '/' });
@@ -138,7 +140,7 @@ test('times, renames and removal act on the link, never on what it names', async
   assert.equal(fs.lstatSync(at('file-link')).mtimeMs, Date.parse('2001-02-03T04:05:06.789Z'));
   assert.equal(fs.statSync(at('dir', 'file.txt')).mtimeMs, targetTime);
   const record = await helper.ok({ op: 'getattr', path: '/file-link' });
-  assert.equal(record.modifiedAt, '2001-02-03T04:05:06.789000000Z');  // nanoseconds offered too
+  assert.equal(record.modifiedAt, '2001-02-03T04:05:06.789000000Z'); // nanoseconds offered too
 
   await helper.ok({ op: 'rename', oldPath: '/file-link', newPath: '/dir/moved-link' });
   assert.equal(fs.readlinkSync(at('dir', 'moved-link')), 'dir/file.txt');
@@ -166,7 +168,10 @@ test('without the extension, links are followed as before and none can be made',
     assert.equal('type' in file, false);
     assert.equal((await base.readFile('/dir-link/file.txt')).toString(), 'inside');
     const listing = await base.ok({ op: 'readdir', path: '/' });
-    assert.equal(listing.some((entry) => 'type' in entry), false);
+    assert.equal(
+      listing.some((entry) => 'type' in entry),
+      false,
+    );
     assert.equal(listing.find((entry) => entry.name === 'dir-link').isDirectory, true);
     await base.fails({ op: 'getattr', path: '/out/secret.txt' }, 'EACCES');
   } finally {

@@ -28,8 +28,10 @@ function roundsFrom(args) {
 
 const rounds = roundsFrom(process.argv.slice(2));
 if (rounds === undefined) {
-  process.stderr.write('measure-round-trip: ROUNDS must be a whole number of 1 or more\n'
-    + "Try 'node helpers/testing/measure-round-trip.js --help' for more information.\n");
+  process.stderr.write(
+    'measure-round-trip: ROUNDS must be a whole number of 1 or more\n' +
+      "Try 'node helpers/testing/measure-round-trip.js --help' for more information.\n",
+  );
   process.exit(2);
 }
 const size = 1 << 20;
@@ -51,10 +53,11 @@ async function main() {
       waiting(line);
     }
   });
-  const exchange = (line) => new Promise((resolve) => {
-    waiting = resolve;
-    child.stdin.write(line);
-  });
+  const exchange = (line) =>
+    new Promise((resolve) => {
+      waiting = resolve;
+      child.stdin.write(line);
+    });
   let id = 0;
   const request = (fields) => exchange(`${JSON.stringify({ id: String(++id), ...fields })}\n`);
 
@@ -63,11 +66,12 @@ async function main() {
   const handle = opened.result.handle;
   // Escaped slashes, as the extension writes them; built once so that the client costs little.
   const payload = Buffer.from(crypto.randomBytes(size).toString('base64').replaceAll('/', '\\/'));
-  const writeLine = () => Buffer.concat([
-    Buffer.from(`{"id":"${++id}","op":"write","handle":${handle},"offset":0,"dataBase64":"`),
-    payload,
-    Buffer.from('"}\n'),
-  ]);
+  const writeLine = () =>
+    Buffer.concat([
+      Buffer.from(`{"id":"${++id}","op":"write","handle":${handle},"offset":0,"dataBase64":"`),
+      payload,
+      Buffer.from('"}\n'),
+    ]);
   const timings = { read: [], write: [] };
   for (let round = 0; round < rounds; round++) {
     let started = process.hrtime.bigint();

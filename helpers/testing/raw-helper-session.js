@@ -35,7 +35,10 @@ class RawHelperSession {
 
   // Resolves once `ready()` holds for the bytes received, or the output has ended.
   async until(ready) {
-    while (!ready() && !this.ended) await new Promise((resolve) => { this.waiter = resolve; });
+    while (!ready() && !this.ended)
+      await new Promise((resolve) => {
+        this.waiter = resolve;
+      });
   }
 
   // Bytes (a Buffer or text) written to the helper's input as one chunk.
