@@ -273,14 +273,8 @@ void HelperChecker::checkBinaryData() {
       nothingAfter(R::binaryRead, exchange);
       return;
     }
-    std::vector<uint8_t> bytes;
-    if (session_.readRawBytes(static_cast<size_t>(*count), bytes) != OutputReader::Status::done) {
-      fail(R::binaryRead, exchange,
-           std::to_string(*count) + " raw bytes after the line, within " +
-               secondsText(session_.limit()));
-      report_.setStopped("the helper's output is out of step");
-      throw Stopped{};
-    }
+    // The session took the bytes with the line; it ends the exchange when they do not come.
+    const std::vector<uint8_t> bytes = exchange.rawBytes.value_or(std::vector<uint8_t>());
     lastReadSent_ = excerpt(exchange.sent);
     compareBytes(R::binaryRead, "the raw bytes after the answer", bytes, expected);
     nothingAfter(R::binaryRead, exchange);

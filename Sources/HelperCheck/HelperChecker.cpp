@@ -105,7 +105,9 @@ Exchange HelperChecker::ask(HelperRequest request, std::string_view extraMembers
     report_.failed(
         Reliance::answersInTime,
         {sent, exchange.endText, "one answer line within " + secondsText(session_.limit())});
-    report_.setStopped("the helper stopped answering");
+    report_.setStopped(exchange.end == Exchange::End::outOfStep
+                           ? "the helper's output is out of step"
+                           : "the helper stopped answering");
     throw Stopped{};
   }
   report_.held(Reliance::answersInTime);
@@ -304,6 +306,7 @@ void HelperChecker::checkPing() {
     note += (i ? ", " : "; ignored as unknown: ") + unknown[i];
   }
   report_.note(Reliance::ping, note);
+  session_.setBinaryData(std::find(offered.begin(), offered.end(), "binary-data") != offered.end());
   report_.setOffered(std::move(offered));
 }
 

@@ -142,10 +142,22 @@ Exchange HelperSession::exchange(const std::string& id, const std::string& line,
   const auto deadline = Clock::now() + limit_;
   std::string text;
   for (;;) {
-    const OutputReader::Status status = reader_->readLine(text, deadline);
+    std::optional<std::vector<uint8_t>> rawBytes;
+    std::string problem;
+    const OutputReader::Status status =
+        binaryData_ ? reader_->readLineAndBytes(text, rawBytes, problem, deadline)
+                    : reader_->readLine(text, deadline);
+    if (status == OutputReader::Status::outOfStep) {
+      exchange.end = Exchange::End::outOfStep;
+      exchange.endText = "a line whose \"dataLength\" cannot be read (" + problem +
+                         "), so where the next line starts is unknown: " + lineExcerpt(text, 200);
+      return exchange;
+    }
     if (status == OutputReader::Status::timedOut) {
       exchange.end = Exchange::End::timedOut;
-      exchange.endText = "no answer within " + secondsText(limit_);
+      exchange.endText = rawBytes ? "not all the raw bytes its line counts within " +
+                                        secondsText(limit_) + ": " + lineExcerpt(text, 200)
+                                  : "no answer within " + secondsText(limit_);
       return exchange;
     }
     if (status == OutputReader::Status::tooLong) {
@@ -179,6 +191,7 @@ Exchange HelperSession::exchange(const std::string& id, const std::string& line,
       keepStray(exchange.strayLines, exchange.strayCount, std::move(text));
       continue;
     }
+    exchange.rawBytes = std::move(rawBytes);
     exchange.answerLine = std::move(text);
     exchange.answer = std::move(value);
     std::string padded;
@@ -192,10 +205,6 @@ Exchange HelperSession::exchange(const std::string& id, const std::string& line,
     }
     return exchange;
   }
-}
-
-OutputReader::Status HelperSession::readRawBytes(size_t count, std::vector<uint8_t>& bytes) {
-  return reader_->readBytes(count, bytes, Clock::now() + limit_);
 }
 
 std::string HelperSession::unaskedOutput(std::chrono::milliseconds wait) {

@@ -28,6 +28,7 @@ struct Exchange {
     ended,        // the helper's output ended first
     inputClosed,  // the helper stopped reading its input, or did not read it in time
     tooLong,      // a line too long to be an answer
+    outOfStep,    // with "binary-data": a line whose "dataLength" cannot be read
   };
 
   std::string id;
@@ -38,6 +39,9 @@ struct Exchange {
   End end = End::answered;
   std::string answerLine;
   std::optional<JSONValue> answer;  // the answer line as JSON
+  // With "binary-data": the raw bytes the answer line counted, taken with it; none when it counted
+  // none.
+  std::optional<std::vector<uint8_t>> rawBytes;
   // The answer as vantufs decodes it, or why it could not (and then, when only its id was at
   // fault, the answer decoded with the request's id, so that the rest can still be checked).
   std::optional<HelperResponse> response;
@@ -67,14 +71,16 @@ class HelperSession {
   // Launches `/usr/bin/env node HELPER`. Throws std::system_error when it cannot.
   void start();
 
+  // From now on every line counts the raw bytes after it ("binary-data" offered): they are taken
+  // with the line, whatever it is, and a line whose count cannot be read ends the exchange.
+  void setBinaryData(bool binaryData) { binaryData_ = binaryData; }
+
   // Writes `line` (which ends in its newline) and then `rawBytes`, and reads until the answer to
   // request `id` comes. A line counts as that answer when it is a JSON object whose "id" is `id`,
   // or one with an "ok" member whose "id" is no earlier request's (a missing or garbled id);
   // anything else is a stray line.
   Exchange exchange(const std::string& id, const std::string& line,
                     std::span<const uint8_t> rawBytes = {});
-  // The `count` raw bytes that follow an answer.
-  OutputReader::Status readRawBytes(size_t count, std::vector<uint8_t>& bytes);
   // Output that comes within `wait` although nothing was asked; empty when none did.
   std::string unaskedOutput(std::chrono::milliseconds wait);
 
@@ -100,6 +106,7 @@ class HelperSession {
   int output_ = -1;  // our end of its standard output
   std::unique_ptr<OutputReader> reader_;
   std::set<std::string> earlierIds_;
+  bool binaryData_ = false;
 };
 
 }  // namespace vantu::helpercheck

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "VantuFSAdapter/JSONReader.h"
+
 namespace vantu::helpercheck {
 namespace {
 
@@ -57,6 +59,27 @@ OutputReader::Status OutputReader::readLine(std::string& line, Clock::time_point
     const Status filled = fill(deadline);
     if (filled != Status::done) return filled;
   }
+}
+
+OutputReader::Status OutputReader::readLineAndBytes(std::string& line,
+                                                    std::optional<std::vector<uint8_t>>& bytes,
+                                                    std::string& problem,
+                                                    Clock::time_point deadline) {
+  bytes.reset();
+  const Status status = readLine(line, deadline);
+  if (status != Status::done) return status;
+  const json::AnnouncedBytes announced = json::announcedBytes(line);
+  switch (announced.kind) {
+    case json::AnnouncedBytes::Kind::none:
+      return Status::done;
+    case json::AnnouncedBytes::Kind::unreadable:
+      problem = announced.problem;
+      return Status::outOfStep;
+    case json::AnnouncedBytes::Kind::counted:
+      break;
+  }
+  bytes.emplace();
+  return readBytes(static_cast<size_t>(announced.count), *bytes, deadline);
 }
 
 OutputReader::Status OutputReader::readBytes(size_t count, std::vector<uint8_t>& bytes,

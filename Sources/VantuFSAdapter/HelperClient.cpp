@@ -40,10 +40,11 @@ platform::ErrorObject stoppedError() {
   return platform::ErrorObject::posix(platform::darwin::kEIO, "the helper is stopping");
 }
 
+constexpr std::string_view kOpening = "{\"id\":\"";
+
 // The answer a well-behaved helper writes starts with its id: {"id":"<id>", ... That case is
 // recognised without decoding, so the decoding can run outside the request lock.
 bool startsWithId(const std::string& line, const std::string& id) {
-  constexpr std::string_view kOpening = "{\"id\":\"";
   return line.size() > kOpening.size() + id.size() && line.starts_with(kOpening) &&
          line.compare(kOpening.size(), id.size(), id) == 0 &&
          line[kOpening.size() + id.size()] == '"';
@@ -56,6 +57,16 @@ bool isEarlierRequest(const std::string& id, int64_t number) {
     return false;
   }
   return std::stoll(id) < number;
+}
+
+// True when the start of this request's answer stands inside the line, past its start: the line
+// is what was left of something else run together with the answer, so the stream is not where
+// the line breaks say it is.
+bool holdsAnswerStart(const std::string& line, const std::string& id) {
+  std::string start(kOpening);
+  start += id;
+  start += '"';
+  return line.find(start, 1) != std::string::npos;
 }
 
 bool isPowerOfTen(uint64_t value) {
@@ -188,6 +199,9 @@ HelperResponse HelperClient::exchange(HelperRequest request, std::chrono::millis
     numbered_.store(number, std::memory_order_release);
     request.id = std::to_string(number);
     requestwriter::finish(line, request.id);
+    if (!brokenReason_.empty()) {
+      throw platform::ErrorObject::posix(platform::darwin::kEIO, brokenReason_);
+    }
     if (stopFlag_->isSet()) throw stoppedError();
     if (!started_) {
       // Nothing would ever answer: the helper's ends of the pipes are still ours.
@@ -227,7 +241,7 @@ HelperResponse HelperClient::decodeAnswer(const HelperRequest& request, std::str
   std::memcpy(head.data(), answer.data(), headSize);
   HelperResponse response;
   try {
-    response = json::decodeResponse(std::move(answer));
+    response = json::decodeResponse(std::move(answer), dataLengthKey());
   } catch (const JSONDecodingError& error) {
     reportProtocolError(describeRequest(request), request.id, error.message(),
                         std::string_view(head.data(), headSize));
@@ -281,36 +295,52 @@ void HelperClient::writeRequest(const std::string& line, std::span<const uint8_t
 std::optional<HelperResponse> HelperClient::readAnswer(const HelperRequest& request, int64_t number,
                                                        std::string& answer, RawAnswer* raw) {
   skipLeftoverBytes();
+  const bool binaryData = extensions_.binaryData;
   while (true) {
     if (!output_->readLine(answer, json::paddingBytes())) {
       // The helper's exit, if that is why, is reported once by the process's watcher.
       throw AdapterError::protocolError("helper closed stdout");
     }
-    if (startsWithId(answer, request.id)) {
-      if (raw == nullptr) return std::nullopt;
-      // The raw bytes after it are read here, so the line is decoded under the lock.
-      HelperResponse response = decodeAnswer(request, std::move(answer));
-      readRawBytes(response, raw);
-      return response;
+    // A line that cannot count raw bytes after it, answering this request, is decoded outside
+    // the lock. Any other is decoded here: the bytes it counts are taken before the next line.
+    if (startsWithId(answer, request.id) && raw == nullptr &&
+        !(binaryData && json::mayNameDataLength(answer))) {
+      return std::nullopt;
     }
 
-    // Anything else is decoded here, under the lock, to tell a stray line from an answer.
+    const bool answerStart = startsWithId(answer, request.id);
     const std::string head = answer.substr(0, kExcerptBytes + 1);
     HelperResponse response;
     try {
-      response = json::decodeResponse(std::move(answer));
-    } catch (const JSONDecodingError&) {
+      response = json::decodeResponse(std::move(answer), dataLengthKey());
+    } catch (const JSONDecodingError& error) {
+      // The line is left whole: what it counts, if anything, is settled before what it is.
+      if (binaryData) takeAnnouncedBytes(request, answer);
+      if (answerStart) {
+        reportProtocolError(describeRequest(request), request.id, error.message(), head);
+        throw;
+      }
+      if (holdsAnswerStart(answer, request.id)) {
+        outOfStep(request, "the answer to it came run together with other output", answer);
+      }
       reportSkippedLine(request, "a line that is not a response", head);
       continue;
     }
+    const uint64_t counted = response.dataLength ? static_cast<uint64_t>(*response.dataLength) : 0;
     if (response.id == request.id) {
-      if (raw != nullptr) readRawBytes(response, raw);
+      if (raw != nullptr) {
+        readRawBytes(response, raw);
+      } else {
+        unreadAnswerBytes_ = counted;
+        skipLeftoverBytes();
+      }
       return response;
     }
+    unreadAnswerBytes_ = counted;
+    skipLeftoverBytes();
     if (isEarlierRequest(response.id, number)) {
       // Its exchange gave up waiting (a time limit) and failed; nobody waits for it any more.
       reportSkippedLine(request, "the late answer to request " + response.id, head);
-      readRawBytes(response, nullptr);
       continue;
     }
     // An id that was never sent: the helper does not follow the protocol.
@@ -321,8 +351,41 @@ std::optional<HelperResponse> HelperClient::readAnswer(const HelperRequest& requ
   }
 }
 
+void HelperClient::takeAnnouncedBytes(const HelperRequest& request, const std::string& line) {
+  const json::AnnouncedBytes announced = json::announcedBytes(line);
+  switch (announced.kind) {
+    case json::AnnouncedBytes::Kind::none:
+      return;
+    case json::AnnouncedBytes::Kind::counted:
+      unreadAnswerBytes_ = static_cast<uint64_t>(announced.count);
+      skipLeftoverBytes();
+      return;
+    case json::AnnouncedBytes::Kind::unreadable:
+      outOfStep(request, "a line whose dataLength cannot be read (" + announced.problem + ")",
+                line);
+  }
+}
+
+void HelperClient::outOfStep(const HelperRequest& request, const std::string& why,
+                             std::string_view line) {
+  const std::string message = "the helper's output is out of step: " + why;
+  if (!extensions_.binaryData) {
+    // Lines alone frame the stream: the next one starts after this newline all the same.
+    reportProtocolError(describeRequest(request), request.id, message, line);
+    throw AdapterError::protocolError(message);
+  }
+  // Raw bytes run between the lines: nothing tells where the next line starts, and guessing
+  // could take file data for answers. The helper is told to stop, and every request fails.
+  brokenReason_ = message;
+  reportProtocolError(describeRequest(request), request.id,
+                      message + "; stopping the helper, every request fails from now on", line);
+  stopFlag_->set();
+  if (!inputClosed_.exchange(true)) closeKeepingNumber(inputFd_);
+  throw AdapterError::protocolError(message);
+}
+
 void HelperClient::readRawBytes(const HelperResponse& response, RawAnswer* raw) {
-  if (raw != nullptr && response.ok && !response.dataLength) {
+  if (response.ok && !response.dataLength) {
     // Nothing says how many bytes follow, so none are read: the stream is in step only if none
     // do.
     const std::string message = "read response missing dataLength";
@@ -330,23 +393,20 @@ void HelperClient::readRawBytes(const HelperResponse& response, RawAnswer* raw) 
                         response.line ? std::string_view(*response.line) : std::string_view());
     throw AdapterError::protocolError(message);
   }
-  // An error answer carries no bytes, whatever its line says.
-  const uint64_t length =
-      response.ok && response.dataLength ? static_cast<uint64_t>(*response.dataLength) : 0;
-  size_t copied = 0;
-  if (raw != nullptr) {
-    copied = static_cast<size_t>(std::min<uint64_t>(length, raw->into.size()));
-    size_t done = 0;
-    bool complete = false;
-    try {
-      complete = output_->readBytes(reinterpret_cast<char*>(raw->into.data()), copied, done);
-    } catch (...) {
-      unreadAnswerBytes_ = length - done;
-      throw;
-    }
-    if (!complete) throw AdapterError::protocolError("helper closed stdout");
-    raw->copied = copied;
+  const uint64_t length = response.dataLength ? static_cast<uint64_t>(*response.dataLength) : 0;
+  // The bytes after an error answer are taken all the same, but not given to the caller.
+  const size_t copied =
+      response.ok ? static_cast<size_t>(std::min<uint64_t>(length, raw->into.size())) : 0;
+  size_t done = 0;
+  bool complete = false;
+  try {
+    complete = output_->readBytes(reinterpret_cast<char*>(raw->into.data()), copied, done);
+  } catch (...) {
+    unreadAnswerBytes_ = length - done;
+    throw;
   }
+  if (!complete) throw AdapterError::protocolError("helper closed stdout");
+  raw->copied = copied;
   unreadAnswerBytes_ = length - copied;
   skipLeftoverBytes();
 }

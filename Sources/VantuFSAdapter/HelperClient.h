@@ -23,6 +23,7 @@
 #include "VantuFSAdapter/HelperExtensions.h"
 #include "VantuFSAdapter/HelperRequest.h"
 #include "VantuFSAdapter/HelperResponse.h"
+#include "VantuFSAdapter/JSONReader.h"
 #include "VantuFSAdapter/JSONValue.h"
 #include "VantuFSAdapter/ProtocolRecords.h"
 
@@ -85,6 +86,16 @@ class HelperClient {
   // request's id. A line that is not a response, or the late answer to an earlier request, is
   // skipped and reported; an answer with any other id fails the exchange. request.id is filled
   // here.
+  //
+  // With "binary-data", every line is first asked how many raw bytes follow it, whatever it turns
+  // out to be (this request's answer, a late one, one with a wrong id, an error, a line that is no
+  // valid response): a JSON object whose own "dataLength" is a non-negative integer has exactly
+  // that many bytes taken off the stream before anything else is read. A line that names a
+  // "dataLength" that cannot be read (not a non-negative integer, given twice, or a line that is
+  // not JSON at all but holds the word or a \u escape) ends the stream: see outOfStep(). So does
+  // a line that is no response but holds the start of this request's answer past its own start
+  // (what a count too small left over, run together with the answer). Without "binary-data",
+  // "dataLength" is a key like any unknown one, and such a line fails only its exchange.
   HelperResponse exchange(HelperRequest request);
   // How many requests have been numbered so far (each exchange takes the next number before it
   // writes): unchanged between two reads, no request of any caller was sent meanwhile.
@@ -141,8 +152,21 @@ class HelperClient {
                                            std::string& answer, RawAnswer* raw);
   // Decodes the line of this request's answer, reporting a line that does not decode.
   HelperResponse decodeAnswer(const HelperRequest& request, std::string answer) const;
-  // Reads (or drops) the raw bytes that follow a response line that announces them.
+  // Reads the raw bytes that follow this read's answer line into raw (those of an error answer are
+  // dropped).
   void readRawBytes(const HelperResponse& response, RawAnswer* raw);
+  // Takes the raw bytes a line that is no valid response counts, or, when its count cannot be
+  // read, ends the stream through outOfStep().
+  void takeAnnouncedBytes(const HelperRequest& request, const std::string& line);
+  // The stream is not where the line breaks say. With "binary-data" no later line can be trusted:
+  // the stream ends (the helper's input is closed, every waiting and later exchange fails with EIO
+  // at once) and this is reported once. Without it the next line is still found at the next
+  // newline, so only this exchange fails. Throws the protocol error either way.
+  [[noreturn]] void outOfStep(const HelperRequest& request, const std::string& why,
+                              std::string_view line);
+  json::DataLength dataLengthKey() const {
+    return extensions_.binaryData ? json::DataLength::counted : json::DataLength::ignored;
+  }
   // Drops the raw bytes an earlier exchange gave up reading.
   void skipLeftoverBytes();
   // Waits, for the exchange under way, until fd is ready; throws EIO when the client stops or the
@@ -176,6 +200,8 @@ class HelperClient {
   // reading it: the next request must not start in its place), and of a binary answer unread.
   std::vector<uint8_t> unwrittenRequest_;  // guarded by requestLock_
   uint64_t unreadAnswerBytes_ = 0;         // guarded by requestLock_
+  // Why the stream ended (see outOfStep()); empty while it is in step. Guarded by requestLock_.
+  std::string brokenReason_;
   HelperExtensions extensions_;
 
   // Whether the wait for an answer first looks without sleeping. It pays when the helper answers

@@ -150,6 +150,16 @@ std::optional<std::string> optionalString(od::value value, const std::string& ke
   return std::string(check(value.get_string()));
 }
 
+// A "dataLength" value: the count of raw bytes after the line.
+int64_t readByteCount(od::value value) {
+  int64_t count = 0;
+  if (check(value.type()) != od::json_type::number ||
+      value.get_int64().get(count) != simdjson::SUCCESS || count < 0) {
+    typeMismatch("dataLength", "a non-negative integer");
+  }
+  return count;
+}
+
 std::optional<HelperResponse::Failure> readFailure(od::value value) {
   if (check(value.is_null())) return std::nullopt;
   if (check(value.type()) != od::json_type::object) typeMismatch("error", "an object");
@@ -219,7 +229,7 @@ JSONValue parse(std::string_view text) {
   return value;
 }
 
-HelperResponse decodeResponse(std::string line) {
+HelperResponse decodeResponse(std::string&& line, DataLength dataLength) {
   if (line.capacity() < line.size() + paddingBytes()) line.reserve(line.size() + paddingBytes());
   const ParserUse parser;
   od::document document = check((*parser).iterate(line.data(), line.size(), line.capacity()));
@@ -250,17 +260,11 @@ HelperResponse decodeResponse(std::string line) {
       }
     } else if (key == "dataBase64") {
       base64 = readBase64(value, line.data());
-    } else if (key == "dataLength") {
-      // The count of raw bytes that follow the line: it frames the stream, so only an exact
+    } else if (key == "dataLength" && dataLength == DataLength::counted) {
+      // The count of raw bytes that follow the line: it frames the stream, so only one exact
       // non-negative integer will do.
-      if (check(value.type()) != od::json_type::number) {
-        typeMismatch("dataLength", "a non-negative integer");
-      }
-      int64_t length = 0;
-      if (value.get_int64().get(length) != simdjson::SUCCESS || length < 0) {
-        typeMismatch("dataLength", "a non-negative integer");
-      }
-      response.dataLength = length;
+      if (response.dataLength) typeMismatch("dataLength", "one non-negative integer, not two");
+      response.dataLength = readByteCount(value);
     } else if (key == "error") {
       response.error = readFailure(value);
     } else {
@@ -281,6 +285,45 @@ HelperResponse decodeResponse(std::string line) {
     response.dataBase64 = std::string_view(owned->data() + base64->offset, base64->length);
   response.line = std::move(owned);
   return response;
+}
+
+bool mayNameDataLength(std::string_view line) {
+  return line.find("dataLength") != std::string_view::npos ||
+         line.find("\\u") != std::string_view::npos;
+}
+
+AnnouncedBytes announcedBytes(std::string_view line) {
+  if (!mayNameDataLength(line)) return {};
+  simdjson::padded_string padded(line);
+  AnnouncedBytes announced;
+  try {
+    const ParserUse parser;
+    od::document document = check((*parser).iterate(padded));
+    if (check(document.type()) != od::json_type::object) {
+      readDocument(document);
+      requireEnd(document);
+      return {};
+    }
+    bool seen = false;
+    for (auto field : check(document.get_object())) {
+      od::field member = check(std::move(field));
+      std::string_view key = check(member.unescaped_key());
+      if (key != "dataLength") {
+        readValue(member.value(), 2);
+        continue;
+      }
+      if (seen) {
+        return {AnnouncedBytes::Kind::unreadable, 0, "\"dataLength\" appears twice"};
+      }
+      seen = true;
+      announced.kind = AnnouncedBytes::Kind::counted;
+      announced.count = readByteCount(member.value());
+    }
+    requireEnd(document);
+  } catch (const JSONDecodingError& error) {
+    return {AnnouncedBytes::Kind::unreadable, 0, error.message()};
+  }
+  return announced;
 }
 
 }  // namespace json

@@ -56,10 +56,37 @@ size_t paddingBytes();
 // double.
 JSONValue parse(std::string_view text);
 
-// Decodes one response line (without its newline). line.capacity() must be at least
-// line.size() + paddingBytes(); the line moves into the response, whose dataBase64 then views it.
-// Throws JSONDecodingError.
-HelperResponse decodeResponse(std::string line);
+// Whether a response's "dataLength" is a key of the protocol: only the "binary-data" extension
+// defines it. Where it is not, it is ignored like any other unknown key.
+enum class DataLength { ignored, counted };
+
+// Decodes one response line (without its newline). line.capacity() should be at least
+// line.size() + paddingBytes(). On success the line moves into the response, whose dataBase64 then
+// views it; on failure it is left as it was. Throws JSONDecodingError, also for a counted
+// "dataLength" that is not a non-negative integer or that appears twice.
+HelperResponse decodeResponse(std::string&& line, DataLength dataLength = DataLength::ignored);
+
+// What a line from a helper that uses "binary-data" says of the raw bytes after it, whatever else
+// the line is: they must be taken before the next line can be found.
+struct AnnouncedBytes {
+  enum class Kind {
+    none,        // the line names no "dataLength" of its own: nothing follows it
+    counted,     // exactly `count` bytes follow it
+    unreadable,  // it names one that cannot be read: where the next line starts is unknown
+  };
+  Kind kind = Kind::none;
+  int64_t count = 0;
+  std::string problem;  // for unreadable: why
+};
+
+// False when the line cannot name "dataLength": it holds neither the word nor a \u escape that
+// could spell it. Cheap; a line it passes needs announcedBytes().
+bool mayNameDataLength(std::string_view line);
+// A line counts bytes when it is a JSON object whose own "dataLength" is a non-negative integer
+// (its other members need not make a valid response). The count is unreadable when that member
+// is anything else or appears twice, or when the line is not JSON at all (a NUL, bad UTF-8,
+// nesting too deep, a syntax error) and mayNameDataLength() holds for it.
+AnnouncedBytes announcedBytes(std::string_view line);
 
 }  // namespace json
 }  // namespace vantu

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +251,151 @@ TEST(BinaryDataExchange, WriteCutShortIsCompletedBeforeTheNextRequest) {
   EXPECT_EQ(lines[1], R"({"op":"write","handle":1,"offset":0,"dataLength":1048576,"id":"2"})");
   EXPECT_EQ(peer.payloads()[1], data);
   EXPECT_EQ(lines[2], R"({"op":"ping","id":"3"})");
+}
+
+// Counts the errors a client reports, and keeps their texts.
+struct CountedErrors {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  HelperDiagnostics sink() {
+    HelperDiagnostics diagnostics;
+    diagnostics.error = [this](std::string_view text) {
+      std::lock_guard lock(mutex);
+      texts.emplace_back(text);
+    };
+    return diagnostics;
+  }
+};
+
+// Whatever the client makes of a line, the raw bytes it counts are taken before the next line is
+// looked for: here they are a forged answer to the next request, which must never answer it. A
+// line whose count cannot be read ends the stream: every later request fails at once with EIO
+// and never reaches the helper.
+TEST(BinaryDataExchange, TheBytesAfterAnyLineNeverAnswerARequest) {
+  const std::string forged = "{\"id\":\"2\",\"ok\":true,\"result\":\"forged\"}\n";
+  const std::string count = std::to_string(forged.size());
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  enum class Then { readFails, readGivesAbc, streamEnds };
+  struct Case {
+    std::string name;
+    std::string line;  // what request 1, a read, is answered with; the forged answer follows
+    Then then;
+    std::string after = "";  // what comes after the forged answer
+  };
+  const std::vector<Case> cases = {
+      {"wrong id", R"({"id":"77","ok":true,"dataLength":)" + count + "}", Then::readFails},
+      {"wrong id, key escaped", R"({"id":"77","ok":true,"data\u004cength":)" + count + "}",
+       Then::readFails},
+      {"ok false followed by bytes",
+       R"({"id":"1","ok":false,"error":{"code":"EIO","message":"no"},"dataLength":)" + count + "}",
+       Then::readFails},
+      {"id a number: no response, bytes counted",
+       R"({"id":1,"ok":true,"dataLength":)" + count + "}", Then::readGivesAbc,
+       rawAnswer("1", "abc")},
+      {"not a response at all", R"({"log":"x","dataLength":)" + count + "}", Then::readGivesAbc,
+       rawAnswer("1", "abc")},
+      {"NUL in the line",
+       R"({"id":"1","ok":true,"dataLength":)" + count + R"(,"x":"a)" + std::string(1, '\0') +
+           "b\"}",
+       Then::streamEnds},
+      {"bad UTF-8", R"({"id":"1","ok":true,"dataLength":)" + count + ",\"x\":\"\xff\"}",
+       Then::streamEnds},
+      {"nesting too deep", R"({"id":"1","ok":true,"dataLength":)" + count + ",\"x\":" + deep + "}",
+       Then::streamEnds},
+      {"negative dataLength", R"({"id":"1","ok":true,"dataLength":-)" + count + "}",
+       Then::streamEnds},
+      {"dataLength a string", R"({"id":"1","ok":true,"dataLength":")" + count + "\"}",
+       Then::streamEnds},
+      {"dataLength twice", R"({"id":"1","ok":true,"dataLength":0,"dataLength":)" + count + "}",
+       Then::streamEnds},
+      {"wrong id, dataLength not an integer", R"({"id":"77","ok":true,"dataLength":1.5})",
+       Then::streamEnds},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ScriptedHelperPeer peer([&](const std::string&, const JSONValue& request) {
+      if (idOf(request) == "1") return test.line + "\n" + forged + test.after;
+      return okLine(request, "\"real\"");
+    });
+    CountedErrors errors;
+    auto client = peer.makeClient();
+    client->setExtensions(offering(true, false));
+    client->setDiagnostics(errors.sink());
+    // A forged answer that got through would make the test wait here, not hang it.
+    client->setLimits({.request = std::chrono::milliseconds(2000), .stopGrace = {}});
+    std::vector<uint8_t> buffer(8);
+    if (test.then == Then::readGivesAbc) {
+      ASSERT_EQ(client->read(1, 0, 8, buffer), 3u);
+      EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 3), "abc");
+    } else {
+      EXPECT_ANY_THROW(client->read(1, 0, 8, buffer));
+    }
+    if (test.then != Then::streamEnds) {
+      std::optional<JSONValue> result;
+      EXPECT_NO_THROW(result = client->ping());
+      EXPECT_EQ(result ? result->text() : "none", "real");
+      continue;
+    }
+    const size_t reported = errors.texts.size();
+    EXPECT_EQ(reported, 1u);
+    if (reported != 0) {
+      EXPECT_NE(errors.texts[0].find("out of step"), std::string::npos) << errors.texts[0];
+    }
+    for (int i = 0; i < 2; ++i) {
+      try {
+        client->ping();
+        ADD_FAILURE() << "the ping was answered";
+      } catch (const platform::ErrorObject& error) {
+        EXPECT_EQ(error.code(), 5);  // EIO
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+      }
+    }
+    EXPECT_EQ(peer.requestLines().size(), 1u);  // nothing more reached the helper
+    EXPECT_EQ(errors.texts.size(), reported);   // reported once
+  }
+}
+
+// A count smaller than the bytes sent leaves their rest run together with the next answer line:
+// the exchange that reads it fails at once as out of step, not at its time limit. Without
+// "binary-data" the same run-together line fails only its own exchange.
+TEST(BinaryDataExchange, ACountTooSmallFailsAsOutOfStepNotAsATimeOut) {
+  for (const bool binaryData : {true, false}) {
+    SCOPED_TRACE(binaryData ? "binary-data" : "base protocol");
+    ScriptedHelperPeer peer([&](const std::string&, const JSONValue& request) {
+      const std::string id = idOf(request);
+      if (id == "1")
+        return std::string(R"({"id":"1","ok":true,"dataLength":3})"
+                           "\nabcde");
+      if (id == "2" && !binaryData) return "partial output " + okLine(request, "\"real\"");
+      return okLine(request, "\"real\"");
+    });
+    auto client = peer.makeClient();
+    client->setExtensions(offering(binaryData, false));
+    client->setLimits({.request = std::chrono::milliseconds(5000), .stopGrace = {}});
+    std::vector<uint8_t> buffer(8);
+    if (binaryData) {
+      ASSERT_EQ(client->read(1, 0, 8, buffer), 3u);
+    } else {
+      EXPECT_ANY_THROW(client->read(1, 0, 8, buffer));  // not base64: no dataBase64
+    }
+    const std::string message = [&] {
+      try {
+        client->ping();
+      } catch (const AdapterError& error) {
+        return error.message();
+      } catch (const std::exception& error) {
+        return std::string("other error: ") + error.what();
+      }
+      return std::string("no error");
+    }();
+    EXPECT_NE(message.find("out of step"), std::string::npos) << message;
+    if (binaryData) {
+      EXPECT_THROW(client->ping(), platform::ErrorObject);
+    } else {
+      EXPECT_EQ(client->ping()->text(), "real");
+    }
+  }
 }
 
 }  // namespace

@@ -106,6 +106,30 @@ TEST(ScriptedPeerExchange, EachOperationSendsItsFields) {
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], expected[i]);
 }
 
+// "dataLength" belongs to the "binary-data" extension: to a client that does not use it, it is a
+// key like any unknown one, whatever its value.
+TEST(ScriptedPeerExchange, DataLengthIsAnUnknownKeyWithoutBinaryData) {
+  ScriptedHelperPeer peer([](const std::string&, const JSONValue& request) {
+    const std::string id = idOf(request);
+    if (id == "1") {
+      return std::string(R"({"id":"1","ok":true,"result":{"path":"/f","size":3},)"
+                         R"("dataLength":"n/a"})"
+                         "\n");
+    }
+    if (id == "2")
+      return std::string(R"({"id":"2","ok":true,"dataBase64":"YWJj","dataLength":-1})"
+                         "\n");
+    return std::string(R"({"id":"3","ok":true,"result":"x","dataLength":2})"
+                       "\n");
+  });
+  auto client = peer.makeClient();
+  EXPECT_EQ(client->getattr("/f"), (VantuFileStat{"/f", "f", false, 3, {}, {}}));
+  std::vector<uint8_t> buffer(8);
+  ASSERT_EQ(client->read(1, 0, 8, buffer), 3u);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 3), "abc");
+  EXPECT_EQ(client->ping()->text(), "x");  // no bytes are taken after the line
+}
+
 TEST(ScriptedPeerExchange, AnswerOneByteAtATimeAndWithCRLF) {
   ScriptedHelperPeer peer([](const std::string&, const JSONValue& request) {
     std::string line = okLine(request, R"({"path":"/f","size":3})");

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string line(reinterpret_cast<const char*>(data), size);
   HelperResponse response;
   try {
-    response = vantu::json::decodeResponse(line);
+    response = vantu::json::decodeResponse(std::string(line));
   } catch (const vantu::JSONDecodingError&) {
     return 0;
   }

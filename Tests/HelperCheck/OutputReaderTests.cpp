@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,63 @@ TEST_F(OutputReaderTest, RawBytesAfterALineAreCountedNotSplitAtNewlines) {
   send("z");
   ASSERT_EQ(reader.readBytes(3, bytes, soon()), Status::done);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "xyz");
+}
+
+// With "binary-data" the bytes a line counts are taken with it, whatever the line is, so that a
+// forged answer among them is never read as a line; a count that cannot be read stops the
+// reading there.
+TEST_F(OutputReaderTest, TheBytesALineCountsAreTakenWhateverTheLineIs) {
+  const std::string forged = "{\"id\":\"2\",\"ok\":true}\n";
+  const std::string count = std::to_string(forged.size());
+  struct Case {
+    std::string line;
+    bool outOfStep;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"77","ok":true,"dataLength":)" + count + "}", false},
+      {R"({"id":"1","ok":false,"error":{"message":"no"},"dataLength":)" + count + "}", false},
+      {R"({"id":1,"dataLength":)" + count + "}", false},
+      {R"({"id":"1","ok":true,"dataLength":-)" + count + "}", true},
+      {R"({"id":"1","ok":true,"dataLength":1.5})", true},
+      {R"({"id":"1","dataLength":)" + count + ",\"x\":\"\xff\"}", true},
+      {R"({"id":"1","dataLength":)" + count + ",\"x\":\"" + std::string(1, '\0') + "\"}", true},
+      {R"({"id":"1","dataLength":)" + count + ",\"x\":" + std::string(300, '[') +
+           std::string(300, ']') + "}",
+       true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.line);
+    platform::Pipe pipe = platform::makePipe("test pipe");
+    OutputReader reader(pipe.readEnd);
+    platform::writeAll(pipe.writeEnd, test.line + "\n" + forged + "{\"id\":\"2\",\"real\":1}\n",
+                       "test write");
+    std::string line;
+    std::optional<std::vector<uint8_t>> bytes;
+    std::string problem;
+    const Status status = reader.readLineAndBytes(line, bytes, problem, soon());
+    if (test.outOfStep) {
+      EXPECT_EQ(status, Status::outOfStep);
+      EXPECT_FALSE(problem.empty());
+    } else {
+      ASSERT_EQ(status, Status::done);
+      ASSERT_TRUE(bytes.has_value());
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), forged);
+      ASSERT_EQ(reader.readLineAndBytes(line, bytes, problem, soon()), Status::done);
+      EXPECT_EQ(line, "{\"id\":\"2\",\"real\":1}");
+      EXPECT_FALSE(bytes.has_value());
+    }
+    platform::closeQuietly(pipe.readEnd);
+    platform::closeQuietly(pipe.writeEnd);
+  }
+  // A line that is no JSON and does not name the count is a stray line with no bytes after it.
+  OutputReader reader(pipe_.readEnd);
+  send("console output\n");
+  std::string line;
+  std::optional<std::vector<uint8_t>> bytes;
+  std::string problem;
+  ASSERT_EQ(reader.readLineAndBytes(line, bytes, problem, soon()), Status::done);
+  EXPECT_EQ(line, "console output");
+  EXPECT_FALSE(bytes.has_value());
 }
 
 TEST_F(OutputReaderTest, ALongLineAcrossManyReadsAndNothingWaitingAreToldApart) {
