@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,11 @@ template <class... Arguments>
 struct Shape<std::function<void(Arguments...)>> {
   using Replied = std::tuple<std::decay_t<Arguments>...>;
 };
+
+// An operation's last parameter: its reply handler.
+template <class... Parameters>
+using LastOf =
+    std::decay_t<std::tuple_element_t<sizeof...(Parameters) - 1, std::tuple<Parameters...>>>;
 
 [[noreturn]] inline void broken(const char* what) {
   std::fprintf(stderr, "vantufs: a volume operation %s\n", what);
@@ -60,10 +66,11 @@ auto firstOf(Tuple&& tuple) {
 // with, its error object included, e.g. std::tuple<FSItemPtr, std::optional<FSFileName>,
 // MaybeError> for lookupItem. The reply handler is the operation's last parameter.
 template <class Object, class Interface, class... Parameters, class... Arguments>
+requires std::invocable<void (Interface::*)(Parameters...), Object&, Arguments...,
+                        single_reply::LastOf<Parameters...>>
 auto replyOf(Object& object, void (Interface::*operation)(Parameters...),
              Arguments&&... arguments) {
-  using Reply =
-      std::decay_t<std::tuple_element_t<sizeof...(Parameters) - 1, std::tuple<Parameters...>>>;
+  using Reply = single_reply::LastOf<Parameters...>;
   using Replied = typename single_reply::Shape<Reply>::Replied;
   auto record = std::make_shared<single_reply::Record<Replied>>();
   (object.*operation)(std::forward<Arguments>(arguments)..., Reply([record](auto&&... replied) {
@@ -80,6 +87,8 @@ auto replyOf(Object& object, void (Interface::*operation)(Parameters...),
 // values: nothing for an error-only reply, the value for one value (an attributes reply gives
 // std::optional<FSItemAttributes>), a tuple for more.
 template <class Object, class Interface, class... Parameters, class... Arguments>
+requires std::invocable<void (Interface::*)(Parameters...), Object&, Arguments...,
+                        single_reply::LastOf<Parameters...>>
 auto resultOf(Object& object, void (Interface::*operation)(Parameters...),
               Arguments&&... arguments) {
   auto replied = replyOf(object, operation, std::forward<Arguments>(arguments)...);
@@ -107,20 +116,25 @@ void replyWith(const std::function<void(Arguments...)>& reply, Body&& body) {
     reply();
   } else {
     using Values = decltype(single_reply::firstOf<count - 1>(std::declval<Replied>()));
-    Values values;
-    try {
-      if constexpr (count == 2) {
-        std::get<0>(values) = body();
-      } else if constexpr (count > 2) {
-        values = body();
-      } else {
+    // What the body returned, as the tuple of the reply's values.
+    const auto run = [&]() -> Values {
+      if constexpr (count == 1) {
         body();
+        return {};
+      } else if constexpr (count == 2) {
+        return Values(body());
+      } else {
+        return body();
       }
+    };
+    std::optional<Values> values;
+    try {
+      values.emplace(run());
     } catch (const platform::ErrorObject& error) {
       return std::apply([&](auto&&... empty) { reply(std::move(empty)..., error); }, Values{});
     }
     std::apply([&](auto&&... value) { reply(std::move(value)..., std::nullopt); },
-               std::move(values));
+               std::move(*values));
   }
 }
 

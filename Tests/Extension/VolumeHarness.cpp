@@ -22,6 +22,12 @@ using Operations = fskit::FSVolumeOperations;
 using OpenClose = fskit::FSVolumeOpenCloseOperations;
 using ReadWrite = fskit::FSVolumeReadWriteOperations;
 
+// The error a reply carried, whatever else it carried.
+template <class Replied>
+fskit::MaybeError errorOf(Replied replied) {
+  return std::get<fskit::MaybeError>(std::move(replied));
+}
+
 }  // namespace
 
 std::shared_ptr<VantuVolume> makeVolume(std::shared_ptr<HelperClient> client,
@@ -78,12 +84,11 @@ AttributesResult VolumeDriver::setAttributes(fskit::FSItemSetAttributesRequest& 
 }
 
 fskit::MaybeError VolumeDriver::open(const fskit::FSItemPtr& item, uint32_t modes) {
-  return std::get<0>(
-      replyOf(openClose(), &OpenClose::openItem, item, fskit::FSVolumeOpenModes{modes}));
+  return errorOf(replyOf(openClose(), &OpenClose::openItem, item, fskit::FSVolumeOpenModes{modes}));
 }
 
 fskit::MaybeError VolumeDriver::close(const fskit::FSItemPtr& item, uint32_t keepingModes) {
-  return std::get<0>(
+  return errorOf(
       replyOf(openClose(), &OpenClose::closeItem, item, fskit::FSVolumeOpenModes{keepingModes}));
 }
 
@@ -151,8 +156,8 @@ NameResult VolumeDriver::readSymbolicLink(const fskit::FSItemPtr& item) {
 
 fskit::MaybeError VolumeDriver::remove(const fskit::FSItemPtr& item,
                                        const fskit::FSItemPtr& directory) {
-  return std::get<0>(replyOf(operations(), &Operations::removeItem, item,
-                             fskit::FSFileName::fromString("ignored"), directory));
+  return errorOf(replyOf(operations(), &Operations::removeItem, item,
+                         fskit::FSFileName::fromString("ignored"), directory));
 }
 
 NameResult VolumeDriver::rename(const fskit::FSItemPtr& item,
@@ -166,15 +171,15 @@ NameResult VolumeDriver::rename(const fskit::FSItemPtr& item,
 }
 
 fskit::MaybeError VolumeDriver::mount() {
-  return std::get<0>(replyOf(operations(), &Operations::mount, fskit::FSTaskOptions{}));
+  return errorOf(replyOf(operations(), &Operations::mount, fskit::FSTaskOptions{}));
 }
 
 fskit::MaybeError VolumeDriver::synchronize() {
-  return std::get<0>(replyOf(operations(), &Operations::synchronize, fskit::FSSyncFlags::wait));
+  return errorOf(replyOf(operations(), &Operations::synchronize, fskit::FSSyncFlags::wait));
 }
 
 fskit::MaybeError VolumeDriver::deactivate() {
-  return std::get<0>(replyOf(operations(), &Operations::deactivate, fskit::FSDeactivateOptions{}));
+  return errorOf(replyOf(operations(), &Operations::deactivate, fskit::FSDeactivateOptions{}));
 }
 
 void VolumeDriver::unmount() { replyOf(operations(), &Operations::unmount); }
