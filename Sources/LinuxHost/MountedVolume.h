@@ -1,7 +1,7 @@
 // The volume as the host drives it: the three operation interfaces of the loaded FSVolume, with
-// each reply-handler call turned into a return value or a thrown platform::ErrorObject. The
-// volume replies before it returns, so every call here is synchronous. Safe for concurrent use
-// from the FUSE worker threads, as the volume is.
+// each reply-handler call turned into a return value or a thrown platform::ErrorObject by
+// fskit::resultOf (FSKit/FSSingleReply.h). The volume replies before it returns, so every call
+// here is synchronous. Safe for concurrent use from the FUSE worker threads, as the volume is.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "FSKit/FSFileName.h"
+#include "FSKit/FSSingleReply.h"
 #include "LinuxHost/LinuxErrno.h"
 #include "Platform/DarwinErrno.h"
 #include "Platform/ErrorObject.h"
@@ -19,14 +20,9 @@ fskit::FSItemPtr itemOf(NodeTable& nodes, MountedVolume& volume, NodeID id) {
 
 fskit::FSItemPtr lookupIfPresent(MountedVolume& volume, const std::string& name,
                                  const fskit::FSItemPtr& directory) {
-  fskit::FSItemPtr found;
-  fskit::MaybeError failure;
-  volume.operations().lookupItem(
-      fskit::FSFileName(name), directory,
-      [&](fskit::FSItemPtr item, std::optional<fskit::FSFileName>, fskit::MaybeError error) {
-        found = std::move(item);
-        failure = std::move(error);
-      });
+  auto [found, foundName, failure] =
+      fskit::replyOf(volume.operations(), &fskit::FSVolumeOperations::lookupItem,
+                     fskit::FSFileName(name), directory);
   if (failure) {
     if (linuxErrno(*failure) == ENOENT) return nullptr;
     throw *failure;

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
+#include "FSKit/FSSingleReply.h"
 #include "VantuFSAdapter/ResultParsing.h"
 
 extern char** environ;
@@ -15,16 +17,16 @@ extern char** environ;
 namespace vantu::testing {
 namespace {
 
-// Counts the calls of a reply handler; the driver checks for exactly one after each operation.
-class ReplyCount {
- public:
-  explicit ReplyCount(const char* operation) : operation_(operation) {}
-  ~ReplyCount() { EXPECT_EQ(calls, 1) << operation_ << " replied " << calls << " times"; }
-  int calls = 0;
+using fskit::replyOf;
+using Operations = fskit::FSVolumeOperations;
+using OpenClose = fskit::FSVolumeOpenCloseOperations;
+using ReadWrite = fskit::FSVolumeReadWriteOperations;
 
- private:
-  const char* operation_;
-};
+// The error a reply carried, whatever else it carried.
+template <class Replied>
+fskit::MaybeError errorOf(Replied replied) {
+  return std::get<fskit::MaybeError>(std::move(replied));
+}
 
 }  // namespace
 
@@ -56,13 +58,8 @@ bool RecordingPacker::packEntry(const fskit::FSFileName& name, fskit::FSItemType
 VolumeDriver::VolumeDriver(std::shared_ptr<VantuVolume> volume) : volume_(std::move(volume)) {}
 
 fskit::FSItemPtr VolumeDriver::root() {
-  ReplyCount count("activate");
-  fskit::FSItemPtr root;
-  operations().activate({}, [&](fskit::FSItemPtr item, fskit::MaybeError error) {
-    ++count.calls;
-    EXPECT_FALSE(error) << describe(error);
-    root = std::move(item);
-  });
+  auto [root, error] = replyOf(operations(), &Operations::activate, fskit::FSTaskOptions{});
+  EXPECT_FALSE(error) << describe(error);
   return root;
 }
 
@@ -71,72 +68,37 @@ ItemAndName VolumeDriver::lookup(const fskit::FSItemPtr& directory, const std::s
 }
 
 ItemAndName VolumeDriver::lookup(const fskit::FSItemPtr& directory, const fskit::FSFileName& name) {
-  ReplyCount count("lookupItem");
-  ItemAndName result;
-  operations().lookupItem(name, directory,
-                          [&](fskit::FSItemPtr item, std::optional<fskit::FSFileName> foundName,
-                              fskit::MaybeError error) {
-                            ++count.calls;
-                            result = {std::move(item), std::move(foundName), std::move(error)};
-                          });
-  return result;
+  return std::make_from_tuple<ItemAndName>(
+      replyOf(operations(), &Operations::lookupItem, name, directory));
 }
 
 AttributesResult VolumeDriver::getAttributes(const fskit::FSItemPtr& item) {
-  ReplyCount count("getAttributes");
-  AttributesResult result;
-  operations().getAttributes(
-      {}, item, [&](std::optional<fskit::FSItemAttributes> attributes, fskit::MaybeError error) {
-        ++count.calls;
-        result = {std::move(attributes), std::move(error)};
-      });
-  return result;
+  return std::make_from_tuple<AttributesResult>(
+      replyOf(operations(), &Operations::getAttributes, fskit::FSItemGetAttributesRequest{}, item));
 }
 
 AttributesResult VolumeDriver::setAttributes(fskit::FSItemSetAttributesRequest& request,
                                              const fskit::FSItemPtr& item) {
-  ReplyCount count("setAttributes");
-  AttributesResult result;
-  operations().setAttributes(
-      request, item,
-      [&](std::optional<fskit::FSItemAttributes> attributes, fskit::MaybeError error) {
-        ++count.calls;
-        result = {std::move(attributes), std::move(error)};
-      });
-  return result;
+  return std::make_from_tuple<AttributesResult>(
+      replyOf(operations(), &Operations::setAttributes, request, item));
 }
 
 fskit::MaybeError VolumeDriver::open(const fskit::FSItemPtr& item, uint32_t modes) {
-  ReplyCount count("openItem");
-  fskit::MaybeError result;
-  openClose().openItem(item, {modes}, [&](fskit::MaybeError error) {
-    ++count.calls;
-    result = std::move(error);
-  });
-  return result;
+  return errorOf(replyOf(openClose(), &OpenClose::openItem, item, fskit::FSVolumeOpenModes{modes}));
 }
 
 fskit::MaybeError VolumeDriver::close(const fskit::FSItemPtr& item, uint32_t keepingModes) {
-  ReplyCount count("closeItem");
-  fskit::MaybeError result;
-  openClose().closeItem(item, {keepingModes}, [&](fskit::MaybeError error) {
-    ++count.calls;
-    result = std::move(error);
-  });
-  return result;
+  return errorOf(
+      replyOf(openClose(), &OpenClose::closeItem, item, fskit::FSVolumeOpenModes{keepingModes}));
 }
 
 ReadResult VolumeDriver::read(const fskit::FSItemPtr& item, int64_t offset, int64_t length,
                               size_t bufferLength) {
-  ReplyCount count("read");
   std::vector<uint8_t> storage(bufferLength, 0xEE);
   fskit::FSMutableFileDataBuffer buffer(storage.data(), storage.size());
   ReadResult result;
-  readWrite().read(item, offset, length, buffer, [&](int64_t byteCount, fskit::MaybeError error) {
-    ++count.calls;
-    result.count = byteCount;
-    result.error = std::move(error);
-  });
+  std::tie(result.count, result.error) =
+      replyOf(readWrite(), &ReadWrite::read, item, offset, length, buffer);
   if (result.count > 0 && static_cast<size_t>(result.count) <= storage.size()) {
     result.bytes.assign(storage.begin(), storage.begin() + result.count);
   }
@@ -145,63 +107,40 @@ ReadResult VolumeDriver::read(const fskit::FSItemPtr& item, int64_t offset, int6
 
 CountResult VolumeDriver::write(const fskit::FSItemPtr& item, int64_t offset,
                                 const std::string& bytes) {
-  ReplyCount count("write");
-  CountResult result;
   const std::span<const uint8_t> contents(reinterpret_cast<const uint8_t*>(bytes.data()),
                                           bytes.size());
-  readWrite().write(contents, item, offset, [&](int64_t byteCount, fskit::MaybeError error) {
-    ++count.calls;
-    result = {byteCount, std::move(error)};
-  });
-  return result;
+  return std::make_from_tuple<CountResult>(
+      replyOf(readWrite(), &ReadWrite::write, contents, item, offset));
 }
 
 ListingResult VolumeDriver::enumerate(const fskit::FSItemPtr& directory,
                                       fskit::FSDirectoryCookie cookie, bool withAttributes,
                                       size_t capacity, fskit::FSDirectoryVerifier verifier) {
-  ReplyCount count("enumerateDirectory");
   RecordingPacker packer(capacity);
   const fskit::FSItemGetAttributesRequest request;
   ListingResult result;
-  operations().enumerateDirectory(directory, cookie, verifier, withAttributes ? &request : nullptr,
-                                  packer,
-                                  [&](fskit::FSDirectoryVerifier replied, fskit::MaybeError error) {
-                                    ++count.calls;
-                                    result.verifier = replied;
-                                    result.error = std::move(error);
-                                  });
+  std::tie(result.verifier, result.error) =
+      replyOf(operations(), &Operations::enumerateDirectory, directory, cookie, verifier,
+              withAttributes ? &request : nullptr, packer);
   result.entries = std::move(packer.entries);
   return result;
 }
 
 ItemAndName VolumeDriver::create(const fskit::FSItemPtr& directory, const std::string& name,
                                  fskit::FSItemType type) {
-  ReplyCount count("createItem");
-  ItemAndName result;
   fskit::FSItemSetAttributesRequest attributes;
   attributes.mode = 0600;
-  operations().createItem(fskit::FSFileName::fromString(name), type, directory, attributes,
-                          [&](fskit::FSItemPtr item, std::optional<fskit::FSFileName> createdName,
-                              fskit::MaybeError error) {
-                            ++count.calls;
-                            result = {std::move(item), std::move(createdName), std::move(error)};
-                          });
-  return result;
+  return std::make_from_tuple<ItemAndName>(replyOf(operations(), &Operations::createItem,
+                                                   fskit::FSFileName::fromString(name), type,
+                                                   directory, attributes));
 }
 
 ItemAndName VolumeDriver::createSymbolicLink(const fskit::FSItemPtr& directory,
                                              const fskit::FSFileName& name,
                                              const fskit::FSFileName& target) {
-  ReplyCount count("createSymbolicLink");
-  ItemAndName result;
-  operations().createSymbolicLink(
-      name, directory, fskit::FSItemSetAttributesRequest{}, target,
-      [&](fskit::FSItemPtr item, std::optional<fskit::FSFileName> createdName,
-          fskit::MaybeError error) {
-        ++count.calls;
-        result = {std::move(item), std::move(createdName), std::move(error)};
-      });
-  return result;
+  return std::make_from_tuple<ItemAndName>(replyOf(operations(), &Operations::createSymbolicLink,
+                                                   name, directory,
+                                                   fskit::FSItemSetAttributesRequest{}, target));
 }
 
 ItemAndName VolumeDriver::createSymbolicLink(const fskit::FSItemPtr& directory,
@@ -211,78 +150,39 @@ ItemAndName VolumeDriver::createSymbolicLink(const fskit::FSItemPtr& directory,
 }
 
 NameResult VolumeDriver::readSymbolicLink(const fskit::FSItemPtr& item) {
-  ReplyCount count("readSymbolicLink");
-  NameResult result;
-  operations().readSymbolicLink(
-      item, [&](std::optional<fskit::FSFileName> name, fskit::MaybeError error) {
-        ++count.calls;
-        result = {std::move(name), std::move(error)};
-      });
-  return result;
+  return std::make_from_tuple<NameResult>(
+      replyOf(operations(), &Operations::readSymbolicLink, item));
 }
 
 fskit::MaybeError VolumeDriver::remove(const fskit::FSItemPtr& item,
                                        const fskit::FSItemPtr& directory) {
-  ReplyCount count("removeItem");
-  fskit::MaybeError result;
-  operations().removeItem(item, fskit::FSFileName::fromString("ignored"), directory,
-                          [&](fskit::MaybeError error) {
-                            ++count.calls;
-                            result = std::move(error);
-                          });
-  return result;
+  return errorOf(replyOf(operations(), &Operations::removeItem, item,
+                         fskit::FSFileName::fromString("ignored"), directory));
 }
 
 NameResult VolumeDriver::rename(const fskit::FSItemPtr& item,
                                 const fskit::FSItemPtr& destinationDirectory,
                                 const std::string& destinationName,
                                 const fskit::FSItemPtr& overItem) {
-  ReplyCount count("renameItem");
-  NameResult result;
-  operations().renameItem(item, nullptr, fskit::FSFileName::fromString("ignored"),
-                          fskit::FSFileName::fromString(destinationName), destinationDirectory,
-                          overItem,
-                          [&](std::optional<fskit::FSFileName> name, fskit::MaybeError error) {
-                            ++count.calls;
-                            result = {std::move(name), std::move(error)};
-                          });
-  return result;
+  return std::make_from_tuple<NameResult>(
+      replyOf(operations(), &Operations::renameItem, item, fskit::FSItemPtr{},
+              fskit::FSFileName::fromString("ignored"),
+              fskit::FSFileName::fromString(destinationName), destinationDirectory, overItem));
 }
 
 fskit::MaybeError VolumeDriver::mount() {
-  ReplyCount count("mount");
-  fskit::MaybeError result;
-  operations().mount({}, [&](fskit::MaybeError error) {
-    ++count.calls;
-    result = std::move(error);
-  });
-  return result;
+  return errorOf(replyOf(operations(), &Operations::mount, fskit::FSTaskOptions{}));
 }
 
 fskit::MaybeError VolumeDriver::synchronize() {
-  ReplyCount count("synchronize");
-  fskit::MaybeError result;
-  operations().synchronize(fskit::FSSyncFlags::wait, [&](fskit::MaybeError error) {
-    ++count.calls;
-    result = std::move(error);
-  });
-  return result;
+  return errorOf(replyOf(operations(), &Operations::synchronize, fskit::FSSyncFlags::wait));
 }
 
 fskit::MaybeError VolumeDriver::deactivate() {
-  ReplyCount count("deactivate");
-  fskit::MaybeError result;
-  operations().deactivate({}, [&](fskit::MaybeError error) {
-    ++count.calls;
-    result = std::move(error);
-  });
-  return result;
+  return errorOf(replyOf(operations(), &Operations::deactivate, fskit::FSDeactivateOptions{}));
 }
 
-void VolumeDriver::unmount() {
-  ReplyCount count("unmount");
-  operations().unmount([&] { ++count.calls; });
-}
+void VolumeDriver::unmount() { replyOf(operations(), &Operations::unmount); }
 
 fskit::FSItemPtr VolumeDriver::fileItem(const std::string& path, int64_t size) {
   return std::make_shared<VantuItem>(path, VantuItem::identifierForPath(path), false, size,

@@ -62,22 +62,15 @@ std::string FakeVolume::join(const fskit::FSItemPtr& directory, const fskit::FSF
   return (parent == "/" ? "" : parent) + "/" + name.data();
 }
 
-void FakeVolume::activate(const fskit::FSTaskOptions&, fskit::ItemReply reply) {
-  reply(root(), std::nullopt);
-}
-
-void FakeVolume::getAttributes(const fskit::FSItemGetAttributesRequest&,
-                               const fskit::FSItemPtr& item, fskit::AttributesReply reply) {
-  const std::string path = pathOf(item);
+fskit::FSItemAttributes FakeVolume::attributesAt(const std::string& path) {
   calls_.push_back("getattr " + path);
-  if (!exists(path)) return reply(std::nullopt, ErrorObject::posix(darwin::kENOENT));
-  reply(static_cast<const FakeItem&>(*itemFor(path)).attributes(), std::nullopt);
+  if (!exists(path)) throw ErrorObject::posix(darwin::kENOENT);
+  return static_cast<const FakeItem&>(*itemFor(path)).attributes();
 }
 
-void FakeVolume::setAttributes(fskit::FSItemSetAttributesRequest& request,
-                               const fskit::FSItemPtr& item, fskit::AttributesReply reply) {
-  const std::string path = pathOf(item);
-  if (!exists(path)) return reply(std::nullopt, ErrorObject::posix(darwin::kENOENT));
+fskit::FSItemAttributes FakeVolume::setAttributesAt(
+    const std::string& path, const fskit::FSItemSetAttributesRequest& request) {
+  if (!exists(path)) throw ErrorObject::posix(darwin::kENOENT);
   std::string call = "setattr " + path;
   if (request.size) {
     tree_[path].contents.resize(*request.size);
@@ -88,28 +81,19 @@ void FakeVolume::setAttributes(fskit::FSItemSetAttributesRequest& request,
     call += " mode=" + octal(*request.mode);
   }
   calls_.push_back(call);
-  reply(static_cast<const FakeItem&>(*itemFor(path)).attributes(), std::nullopt);
+  return static_cast<const FakeItem&>(*itemFor(path)).attributes();
 }
 
-void FakeVolume::lookupItem(const fskit::FSFileName& name, const fskit::FSItemPtr& directory,
-                            fskit::ItemAndNameReply reply) {
-  const std::string path = join(directory, name);
+fskit::FSItemPtr FakeVolume::lookupAt(const std::string& path) {
   if (beforeLookup) beforeLookup(path);
   calls_.push_back("lookup " + path);
-  if (!exists(path)) return reply(nullptr, std::nullopt, ErrorObject::posix(darwin::kENOENT));
-  reply(itemFor(path), name, std::nullopt);
+  if (!exists(path)) throw ErrorObject::posix(darwin::kENOENT);
+  return itemFor(path);
 }
 
-void FakeVolume::readSymbolicLink(const fskit::FSItemPtr&, fskit::NameReply reply) {
-  reply(std::nullopt, ErrorObject::posix(darwin::kEINVAL));
-}
-
-void FakeVolume::enumerateDirectory(const fskit::FSItemPtr& directory, fskit::FSDirectoryCookie,
-                                    fskit::FSDirectoryVerifier,
-                                    const fskit::FSItemGetAttributesRequest*,
-                                    fskit::FSDirectoryEntryPacker& packer,
-                                    fskit::VerifierReply reply) {
-  const std::string prefix = pathOf(directory) == "/" ? "/" : pathOf(directory) + "/";
+fskit::FSDirectoryVerifier FakeVolume::enumerateAt(const std::string& directory,
+                                                   fskit::FSDirectoryEntryPacker& packer) {
+  const std::string prefix = directory == "/" ? "/" : directory + "/";
   fskit::FSDirectoryCookie cookie = 0;
   for (const auto& [path, node] : tree_) {
     if (path == "/" || path.compare(0, prefix.size(), prefix) != 0) continue;
@@ -122,60 +106,37 @@ void FakeVolume::enumerateDirectory(const fskit::FSItemPtr& directory, fskit::FS
       break;
     }
   }
-  reply(fskit::FSDirectoryVerifierInitial, std::nullopt);
+  return fskit::FSDirectoryVerifierInitial;
 }
 
-void FakeVolume::createItem(const fskit::FSFileName& name, fskit::FSItemType type,
-                            const fskit::FSItemPtr& directory,
-                            fskit::FSItemSetAttributesRequest& attributes,
-                            fskit::ItemAndNameReply reply) {
-  const std::string path = join(directory, name);
+fskit::FSItemPtr FakeVolume::createAt(const std::string& path, fskit::FSItemType type,
+                                      fskit::FSItemSetAttributesRequest& attributes) {
   std::string call = "create " + path;
   if (createsWithMode && attributes.isValid(fskit::FSItemAttribute::mode)) {
-    char octal[16];
-    std::snprintf(octal, sizeof octal, " mode=%o", static_cast<unsigned>(*attributes.mode));
-    call += octal;
+    call += " mode=" + octal(*attributes.mode);
     attributes.consume(fskit::FSItemAttribute::mode);
   }
   calls_.push_back(call);
   // As the volume does: a name that is taken is refused, never created over.
-  if (exists(path)) return reply(nullptr, std::nullopt, ErrorObject::posix(darwin::kEEXIST));
+  if (exists(path)) throw ErrorObject::posix(darwin::kEEXIST);
   if (type == fskit::FSItemType::directory) {
     addDirectory(path);
   } else {
     addFile(path);
   }
-  reply(itemFor(path), name, std::nullopt);
+  return itemFor(path);
 }
 
-void FakeVolume::createSymbolicLink(const fskit::FSFileName&, const fskit::FSItemPtr&,
-                                    const fskit::FSItemSetAttributesRequest&,
-                                    const fskit::FSFileName&, fskit::ItemAndNameReply reply) {
-  reply(nullptr, std::nullopt, ErrorObject::posix(darwin::kENOTSUP));
+void FakeVolume::removeAt(const std::string& path) {
+  calls_.push_back("remove " + path);
+  tree_.erase(path);
 }
 
-void FakeVolume::createLink(const fskit::FSItemPtr&, const fskit::FSFileName&,
-                            const fskit::FSItemPtr&, fskit::NameReply reply) {
-  reply(std::nullopt, ErrorObject::posix(darwin::kENOTSUP));
-}
-
-void FakeVolume::removeItem(const fskit::FSItemPtr& item, const fskit::FSFileName&,
-                            const fskit::FSItemPtr&, fskit::ErrorReply reply) {
-  calls_.push_back("remove " + pathOf(item));
-  tree_.erase(pathOf(item));
-  reply(std::nullopt);
-}
-
-void FakeVolume::renameItem(const fskit::FSItemPtr& item, const fskit::FSItemPtr&,
-                            const fskit::FSFileName&, const fskit::FSFileName& destinationName,
-                            const fskit::FSItemPtr& destinationDirectory, const fskit::FSItemPtr&,
-                            fskit::NameReply reply) {
-  const std::string from = pathOf(item);
-  const std::string to = join(destinationDirectory, destinationName);
+void FakeVolume::renameAt(const std::string& from, const std::string& to) {
   calls_.push_back("rename " + from + " " + to);
   if (!refusedRenameTarget.empty() && to == refusedRenameTarget) {
     refusedRenameTarget.clear();
-    return reply(std::nullopt, ErrorObject::posix(darwin::kEIO));
+    throw ErrorObject::posix(darwin::kEIO);
   }
   std::map<std::string, Node> moved;
   for (auto it = tree_.begin(); it != tree_.end();) {
@@ -187,37 +148,29 @@ void FakeVolume::renameItem(const fskit::FSItemPtr& item, const fskit::FSItemPtr
     }
   }
   for (auto& [path, node] : moved) tree_[path] = node;
-  reply(destinationName, std::nullopt);
 }
 
-void FakeVolume::openItem(const fskit::FSItemPtr& item, fskit::FSVolumeOpenModes modes,
-                          fskit::ErrorReply reply) {
-  calls_.push_back("open " + pathOf(item) + " " + std::to_string(modes.rawValue));
-  reply(std::nullopt);
+void FakeVolume::note(const std::string& call, const std::string& path,
+                      fskit::FSVolumeOpenModes modes) {
+  calls_.push_back(call + " " + path + " " + std::to_string(modes.rawValue));
 }
 
-void FakeVolume::closeItem(const fskit::FSItemPtr& item, fskit::FSVolumeOpenModes keepingModes,
-                           fskit::ErrorReply reply) {
-  calls_.push_back("close " + pathOf(item) + " " + std::to_string(keepingModes.rawValue));
-  reply(std::nullopt);
-}
-
-void FakeVolume::read(const fskit::FSItemPtr& item, int64_t offset, int64_t length,
-                      fskit::FSMutableFileDataBuffer& buffer, fskit::CountReply reply) {
-  const std::string& bytes = tree_.at(pathOf(item)).contents;
+int64_t FakeVolume::readAt(const std::string& path, int64_t offset, int64_t length,
+                           fskit::FSMutableFileDataBuffer& buffer) {
+  const std::string& bytes = tree_.at(path).contents;
   const size_t start = std::min(bytes.size(), static_cast<size_t>(offset));
   const size_t count =
       std::min({bytes.size() - start, static_cast<size_t>(length), buffer.length()});
   std::memcpy(buffer.mutableBytes(), bytes.data() + start, count);
-  reply(static_cast<int64_t>(count), std::nullopt);
+  return static_cast<int64_t>(count);
 }
 
-void FakeVolume::write(std::span<const uint8_t> contents, const fskit::FSItemPtr& item,
-                       int64_t offset, fskit::CountReply reply) {
-  std::string& bytes = tree_.at(pathOf(item)).contents;
+int64_t FakeVolume::writeAt(const std::string& path, int64_t offset,
+                            std::span<const uint8_t> contents) {
+  std::string& bytes = tree_.at(path).contents;
   if (bytes.size() < offset + contents.size()) bytes.resize(offset + contents.size());
   std::memcpy(bytes.data() + offset, contents.data(), contents.size());
-  reply(static_cast<int64_t>(contents.size()), std::nullopt);
+  return static_cast<int64_t>(contents.size());
 }
 
 }  // namespace vantu::host::testing

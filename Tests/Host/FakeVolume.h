@@ -8,9 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "FSKit/FSSingleReply.h"
 #include "FSKit/FSVolume.h"
+#include "Platform/DarwinErrno.h"
+#include "Platform/ErrorObject.h"
 
 namespace vantu::host::testing {
 
@@ -67,49 +71,98 @@ class FakeVolume : public fskit::FSVolume,
   bool truncatesLongNames() const override { return false; }
   fskit::FSVolumeSupportedCapabilities supportedVolumeCapabilities() const override { return {}; }
   fskit::FSStatFSResult volumeStatistics() const override { return fskit::FSStatFSResult("fake"); }
-  void mount(const fskit::FSTaskOptions&, fskit::ErrorReply reply) override { reply(std::nullopt); }
-  void activate(const fskit::FSTaskOptions&, fskit::ItemReply reply) override;
-  void synchronize(fskit::FSSyncFlags, fskit::ErrorReply reply) override { reply(std::nullopt); }
+
+  // The volume's operations, each answered from the synchronous core below by replyWith: what
+  // the core returns is the reply, an error object it throws is the reply's error.
+  void mount(const fskit::FSTaskOptions&, fskit::ErrorReply reply) override {
+    fskit::replyWith(reply, [] {});
+  }
+  void activate(const fskit::FSTaskOptions&, fskit::ItemReply reply) override {
+    fskit::replyWith(reply, [&] { return root(); });
+  }
+  void synchronize(fskit::FSSyncFlags, fskit::ErrorReply reply) override {
+    fskit::replyWith(reply, [] {});
+  }
   void deactivate(const fskit::FSDeactivateOptions&, fskit::ErrorReply reply) override {
-    reply(std::nullopt);
+    fskit::replyWith(reply, [] {});
   }
-  void unmount(std::function<void()> reply) override { reply(); }
+  void unmount(std::function<void()> reply) override {
+    fskit::replyWith(reply, [] {});
+  }
   void getAttributes(const fskit::FSItemGetAttributesRequest&, const fskit::FSItemPtr& item,
-                     fskit::AttributesReply reply) override;
-  void setAttributes(fskit::FSItemSetAttributesRequest& request, const fskit::FSItemPtr& item,
-                     fskit::AttributesReply reply) override;
-  void lookupItem(const fskit::FSFileName& name, const fskit::FSItemPtr& directory,
-                  fskit::ItemAndNameReply reply) override;
-  void reclaimItem(const fskit::FSItemPtr&, fskit::ErrorReply reply) override {
-    reply(std::nullopt);
+                     fskit::AttributesReply reply) override {
+    fskit::replyWith(reply, [&] { return attributesAt(pathOf(item)); });
   }
-  void readSymbolicLink(const fskit::FSItemPtr&, fskit::NameReply reply) override;
+  void setAttributes(fskit::FSItemSetAttributesRequest& request, const fskit::FSItemPtr& item,
+                     fskit::AttributesReply reply) override {
+    fskit::replyWith(reply, [&] { return setAttributesAt(pathOf(item), request); });
+  }
+  void lookupItem(const fskit::FSFileName& name, const fskit::FSItemPtr& directory,
+                  fskit::ItemAndNameReply reply) override {
+    fskit::replyWith(reply, [&] { return std::tuple(lookupAt(join(directory, name)), name); });
+  }
+  void reclaimItem(const fskit::FSItemPtr&, fskit::ErrorReply reply) override {
+    fskit::replyWith(reply, [] {});
+  }
+  void readSymbolicLink(const fskit::FSItemPtr&, fskit::NameReply reply) override {
+    fskit::replyWith(reply, []() -> fskit::FSFileName {
+      throw platform::ErrorObject::posix(platform::darwin::kEINVAL);
+    });
+  }
   void enumerateDirectory(const fskit::FSItemPtr& directory, fskit::FSDirectoryCookie,
                           fskit::FSDirectoryVerifier, const fskit::FSItemGetAttributesRequest*,
                           fskit::FSDirectoryEntryPacker& packer,
-                          fskit::VerifierReply reply) override;
+                          fskit::VerifierReply reply) override {
+    fskit::replyWith(reply, [&] { return enumerateAt(pathOf(directory), packer); });
+  }
   void createItem(const fskit::FSFileName& name, fskit::FSItemType type,
-                  const fskit::FSItemPtr& directory, fskit::FSItemSetAttributesRequest&,
-                  fskit::ItemAndNameReply reply) override;
+                  const fskit::FSItemPtr& directory, fskit::FSItemSetAttributesRequest& attributes,
+                  fskit::ItemAndNameReply reply) override {
+    fskit::replyWith(
+        reply, [&] { return std::tuple(createAt(join(directory, name), type, attributes), name); });
+  }
   void createSymbolicLink(const fskit::FSFileName&, const fskit::FSItemPtr&,
                           const fskit::FSItemSetAttributesRequest&, const fskit::FSFileName&,
-                          fskit::ItemAndNameReply reply) override;
+                          fskit::ItemAndNameReply reply) override {
+    fskit::replyWith(reply, []() -> std::tuple<fskit::FSItemPtr, fskit::FSFileName> {
+      throw platform::ErrorObject::posix(platform::darwin::kENOTSUP);
+    });
+  }
   void createLink(const fskit::FSItemPtr&, const fskit::FSFileName&, const fskit::FSItemPtr&,
-                  fskit::NameReply reply) override;
-  void removeItem(const fskit::FSItemPtr& item, const fskit::FSFileName& name,
-                  const fskit::FSItemPtr& directory, fskit::ErrorReply reply) override;
-  void renameItem(const fskit::FSItemPtr& item, const fskit::FSItemPtr& sourceDirectory,
-                  const fskit::FSFileName& sourceName, const fskit::FSFileName& destinationName,
-                  const fskit::FSItemPtr& destinationDirectory, const fskit::FSItemPtr& overItem,
-                  fskit::NameReply reply) override;
+                  fskit::NameReply reply) override {
+    fskit::replyWith(reply, []() -> fskit::FSFileName {
+      throw platform::ErrorObject::posix(platform::darwin::kENOTSUP);
+    });
+  }
+  void removeItem(const fskit::FSItemPtr& item, const fskit::FSFileName&, const fskit::FSItemPtr&,
+                  fskit::ErrorReply reply) override {
+    fskit::replyWith(reply, [&] { removeAt(pathOf(item)); });
+  }
+  void renameItem(const fskit::FSItemPtr& item, const fskit::FSItemPtr&, const fskit::FSFileName&,
+                  const fskit::FSFileName& destinationName,
+                  const fskit::FSItemPtr& destinationDirectory, const fskit::FSItemPtr&,
+                  fskit::NameReply reply) override {
+    fskit::replyWith(reply, [&] {
+      renameAt(pathOf(item), join(destinationDirectory, destinationName));
+      return destinationName;
+    });
+  }
   void openItem(const fskit::FSItemPtr& item, fskit::FSVolumeOpenModes modes,
-                fskit::ErrorReply reply) override;
+                fskit::ErrorReply reply) override {
+    fskit::replyWith(reply, [&] { note("open", pathOf(item), modes); });
+  }
   void closeItem(const fskit::FSItemPtr& item, fskit::FSVolumeOpenModes keepingModes,
-                 fskit::ErrorReply reply) override;
+                 fskit::ErrorReply reply) override {
+    fskit::replyWith(reply, [&] { note("close", pathOf(item), keepingModes); });
+  }
   void read(const fskit::FSItemPtr& item, int64_t offset, int64_t length,
-            fskit::FSMutableFileDataBuffer& buffer, fskit::CountReply reply) override;
+            fskit::FSMutableFileDataBuffer& buffer, fskit::CountReply reply) override {
+    fskit::replyWith(reply, [&] { return readAt(pathOf(item), offset, length, buffer); });
+  }
   void write(std::span<const uint8_t> contents, const fskit::FSItemPtr& item, int64_t offset,
-             fskit::CountReply reply) override;
+             fskit::CountReply reply) override {
+    fskit::replyWith(reply, [&] { return writeAt(pathOf(item), offset, contents); });
+  }
 
  private:
   struct Node {
@@ -117,6 +170,22 @@ class FakeVolume : public fskit::FSVolume,
     std::string contents;
     uint32_t permissions = 0644;
   };
+  // The synchronous core, in paths: each returns what the reply carries, or throws its error.
+  fskit::FSItemAttributes attributesAt(const std::string& path);
+  fskit::FSItemAttributes setAttributesAt(const std::string& path,
+                                          const fskit::FSItemSetAttributesRequest& request);
+  fskit::FSItemPtr lookupAt(const std::string& path);
+  fskit::FSDirectoryVerifier enumerateAt(const std::string& directory,
+                                         fskit::FSDirectoryEntryPacker& packer);
+  fskit::FSItemPtr createAt(const std::string& path, fskit::FSItemType type,
+                            fskit::FSItemSetAttributesRequest& attributes);
+  void removeAt(const std::string& path);
+  void renameAt(const std::string& from, const std::string& to);
+  void note(const std::string& call, const std::string& path, fskit::FSVolumeOpenModes modes);
+  int64_t readAt(const std::string& path, int64_t offset, int64_t length,
+                 fskit::FSMutableFileDataBuffer& buffer);
+  int64_t writeAt(const std::string& path, int64_t offset, std::span<const uint8_t> contents);
+
   fskit::FSItemPtr itemFor(const std::string& path) const;
   static std::string join(const fskit::FSItemPtr& directory, const fskit::FSFileName& name);
 
