@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The hidden names that keep open files alive past unlink or replace never outlive their files:
+# a directory whose last file was removed while open is removable right after the close, and two
+# programs that rename directories under each other's open files, remove those files and replace
+# others leave no hidden name behind once every descriptor is closed. VANTUFS_HIDDEN_SECONDS sets
+# how long the two programs run (default 20).
+source "$(dirname "$0")/lib.sh"
+write_config
+mount_volume
+
+# rmdir right after close(2) of a file removed while open: the kernel sends the release only
+# after close has returned.
+python3 - "$MNT" <<'PYTHON' || fail "rmdir right after the close of a removed open file"
+import os, sys
+os.chdir(sys.argv[1])
+refused = 0
+for n in range(300):
+    os.mkdir("d")
+    fd = os.open("d/f", os.O_RDWR | os.O_CREAT, 0o644)
+    os.write(fd, b"bytes")
+    os.unlink("d/f")
+    os.close(fd)
+    try:
+        os.rmdir("d")
+    except OSError as error:
+        refused += 1
+        print("round %d: rmdir: %s" % (n, error), file=sys.stderr)
+        while True:
+            try:
+                os.rmdir("d")
+                break
+            except OSError:
+                pass
+if refused:
+    sys.exit("rmdir refused %d of 300 times" % refused)
+PYTHON
+
+# A directory whose removed file is still open is removable too, as on a local file system, and
+# the file stays readable through its descriptor.
+python3 - "$MNT" <<'PYTHON' || fail "rmdir of a directory whose removed file is open"
+import os, sys
+os.chdir(sys.argv[1])
+os.makedirs("outer/inner")
+fd = os.open("outer/inner/f", os.O_RDWR | os.O_CREAT, 0o644)
+os.write(fd, b"still here")
+os.unlink("outer/inner/f")
+os.rmdir("outer/inner")
+os.rmdir("outer")
+assert os.pread(fd, 100, 0) == b"still here", "the open file lost its bytes"
+os.close(fd)
+PYTHON
+eventually no_hidden_names "$DATA" || fail "left behind: $(find "$DATA" -name '.vantufs-*')"
+
+# Two programs in one directory, each round: make a/b, open a/b/f, rename a to c while f is
+# open, remove c/b/f, replace an open y with x, close everything and clear up. Failures of a
+# step because the other program got there first are part of the game.
+churn() {
+  python3 - "$MNT/shared" "$1" <<'PYTHON'
+import os, random, sys, time
+os.chdir(sys.argv[1])
+random.seed(sys.argv[2])
+end = time.time() + float(sys.argv[2].split(":")[1])
+def attempt(step, *arguments):
+    try:
+        return step(*arguments)
+    except OSError:
+        return None
+rounds = 0
+while time.time() < end:
+    rounds += 1
+    held = []
+    attempt(os.makedirs, "a/b")
+    fd = attempt(os.open, "a/b/f", os.O_RDWR | os.O_CREAT, 0o644)
+    if fd is not None:
+        held.append(fd)
+        attempt(os.write, fd, b"f of round %d" % rounds)
+    attempt(os.rename, "a", "c")
+    attempt(os.unlink, "c/b/f")
+    with open("x", "w") as f: f.write("x")
+    y = attempt(os.open, "y", os.O_RDWR | os.O_CREAT, 0o644)
+    if y is not None: held.append(y)
+    attempt(os.rename, "x", "y")
+    if random.random() < 0.5: attempt(os.rename, "c", "a")
+    for fd in held: os.close(fd)
+    for path in ("a/b/f", "c/b/f"): attempt(os.unlink, path)
+    for path in ("a/b", "c/b", "a", "c"): attempt(os.rmdir, path)
+print(rounds)
+PYTHON
+}
+seconds=${VANTUFS_HIDDEN_SECONDS:-20}
+mkdir "$MNT/shared"
+churn "one:$seconds" >"$WORK/one.out" &
+first=$!
+churn "two:$seconds" >"$WORK/two.out" &
+second=$!
+wait "$first" || fail "the first program failed"
+wait "$second" || fail "the second program failed"
+measure "rounds: $(cat "$WORK/one.out") and $(cat "$WORK/two.out") in $seconds s"
+
+# Every descriptor is closed: once the kernel's releases are through, the served tree holds what
+# the mount shows and nothing more.
+hidden_count() { find "$DATA" -name '.vantufs-*' | wc -l; }
+eventually no_hidden_names "$DATA" || true
+measure "hidden names left: $(hidden_count)"
+diff <(tree_shape "$DATA") <(tree_shape "$MNT") ||
+  fail "the served tree differs from the mount's"
+no_hidden_names "$DATA" || fail "left behind: $(hidden_count) hidden names"
+
+unmount_volume
+[[ $VANTUFS_STATUS == 0 ]] || fail "vantufs ended with $VANTUFS_STATUS after the unmount"
+echo PASS
