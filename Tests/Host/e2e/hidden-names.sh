@@ -11,7 +11,7 @@ mount_volume
 # rmdir right after close(2) of a file removed while open: the kernel sends the release only
 # after close has returned.
 python3 - "$MNT" <<'PYTHON' || fail "rmdir right after the close of a removed open file"
-import os, sys
+import os, sys, time
 os.chdir(sys.argv[1])
 refused = 0
 for n in range(300):
@@ -25,12 +25,14 @@ for n in range(300):
     except OSError as error:
         refused += 1
         print("round %d: rmdir: %s" % (n, error), file=sys.stderr)
-        while True:
+        for wait in range(100):
             try:
                 os.rmdir("d")
                 break
             except OSError:
-                pass
+                time.sleep(0.05)
+        else:
+            sys.exit("d stays for good")
 if refused:
     sys.exit("rmdir refused %d of 300 times" % refused)
 PYTHON
