@@ -989,9 +989,9 @@ TEST_F(RenameAsideTest, ADirectoryThatIsNotEmptyIsRefusedBeforeAnythingMoves) {
 
   table.once("readdir", "/b/y", Table::ok("[]"));
   ASSERT_FALSE(renameDirectoryOver().error);
-  EXPECT_THAT(newRequests(), ElementsAre("rename /a/x /b/y", "readdir /b/y",
-                                         ::testing::MatchesRegex(kAside), "rename /a/x /b/y",
-                                         "unlink " + aside()));
+  EXPECT_THAT(newRequests(),
+              ElementsAre("rename /a/x /b/y", "readdir /b/y", ::testing::MatchesRegex(kAside),
+                          "rename /a/x /b/y", "unlink " + aside()));
 }
 
 TEST_F(NamespaceTest, OverItemsThatAreNotOthersAreNotUnlinked) {
