@@ -2,11 +2,24 @@
 # The hidden names that keep open files alive past unlink or replace never outlive their files:
 # a directory whose last file was removed while open is removable right after the close, and two
 # programs that rename directories under each other's open files, remove those files and replace
-# others leave no hidden name behind once every descriptor is closed. VANTUFS_HIDDEN_SECONDS sets
-# how long the two programs run (default 20).
+# others leave no hidden name behind once every descriptor is closed. Hidden names an earlier run
+# left are logged once as listings meet them, and `vantufs clean-hidden` restores or removes them.
+# VANTUFS_HIDDEN_SECONDS sets how long the two programs run (default 20).
 source "$(dirname "$0")/lib.sh"
 write_config
+left=.vantufs-open-5-00000000000000aa
+mkdir -p "$DATA/kept/.vantufs-aside-00000000000000bb/inside"
+echo aside >"$DATA/kept/.vantufs-aside-00000000000000bb/inside/f"
+echo open >"$DATA/$left"
+# The names this run makes, not those the earlier one left.
+own_hidden() { find "$DATA" -name '.vantufs-*' ! -name "$left" ! -path '*/.vantufs-aside-00*'; }
+none_of_our_own() { [[ -z $(own_hidden) ]]; }
 mount_volume
+grep -q "left by an earlier run: /$left" "$LOG" || fail "the root's left hidden name is not logged"
+ls "$MNT/kept" "$MNT/kept" >/dev/null
+[[ $(grep -c "left by an earlier run: /kept/.vantufs-aside" "$LOG") == 1 ]] ||
+  fail "the hidden name met in a listing is not logged once"
+expect_failure "unmount it first" "$VANTUFS" clean-hidden "$RESOURCE"
 
 # rmdir right after close(2) of a file removed while open: the kernel sends the release only
 # after close has returned.
@@ -51,7 +64,7 @@ os.rmdir("outer")
 assert os.pread(fd, 100, 0) == b"still here", "the open file lost its bytes"
 os.close(fd)
 PYTHON
-eventually no_hidden_names "$DATA" || fail "left behind: $(find "$DATA" -name '.vantufs-*')"
+eventually none_of_our_own || fail "left behind: $(own_hidden)"
 
 # Two programs in one directory, each round: make a/b, open a/b/f, rename a to c while f is
 # open, remove c/b/f, replace an open y with x, close everything and clear up. Failures of a
@@ -101,13 +114,26 @@ measure "rounds: $(cat "$WORK/one.out") and $(cat "$WORK/two.out") in $seconds s
 
 # Every descriptor is closed: once the kernel's releases are through, the served tree holds what
 # the mount shows and nothing more.
-hidden_count() { find "$DATA" -name '.vantufs-*' | wc -l; }
-eventually no_hidden_names "$DATA" || true
+hidden_count() { own_hidden | wc -l; }
+eventually none_of_our_own || true
 measure "hidden names left: $(hidden_count)"
-diff <(tree_shape "$DATA") <(tree_shape "$MNT") ||
+diff <(tree_shape "$DATA/shared") <(tree_shape "$MNT/shared") ||
   fail "the served tree differs from the mount's"
-no_hidden_names "$DATA" || fail "left behind: $(hidden_count) hidden names"
+none_of_our_own || fail "left behind: $(hidden_count) hidden names"
 
 unmount_volume
 [[ $VANTUFS_STATUS == 0 ]] || fail "vantufs ended with $VANTUFS_STATUS after the unmount"
+
+# What the earlier run left, once unmounted: restored under a visible name, or removed.
+echo "${left#.}" >"$DATA/${left#.}"
+expect_failure "exists already" "$VANTUFS" clean-hidden "$RESOURCE" --restore
+rm "$DATA/${left#.}"
+"$VANTUFS" clean-hidden "$RESOURCE" --restore >/dev/null 2>&1 || fail "clean-hidden --restore failed"
+[[ $(cat "$DATA/${left#.}") == open ]] || fail "the restored file lost its bytes"
+[[ $(cat "$DATA/kept/vantufs-aside-00000000000000bb/inside/f") == aside ]] ||
+  fail "the restored directory lost its contents"
+mv "$DATA/kept/vantufs-aside-00000000000000bb" "$DATA/kept/.vantufs-aside-00000000000000bb"
+"$VANTUFS" clean-hidden "$RESOURCE" >/dev/null 2>&1 || fail "clean-hidden failed"
+[[ -z $(find "$DATA" -name '.vantufs-*') && -e $DATA/${left#.} ]] ||
+  fail "clean-hidden left $(find "$DATA" -name '.vantufs-*') or removed a visible name"
 echo PASS
