@@ -146,6 +146,9 @@ std::string usageText(const std::string& programName) {
          "Check a helper without mounting: " +
          programName +
          " check-helper HELPER.js (see its --help)\n"
+         "Remove or restore the hidden names a crashed mount left: " +
+         programName +
+         " clean-hidden RESOURCE_DIR (see its --help)\n"
          "See vantufs(1) for mount-config.json, fstab lines and exit statuses.\n";
 }
 

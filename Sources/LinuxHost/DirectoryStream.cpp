@@ -39,7 +39,10 @@ bool SnapshotPacker::packEntry(const fskit::FSFileName& name, fskit::FSItemType 
                                fskit::FSItemIdentifier itemID,
                                fskit::FSDirectoryCookie /*nextCookie*/,
                                const fskit::FSItemAttributes* attributes) {
-  if (isHiddenName(name.data())) return true;  // the mount's own names are not listed
+  if (isHiddenName(name.data())) {  // the mount's own names are not listed
+    hiddenNames_.push_back(name.data());
+    return true;
+  }
   entries_.push_back(
       DirectoryEntry{name.data(), itemType, itemID,
                      attributes ? SnapshotAttributes(*attributes) : SnapshotAttributes()});

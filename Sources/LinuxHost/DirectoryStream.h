@@ -37,9 +37,12 @@ class SnapshotPacker : public fskit::FSDirectoryEntryPacker {
                  fskit::FSItemIdentifier itemID, fskit::FSDirectoryCookie nextCookie,
                  const fskit::FSItemAttributes* attributes) override;
   DirectorySnapshot take();
+  // The hidden names the listing met (and left out).
+  const std::vector<std::string>& hiddenNames() const { return hiddenNames_; }
 
  private:
   DirectorySnapshot entries_;
+  std::vector<std::string> hiddenNames_;
 };
 
 class DirectoryStream {

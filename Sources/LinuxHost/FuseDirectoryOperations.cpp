@@ -21,6 +21,10 @@ void readDirectory(fuse_req_t request, fuse_ino_t id, size_t size, off_t offset,
         stream.read(static_cast<uint64_t>(offset < 0 ? 0 : offset), [&] {
           SnapshotPacker packer;
           fs.volume().enumerate(directory, packer);
+          if (!packer.hiddenNames().empty()) {
+            fs.leftHiddenNames().report(fs.nodes(), fs.volume(), id, directory,
+                                        packer.hiddenNames());
+          }
           return packer.take();
         });
     const DirectoryReply reply = fillDirectoryReply(

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "FSKit/FSItem.h"
+#include "LinuxHost/LeftHiddenNames.h"
 #include "LinuxHost/MountedVolume.h"
 #include "LinuxHost/NodeTable.h"
 
@@ -35,6 +36,7 @@ class FuseFileSystem {
 
   MountedVolume& volume() { return volume_; }
   NodeTable& nodes() { return nodes_; }
+  LeftHiddenNames& leftHiddenNames() { return leftHiddenNames_; }
   const FuseTimeouts& timeouts() const { return timeouts_; }
   uint32_t ioSize() const { return ioSize_; }
   // Whether writes are cached by the kernel: asked for at mount, and granted by the kernel at init
@@ -47,6 +49,7 @@ class FuseFileSystem {
  private:
   MountedVolume& volume_;
   NodeTable nodes_;
+  LeftHiddenNames leftHiddenNames_;
   FuseTimeouts timeouts_;
   uint32_t ioSize_;
   size_t maximumNameLength_;

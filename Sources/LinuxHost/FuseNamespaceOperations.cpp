@@ -7,6 +7,7 @@
 #include "LinuxHost/NodeGuard.h"
 #include "LinuxHost/OpenFileNames.h"
 #include "LinuxHost/Renaming.h"
+#include "LinuxHost/TreeGuard.h"
 #include "VantuFSExtension/VantuHiddenNames.h"
 
 namespace vantu::host::operations {
@@ -14,13 +15,16 @@ namespace vantu::host::operations {
 void removeName(fuse_req_t request, fuse_ino_t parent, const char* name) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
-    const fskit::FSItemPtr directory = itemOf(fs, parent);
     {
+      const SharedTree tree(fs.nodes());
+      const fskit::FSItemPtr directory = itemOf(fs, parent);
       // A file still open keeps its bytes under a hidden name until its last close.
       std::optional<ExclusiveNode> held;
-      if (auto known = fs.nodes().child(parent, name)) held.emplace(fs.nodes(), *known);
+      const auto known = fs.nodes().child(parent, name);
+      if (known) held.emplace(fs.nodes(), *known);
       if (!hideIfOpen(fs.nodes(), fs.volume(), parent, name, directory)) {
         const fskit::FSItemPtr item = childItem(fs.nodes(), fs.volume(), parent, name, directory);
+        if (known) clearHiddenNames(fs.nodes(), fs.volume(), *known, item, parent, directory);
         fs.volume().remove(item, fileName(name), directory);
         fs.nodes().detach(parent, name);
       }

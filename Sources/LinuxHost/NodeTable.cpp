@@ -1,5 +1,6 @@
 #include "LinuxHost/NodeTable.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -171,9 +172,23 @@ void NodeTable::unhide(NodeID id, const std::string& name, fskit::FSItemPtr item
 
 std::optional<std::pair<NodeID, std::string>> NodeTable::hiddenName(NodeID id) const {
   std::lock_guard lock(lock_);
-  const Node& found = node(id);
+  auto present = nodes_.find(id);
+  if (present == nodes_.end()) return std::nullopt;
+  const Node& found = present->second;
   if (!found.hidden || found.detached) return std::nullopt;
   return std::pair{found.parent, found.name};
+}
+
+std::vector<NodeID> NodeTable::hiddenChildren(NodeID id) const {
+  std::lock_guard lock(lock_);
+  std::vector<NodeID> found;
+  for (auto it = names_.lower_bound(NameKey{id, std::string()});
+       it != names_.end() && it->first.first == id; ++it) {
+    const Node& childNode = node(it->second);
+    if (childNode.hidden && !childNode.detached) found.push_back(it->second);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 bool NodeTable::hasOpenFiles(NodeID id) const {
@@ -227,6 +242,12 @@ std::vector<NodeTable::Descendant> NodeTable::descendants(NodeID id) const {
 std::shared_ptr<NodeLock> NodeTable::lockOf(NodeID id) const {
   std::lock_guard lock(lock_);
   return node(id).lock;
+}
+
+std::shared_ptr<NodeLock> NodeTable::lockOfIfPresent(NodeID id) const {
+  std::lock_guard lock(lock_);
+  auto found = nodes_.find(id);
+  return found == nodes_.end() ? nullptr : found->second.lock;
 }
 
 bool NodeTable::keepsCachedContents(NodeID id, std::optional<ContentVersion> current) {

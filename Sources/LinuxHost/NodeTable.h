@@ -5,8 +5,14 @@
 // while the volume is called, nor while a node's own lock (NodeLock.h) is waited for.
 //
 // Node locks: an operation holds at most one, except a rename, which holds the moved node's and
-// the replaced node's together; two node locks are always taken in the order of their ids, the
-// lower first.
+// the replaced node's together, and an rmdir, which holds the removed directory's and then, one at
+// a time, those of the hidden names in it; two node locks are always taken in the order of their
+// ids, the lower first (a node below a directory is always younger than the directory's node).
+//
+// The tree lock (treeLock) comes before every node lock: a rename holds it exclusively, since it
+// changes the path of everything below what it moves; hiding a file, removing a hidden name and
+// removing a name hold it shared. So the node table's parents and names, and the items the walk
+// after a rename gives the nodes below, are the truth for each of those whenever it holds the lock.
 #pragma once
 
 #include <time.h>
@@ -80,8 +86,11 @@ class NodeTable {
   void hide(NodeID id, const std::string& hiddenName, fskit::FSItemPtr item);
   // Undoes hide(): the node takes its name back, with `item`.
   void unhide(NodeID id, const std::string& name, fskit::FSItemPtr item);
-  // Where the node's hidden name is, when it has one.
+  // Where the node's hidden name is, when it has one; nothing for a node no longer in the table
+  // (after its hidden name was removed, the kernel may forget it at any time).
   std::optional<std::pair<NodeID, std::string>> hiddenName(NodeID id) const;
+  // The nodes bound to hidden names in the directory `id`, in the order of their ids.
+  std::vector<NodeID> hiddenChildren(NodeID id) const;
   bool hasOpenFiles(NodeID id) const;
   // True once the node's name was removed or replaced (and it was not hidden instead).
   bool isDetached(NodeID id) const;
@@ -108,6 +117,10 @@ class NodeTable {
   // The node's lock, to be taken by the caller once this call has returned; it stays valid
   // while the caller holds it even if the node leaves the table. Aborts for an unknown id.
   std::shared_ptr<NodeLock> lockOf(NodeID id) const;
+  // The same, or null for a node that has left the table.
+  std::shared_ptr<NodeLock> lockOfIfPresent(NodeID id) const;
+  // The tree lock (see above), to be held through TreeGuard.h.
+  NodeLock& treeLock() const { return treeLock_; }
 
   // What the kernel's page cache of a file holds, known by the size and modification time the
   // file had at an open.
@@ -150,6 +163,7 @@ class NodeTable {
   void unbind(NodeID id, Node& node);  // requires lock_
 
   mutable std::mutex lock_;
+  mutable NodeLock treeLock_;
   std::unordered_map<NodeID, Node> nodes_;  // guarded by lock_
   std::map<NameKey, NodeID> names_;         // guarded by lock_; ordered to walk a directory
   // Ids are never reused within a mount, so every node has generation 0; the field is kept for

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "FSKit/FSFileName.h"
@@ -13,6 +14,7 @@
 #include "LinuxHost/NodeGuard.h"
 #include "LinuxHost/NodeItems.h"
 #include "LinuxHost/OpenFileNames.h"
+#include "LinuxHost/TreeGuard.h"
 
 namespace vantu::host {
 namespace {
@@ -40,15 +42,20 @@ void rebindMovedNode(NodeTable& nodes, MountedVolume& volume, NodeID moved, Node
   }
   nodes.rebind(moved, movedItem);
   std::unordered_map<NodeID, FSItemPtr> followed{{moved, std::move(movedItem)}};
-  for (const NodeTable::Descendant& below : nodes.descendants(moved)) {
-    if (!below.item) continue;  // still to be looked up: it will be, under its new path
+  const std::vector<NodeTable::Descendant> descendants = nodes.descendants(moved);
+  std::unordered_set<NodeID> directories;
+  for (const NodeTable::Descendant& below : descendants) directories.insert(below.parent);
+  for (const NodeTable::Descendant& below : descendants) {
+    // A node still to be looked up will be, under its new path; but one that nodes below hang
+    // on (the hidden name of an open file, say) is followed now, so that they can be.
+    if (!below.item && !directories.contains(below.id)) continue;
     try {
       const auto parent = followed.find(below.parent);
       if (parent == followed.end()) {
         throw std::runtime_error("its directory could not be followed");
       }
       FSItemPtr fresh = volume.lookup(fskit::FSFileName(below.name), parent->second).item;
-      if (below.hasOpenFiles) volume.close(below.item, fskit::FSVolumeOpenModes{});
+      if (below.item && below.hasOpenFiles) volume.close(below.item, fskit::FSVolumeOpenModes{});
       if (nodes.rebindIfPresent(below.id, fresh)) followed.emplace(below.id, std::move(fresh));
     } catch (const std::exception& error) {
       hostLog().error("rename: cannot follow %{public}s: %{public}s", {below.name, error.what()});
@@ -61,6 +68,9 @@ void rebindMovedNode(NodeTable& nodes, MountedVolume& volume, NodeID moved, Node
 
 void renameEntry(NodeTable& nodes, MountedVolume& volume, NodeID parent, const std::string& name,
                  NodeID newParent, const std::string& newName, bool noReplace) {
+  // Everything below what moves changes its path: nothing else that changes a name, and no
+  // removal of a hidden name, runs meanwhile.
+  const ExclusiveTree tree(nodes);
   std::vector<NodeID> known;
   if (auto moved = nodes.child(parent, name)) known.push_back(*moved);
   if (auto over = nodes.child(newParent, newName)) known.push_back(*over);

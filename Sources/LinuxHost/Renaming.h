@@ -12,10 +12,10 @@
 namespace vantu::host {
 
 // Renames `name` in `parent` to `newName` in `newParent`, replacing what has the new name unless
-// `noReplace` (then EEXIST). The moved node and the one it replaces, when the kernel knows them,
-// are held exclusively, lower id first, from before their items are taken to after the moved
-// node is rebound; the kernel holds both directories meanwhile, so neither name gets another
-// node.
+// `noReplace` (then EEXIST). Holds the tree lock exclusively throughout. The moved node and the one
+// it replaces, when the kernel knows them, are held exclusively, lower id first, from before their
+// items are taken to after the moved node is rebound; the kernel holds both directories meanwhile,
+// so neither name gets another node.
 void renameEntry(NodeTable& nodes, MountedVolume& volume, NodeID parent, const std::string& name,
                  NodeID newParent, const std::string& newName, bool noReplace);
 

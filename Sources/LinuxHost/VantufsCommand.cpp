@@ -17,8 +17,10 @@
 
 #include "FSKit/Logger.h"
 #include "HelperCheck/CheckHelperCommand.h"
+#include "LinuxHost/CleanHidden.h"
 #include "LinuxHost/CommandLine.h"
 #include "LinuxHost/Daemon.h"
+#include "LinuxHost/DirectoryStream.h"
 #include "LinuxHost/FuseFileSystem.h"
 #include "LinuxHost/FuseSession.h"
 #include "LinuxHost/HostLog.h"
@@ -86,6 +88,17 @@ int serve(CommandLine commandLine, Daemon* daemon, std::shared_ptr<fskit::LogSin
   FuseFileSystem fileSystem(*volume, root,
                             FuseTimeouts{commandLine.attributeTimeout, commandLine.entryTimeout},
                             commandLine.writebackCache);
+  // Hidden names a crashed daemon left in the root are said at once; those deeper are said when a
+  // listing meets them.
+  try {
+    SnapshotPacker packer;
+    volume->enumerate(root, packer);
+    fileSystem.leftHiddenNames().report(fileSystem.nodes(), *volume, NodeTable::kRootID, root,
+                                        packer.hiddenNames());
+  } catch (const std::exception& error) {
+    hostLog().error("cannot list the root for hidden names left behind: %{public}s",
+                    {error.what()});
+  }
   // Until the helper has stopped: a signal fails the requests that wait for it, so that nothing
   // hangs on a helper that does not answer, and stops it.
   StopSignals stopSignals([&] {
@@ -136,6 +149,9 @@ int runVantufs(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (!arguments.empty() && arguments[0] == "check-helper") {
     return helpercheck::runCheckHelper({arguments.begin() + 1, arguments.end()});
+  }
+  if (!arguments.empty() && arguments[0] == "clean-hidden") {
+    return runCleanHidden({arguments.begin() + 1, arguments.end()});
   }
   CommandLine commandLine;
   try {

@@ -62,8 +62,12 @@ void logUndoFailure(const char* what, const std::string& where) {
 // Renames over an item the helper would not replace: moves it aside to a hidden name in its
 // directory, renames, and removes it. A step that fails is undone, so that both items stay where
 // they were; when nothing could be moved, the helper's refusal of the rename is what is thrown.
+// A directory that is not empty is refused (ENOTEMPTY, as rename(2) refuses it) before anything
+// moves: its removal would fail only after the rename, with two moves left to undo.
 void renameOverAside(HelperClient& helper, const std::string& oldPath, const std::string& newPath,
-                     const std::string& overPath, const std::exception_ptr& refusal) {
+                     const VantuItem& over, const std::exception_ptr& refusal) {
+  const std::string& overPath = over.path;
+  if (over.isDirectory && !helper.readdir(overPath).empty()) volume::fail(kENOTEMPTY);
   const std::string aside = asidePath(overPath);
   try {
     helper.rename(overPath, aside);
@@ -249,7 +253,7 @@ void VantuVolume::renameItem(const fskit::FSItemPtr& item, const fskit::FSItemPt
     } catch (...) {
       const std::exception_ptr refusal = std::current_exception();
       if (replaced == nullptr || !refusedForTheItemInTheWay(refusal)) throw;
-      renameOverAside(helper, moved.path, newPath, replaced->path, refusal);
+      renameOverAside(helper, moved.path, newPath, *replaced, refusal);
     }
     newName = fskit::FSFileName(std::move(text));
   });

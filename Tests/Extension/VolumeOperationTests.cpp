@@ -975,6 +975,25 @@ TEST_F(RenameAsideTest, AnAsideThatCannotBeRemovedUndoesTheRename) {
                           "unlink " + aside(), "rename /b/y /a/x", "rename " + aside() + " /b/y"));
 }
 
+TEST_F(RenameAsideTest, ADirectoryThatIsNotEmptyIsRefusedBeforeAnythingMoves) {
+  // Moved aside, it could not be removed after the rename: two moves would be left to undo, and
+  // any that failed would leave the directory and all in it under a hidden name.
+  const auto renameDirectoryOver = [&] {
+    table.once("rename", "/a/x", Table::failure("EEXIST", "in the way"));
+    return driver.rename(VolumeDriver::directoryItem("/a/x"), VolumeDriver::directoryItem("/b"),
+                         "y", VolumeDriver::directoryItem("/b/y"));
+  };
+  table.once("readdir", "/b/y", Table::ok("[" + Table::fileRecord("/b/y/f", 1) + "]"));
+  EXPECT_THAT(renameDirectoryOver().error, IsPOSIXError(kENOTEMPTY));
+  EXPECT_THAT(newRequests(), ElementsAre("rename /a/x /b/y", "readdir /b/y"));
+
+  table.once("readdir", "/b/y", Table::ok("[]"));
+  ASSERT_FALSE(renameDirectoryOver().error);
+  EXPECT_THAT(newRequests(),
+              ElementsAre("rename /a/x /b/y", "readdir /b/y", ::testing::MatchesRegex(kAside),
+                          "rename /a/x /b/y", "unlink " + aside()));
+}
+
 TEST_F(NamespaceTest, OverItemsThatAreNotOthersAreNotUnlinked) {
   // A foreign over-item, and the moved item itself under another spelling of its name.
   const auto moved = VolumeDriver::fileItem("/a/x");

@@ -2,8 +2,9 @@
 # `vantufs --help` and the vantufs(1) man page name the same options: every option --help lists
 # (its -o options of our own are made from the option table, so every row) is an entry of the
 # man page's OPTIONS section, and every entry there is in --help; the same for
-# `vantufs check-helper --help` and the section CHECKING A HELPER. The man page also renders
-# without warnings where man(1) is installed. Arguments: the vantufs binary, the man page.
+# `vantufs check-helper --help` and the section CHECKING A HELPER, and for `vantufs clean-hidden
+# --help` and CLEANING HIDDEN NAMES. The man page also renders without warnings where man(1) is
+# installed. Arguments: the vantufs binary, the man page.
 set -euo pipefail
 VANTUFS=$1
 PAGE=$2
@@ -58,6 +59,7 @@ compare() {
 }
 compare OPTIONS
 compare "CHECKING A HELPER" check-helper
+compare "CLEANING HIDDEN NAMES" clean-hidden
 [[ $(help_names | wc -l) -gt 10 ]] || { echo "FAIL: too few options read from --help" >&2; status=1; }
 [[ $(help_names check-helper | wc -l) -ge 3 ]] ||
   { echo "FAIL: too few options read from check-helper --help" >&2; status=1; }
