@@ -75,9 +75,20 @@ HelperClient::OpenedFile HelperClient::openFile(const std::string& path,
   openRequest.flags = flags;
   if (mode) openRequest.mode = *mode;
   const HelperResponse response = exchange(std::move(openRequest));
-  return readResult("open", response, [&] {
-    return OpenedFile{results::handle(response.result), results::openedRecord(response.result)};
-  });
+  const int64_t handle =
+      readResult("open", response, [&] { return results::handle(response.result); });
+  try {
+    return OpenedFile{handle, readResult("open", response,
+                                         [&] { return results::openedRecord(response.result); })};
+  } catch (...) {
+    // The helper has opened the file: its handle goes back, or the helper would hold the file
+    // open for good. What the release meets, if anything, is less to the point than why.
+    try {
+      release(handle);
+    } catch (...) {
+    }
+    throw;
+  }
 }
 
 size_t HelperClient::read(int64_t handle, int64_t offset, int64_t length, std::span<uint8_t> into) {

@@ -39,15 +39,19 @@ TEST(ResultParsing, FileStatFromObjects) {
       {R"({"path":"a"})", {"a", "a", false, 0, {}, {}}},
       {R"({"path":"/a/b","name":"given"})", {"/a/b", "given", false, 0, {}, {}}},
       {R"({"path":"/a","name":7})", {"/a", "a", false, 0, {}, {}}},
-      {R"({"path":5,"isDirectory":true,"size":12.7})", {"", "", true, 12, {}, {}}},
+      {R"({"path":5,"isDirectory":true,"size":12})", {"", "", true, 12, {}, {}}},
       {R"({"isDirectory":1})", {"", "", false, 0, {}, {}}},
       {R"({"isDirectory":"true"})", {"", "", false, 0, {}, {}}},
+      // A size of another kind counts as missing; a number must be a byte count (below).
       {R"({"size":"12"})", {"", "", false, 0, {}, {}}},
-      {R"({"size":-0.5})", {"", "", false, 0, {}, {}}},
-      {R"({"size":3.9})", {"", "", false, 3, {}, {}}},
-      {R"({"size":1e300})", {"", "", false, 0, {}, {}}},  // outside 64 bits: missing
-      {R"({"size":-9223372036854775808})", {"", "", false, INT64_MIN, {}, {}}},
-      {R"({"size":9223372036854775808})", {"", "", false, 0, {}, {}}},
+      {R"({"size":null})", {"", "", false, 0, {}, {}}},
+      {R"({"size":0})", {"", "", false, 0, {}, {}}},
+      {R"({"size":-0})", {"", "", false, 0, {}, {}}},
+      {R"({"size":4096.0})", {"", "", false, 4096, {}, {}}},
+      {R"({"size":1e3})", {"", "", false, 1000, {}, {}}},
+      {R"({"size":9007199254740993})", {"", "", false, 9007199254740992, {}, {}}},
+      // The largest double below 2^63.
+      {R"({"size":9223372036854774784})", {"", "", false, 9223372036854774784, {}, {}}},
       {R"({"modifiedAt":"1970-01-01T00:00:00.500Z"})", {"", "", false, 0, Date{0, 500000000}, {}}},
       {R"({"modifiedAt":"1970-01-01T00:00:00Z"})", {"", "", false, 0, {}, {}}},
       {R"({"modifiedAt":12})", {"", "", false, 0, {}, {}}},
@@ -132,12 +136,43 @@ TEST(ResultParsing, Getattr) {
 
 TEST(ResultParsing, OpenHandle) {
   EXPECT_EQ(results::handle(result(R"({"handle":7,"other":"x"})")), 7);
-  EXPECT_EQ(results::handle(result(R"({"handle":7.9})")), 7);
-  EXPECT_EQ(results::handle(result(R"({"handle":-3})")), -3);
-  for (std::string_view bad : {"", "{}", "7", "[7]", R"({"handle":"7"})", R"({"fd":7})",
-                               R"({"handle":null})", R"({"handle":1e19})"}) {
+  EXPECT_EQ(results::handle(result(R"({"handle":0})")), 0);
+  EXPECT_EQ(results::handle(result(R"({"handle":7.0})")), 7);
+  for (std::string_view bad :
+       {"", "{}", "7", "[7]", R"({"handle":"7"})", R"({"fd":7})", R"({"handle":null})"}) {
     EXPECT_EQ(protocolErrorOf([&] { results::handle(result(bad)); }), "open result missing handle")
         << bad;
+  }
+}
+
+// Numbers no record can hold: a size that no file has (negative, fractional, past what a signed
+// 64-bit size holds) and a handle that no open hands out. Read as 0 or cut to a whole number they
+// would show an empty or wrong file and say nothing; they fail the operation instead.
+TEST(ResultParsing, NumbersOutOfRangeInRecordsAreProtocolErrors) {
+  const char* const sizeError = "file stat size was not a byte count";
+  // 9223372036854775807 is read as the double 2^63.
+  for (std::string size :
+       {"-5", "-1", "-0.5", "0.5", "3.9", "12.7", "9223372036854775808", "9223372036854775807",
+        "18446744073709551616", "1e300", "-1e300", "-9223372036854775808"}) {
+    const std::string record = R"({"path":"/d/f","name":"f","size":)" + size + "}";
+    EXPECT_EQ(protocolErrorOf([&] { results::fileStat(json::parse(record)); }), sizeError) << size;
+    EXPECT_EQ(protocolErrorOf([&] { results::getattr(result(record)); }), sizeError) << size;
+    EXPECT_EQ(protocolErrorOf([&] {
+                results::dirEntries(result(R"([{"path":"/d/e","size":1},)" + record + "]"));
+              }),
+              sizeError)
+        << size;
+    EXPECT_EQ(protocolErrorOf([&] {
+                results::openedRecord(result(R"({"handle":3,"record":)" + record + "}"));
+              }),
+              sizeError)
+        << size;
+  }
+  for (std::string handle :
+       {"-3", "-1", "7.9", "0.5", "-0.5", "1e19", "-1e19", "9223372036854775808"}) {
+    EXPECT_EQ(protocolErrorOf([&] { results::handle(result(R"({"handle":)" + handle + "}")); }),
+              "open result handle was not a non-negative integer")
+        << handle;
   }
 }
 
