@@ -7,6 +7,7 @@
 #include "VantuFSAdapter/Base64.h"
 #include "VantuFSAdapter/HelperClient.h"
 #include "VantuFSAdapter/ISO8601DateFormatter.h"
+#include "VantuFSAdapter/JSONReader.h"
 #include "VantuFSAdapter/ResultParsing.h"
 
 namespace vantu {
@@ -54,8 +55,16 @@ VantuStatFS HelperClient::statfs() {
 }
 
 std::vector<VantuDirEntry> HelperClient::readdir(const std::string& path) {
-  const HelperResponse response = exchange(pathRequest("readdir", path));
-  return readResult("readdir", response, [&] { return results::dirEntries(response.result); });
+  // The answer is read straight into records: its value tree would be the largest thing in
+  // memory, some 1 KB an entry.
+  HelperResponse response = [&] {
+    const json::ListingScope listing;
+    return exchange(pathRequest("readdir", path));
+  }();
+  return readResult("readdir", response, [&] {
+    if (response.listing) return results::dirEntries(std::move(*response.listing));
+    return results::dirEntries(response.result);
+  });
 }
 
 VantuFileStat HelperClient::getattr(const std::string& path) {

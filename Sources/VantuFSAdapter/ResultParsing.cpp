@@ -143,6 +143,11 @@ std::vector<VantuDirEntry> dirEntries(const std::optional<JSONValue>& result) {
   return entries;
 }
 
+std::vector<VantuDirEntry> dirEntries(HelperResponse::Listing&& listing) {
+  if (listing.error) throw AdapterError::protocolError(*listing.error);
+  return std::move(listing.entries);
+}
+
 VantuFileStat getattr(const std::optional<JSONValue>& result) {
   if (!result) throw AdapterError::protocolError("getattr result was empty");
   return fileStat(*result);

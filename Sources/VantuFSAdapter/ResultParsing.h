@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VantuFSAdapter/HelperExtensions.h"
+#include "VantuFSAdapter/HelperResponse.h"
 #include "VantuFSAdapter/JSONValue.h"
 #include "VantuFSAdapter/ProtocolRecords.h"
 
@@ -58,6 +59,8 @@ VantuFileStat fileStat(const JSONValue& value);
 // them.
 VantuStatFS statFS(const std::optional<JSONValue>& result);
 std::vector<VantuDirEntry> dirEntries(const std::optional<JSONValue>& result);
+// The same for a listing read straight from its line (json::ListingScope).
+std::vector<VantuDirEntry> dirEntries(HelperResponse::Listing&& listing);
 VantuFileStat getattr(const std::optional<JSONValue>& result);
 int64_t handle(const std::optional<JSONValue>& result);
 // A readlink result's "target": text, not empty, without a NUL.

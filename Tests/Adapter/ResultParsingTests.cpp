@@ -127,6 +127,91 @@ TEST(ResultParsing, DirEntries) {
   }
 }
 
+// What readdir gets from an answer line: the records read straight from the line (a listing
+// scope), or the protocol error; "decoding: ..." for a line that does not decode.
+std::string listed(std::string_view resultJSON, std::vector<VantuDirEntry>* entries = nullptr) {
+  const json::ListingScope listing;
+  try {
+    HelperResponse response =
+        json::decodeResponse(R"({"id":"1","ok":true,"result":)" + std::string(resultJSON) + "}");
+    std::vector<VantuDirEntry> read = response.listing
+                                          ? results::dirEntries(std::move(*response.listing))
+                                          : results::dirEntries(response.result);
+    if (entries != nullptr) *entries = std::move(read);
+    return "records";
+  } catch (const AdapterError& error) {
+    return error.message();
+  } catch (const JSONDecodingError& error) {
+    return "decoding: " + error.message();
+  }
+}
+
+// The same line read the plain way: a value tree, then records from it.
+std::string fromTree(std::string_view resultJSON, std::vector<VantuDirEntry>* entries = nullptr) {
+  try {
+    HelperResponse response =
+        json::decodeResponse(R"({"id":"1","ok":true,"result":)" + std::string(resultJSON) + "}");
+    EXPECT_FALSE(response.listing);
+    std::vector<VantuDirEntry> read = results::dirEntries(response.result);
+    if (entries != nullptr) *entries = std::move(read);
+    return "records";
+  } catch (const AdapterError& error) {
+    return error.message();
+  } catch (const JSONDecodingError& error) {
+    return "decoding: " + error.message();
+  }
+}
+
+// A listing read straight from its line gives what the value tree gives, record for record and
+// error for error, whatever the shape: escapes, repeated keys, members of other kinds, faults
+// after a bad element.
+TEST(ResultParsing, ListingReadFromTheLineAsFromTheTree) {
+  const std::string_view cases[] = {
+      R"([])",
+      R"([{"path":"/big/f1","name":"f1","isDirectory":false,"size":4096,)"
+      R"("modifiedAt":"2025-01-02T03:04:05.678Z"},{"path":"/big/d","isDirectory":true}])",
+      R"([{"path":"\/a\/b\u00e9","name":"b\u00e9 \"q\""},{"pa\u0074h":"/x","n\u0061me":"y"}])",
+      R"([{"path":"/a","path":"/b","name":"n","name":7,"size":3,"size":"3","mode":420}])",
+      R"([{"path":1,"isDirectory":"true","size":null,"modifiedAt":12,"mode":[1],"type":{}}])",
+      R"([{"type":"symlink","size":4,"extra":{"nested":[1,{"x":null}]},"mode":4096}])",
+      R"([ { "path" : "/s" , "size" : 1e3 } , {} ])",
+      R"([{"path":"/a","size":-5}])",
+      R"([{"path":"/a"},"x",{"path":"/b"}])",
+      R"([null])",
+      R"([{"path":"/a","size":0.5},"x"])",
+      R"({"path":"/a"})",
+      R"("x")",
+      R"(null)",
+      R"([{"path":"/a"},"x",{"path":"/b","size":01}])",  // a JSON fault after a bad element
+      R"([{"path":"/a","size":-5},{"path":"/b\x"}])",
+      R"([{"path":"/a","name":"\ud800"}])",
+      R"([{"path":"/a"},])",
+      R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[)"
+      R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[)"
+      R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[)"
+      R"(]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]])"
+      R"(]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]])"
+      R"(]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]])",
+  };
+  for (std::string_view c : cases) {
+    std::vector<VantuDirEntry> straight;
+    std::vector<VantuDirEntry> tree;
+    EXPECT_EQ(listed(c, &straight), fromTree(c, &tree)) << c;
+    EXPECT_EQ(straight, tree) << c;
+  }
+  std::vector<VantuDirEntry> entries;
+  ASSERT_EQ(listed(cases[3], &entries), "records");
+  EXPECT_EQ(entries, (std::vector<VantuDirEntry>{{"/b", "b", false, 0, {}, 0644}}));
+  ASSERT_EQ(listed(cases[2], &entries), "records");
+  EXPECT_EQ(entries[0].path, "/a/b\xc3\xa9");
+  EXPECT_EQ(entries[0].name, "b\xc3\xa9 \"q\"");
+  EXPECT_EQ(entries[1].path, "/x");
+  EXPECT_EQ(listed(cases[7]), "file stat size was not a byte count");
+  EXPECT_EQ(listed(cases[8]), "file stat was not an object");
+  EXPECT_EQ(listed(cases[11]), "readdir result was not an array");
+  EXPECT_TRUE(listed(cases[14]).starts_with("decoding: ")) << listed(cases[14]);
+}
+
 TEST(ResultParsing, Getattr) {
   EXPECT_EQ(results::getattr(result(R"({"path":"/f","size":2})")),
             (VantuFileStat{"/f", "f", false, 2, {}, {}}));
