@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -192,6 +193,78 @@ void BM_MemoryAfterLargeAnswer(benchmark::State& state) {
   close(fromHelper.writeEnd);
 }
 BENCHMARK(BM_MemoryAfterLargeAnswer)->Iterations(1)->UseRealTime();
+
+// Peak resident memory of this process in bytes since the last resetPeakResident(), from
+// /proc/self/status.
+double peakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      double kilobytes = 0;
+      status >> kilobytes;
+      return kilobytes * 1024.0;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A readdir of N entries (records as the reference helper writes them, 8-byte names), answered
+// by an in-process writer over pipes: the client's reading, decoding and record building, with
+// the peak memory it takes above what was resident before (bytes per entry; the answer line
+// itself is about 115 bytes an entry).
+void BM_ClientListing(benchmark::State& state) {
+  const auto count = static_cast<size_t>(state.range(0));
+  std::string listing = "[";
+  for (size_t i = 0; i < count; ++i) {
+    char name[24];
+    snprintf(name, sizeof name, "f%07zu", i);
+    if (i != 0) listing += ',';
+    listing += std::string("{\"path\":\"/big/") + name + "\",\"name\":\"" + name +
+               "\",\"isDirectory\":false,\"size\":4096,"
+               "\"modifiedAt\":\"2025-01-02T03:04:05.678Z\"}";
+  }
+  listing += "]";
+  const platform::Pipe toHelper = vantu::makeHelperPipe();
+  const platform::Pipe fromHelper = vantu::makeHelperPipe();
+  auto client = vantu::HelperClient::connected(toHelper.writeEnd, fromHelper.readEnd);
+  // Answers each request line with the listing, under the id the client counts from 1.
+  std::thread answering([&] {
+    char byte;
+    int64_t id = 0;
+    while (::read(toHelper.readEnd, &byte, 1) == 1) {
+      if (byte != '\n') continue;
+      // In pieces, so that no copy of the listing counts in the peak.
+      const std::string head = "{\"id\":\"" + std::to_string(++id) + "\",\"ok\":true,\"result\":";
+      const std::string_view pieces[] = {head, listing, "}\n"};
+      size_t written = 0;
+      platform::writeAll(fromHelper.writeEnd, std::span<const std::string_view>(pieces),
+                         "answering", {}, written);
+    }
+  });
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const double before = residentMebibytes() * 1024.0 * 1024.0;
+    resetPeakResident();
+    state.ResumeTiming();
+    const std::vector<vantu::VantuDirEntry> entries = client->readdir("/big");
+    state.PauseTiming();
+    if (entries.size() != count) state.SkipWithError("wrong count");
+    peak = std::max(peak, peakResidentBytes() - before);
+    state.ResumeTiming();
+  }
+  state.counters["peak_bytes_per_entry"] = peak / double(count);
+  state.SetItemsProcessed(state.iterations() * int64_t(count));
+  close(toHelper.readEnd);
+  client.reset();
+  answering.join();
+  close(fromHelper.writeEnd);
+}
+BENCHMARK(BM_ClientListing)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Base64 in the line (second argument 0) or, with "binary-data", raw bytes after it (1).
 void BM_HelperWrite(benchmark::State& state) {

@@ -7,6 +7,7 @@
 #include "VantuFSAdapter/Base64.h"
 #include "VantuFSAdapter/HelperClient.h"
 #include "VantuFSAdapter/ISO8601DateFormatter.h"
+#include "VantuFSAdapter/JSONReader.h"
 #include "VantuFSAdapter/ResultParsing.h"
 
 namespace vantu {
@@ -54,8 +55,16 @@ VantuStatFS HelperClient::statfs() {
 }
 
 std::vector<VantuDirEntry> HelperClient::readdir(const std::string& path) {
-  const HelperResponse response = exchange(pathRequest("readdir", path));
-  return readResult("readdir", response, [&] { return results::dirEntries(response.result); });
+  // The answer is read straight into records: its value tree would be the largest thing in
+  // memory, some 1 KB an entry.
+  HelperResponse response = [&] {
+    const json::ListingScope listing;
+    return exchange(pathRequest("readdir", path));
+  }();
+  return readResult("readdir", response, [&] {
+    if (response.listing) return results::dirEntries(std::move(*response.listing));
+    return results::dirEntries(response.result);
+  });
 }
 
 VantuFileStat HelperClient::getattr(const std::string& path) {
@@ -75,9 +84,20 @@ HelperClient::OpenedFile HelperClient::openFile(const std::string& path,
   openRequest.flags = flags;
   if (mode) openRequest.mode = *mode;
   const HelperResponse response = exchange(std::move(openRequest));
-  return readResult("open", response, [&] {
-    return OpenedFile{results::handle(response.result), results::openedRecord(response.result)};
-  });
+  const int64_t handle =
+      readResult("open", response, [&] { return results::handle(response.result); });
+  try {
+    return OpenedFile{handle, readResult("open", response,
+                                         [&] { return results::openedRecord(response.result); })};
+  } catch (...) {
+    // The helper has opened the file: its handle goes back, or the helper would hold the file
+    // open for good. What the release meets, if anything, is less to the point than why.
+    try {
+      release(handle);
+    } catch (...) {
+    }
+    throw;
+  }
 }
 
 size_t HelperClient::read(int64_t handle, int64_t offset, int64_t length, std::span<uint8_t> into) {

@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/ErrorObject.h"
 #include "VantuFSAdapter/JSONValue.h"
+#include "VantuFSAdapter/ProtocolRecords.h"
 
 namespace vantu {
 
@@ -28,6 +30,14 @@ struct HelperResponse {
   std::string id;
   bool ok = false;
   std::optional<JSONValue> result;
+  // In place of `result` when it is an array and the line was decoded under a json::ListingScope:
+  // the records read straight from the line, or, when an element is no record, the protocol error
+  // that element gives (and no records).
+  struct Listing {
+    std::vector<VantuDirEntry> entries;
+    std::optional<std::string> error;
+  };
+  std::optional<Listing> listing;
   // Base64 text as it stands in the line; valid while this response lives.
   std::optional<std::string_view> dataBase64;
   std::optional<Failure> error;

@@ -10,6 +10,9 @@
 #include <optional>
 #include <utility>
 
+#include "VantuFSAdapter/AdapterError.h"
+#include "VantuFSAdapter/ResultParsing.h"
+
 namespace vantu {
 
 JSONDecodingError::JSONDecodingError(Kind kind, std::string message)
@@ -216,7 +219,146 @@ std::optional<Base64Location> readBase64(od::value value, const char* lineStart)
   return location;
 }
 
+// Whether decodeResponse reads an array result as a listing, on this thread.
+thread_local bool listingsAsRecords = false;
+
+// Thrown when a line fails while its result is read as a listing: the line is then decoded again
+// the plain way, so that it fails, or decodes, exactly as it would without a listing scope.
+struct ListingNotRead {};
+
+// A string token's text: a view into the line where it holds no escape (the parser would only
+// copy it), else unescaped by the parser, valid while the document lives.
+std::string_view stringText(od::value value) {
+  const std::string_view token = value.raw_json_token();
+  // The token runs from the opening quote to the closing quote plus any blanks after it.
+  const size_t closing = token.find_last_of('"');
+  if (closing == std::string_view::npos || closing == 0) fail(simdjson::STRING_ERROR);
+  const std::string_view content = token.substr(1, closing - 1);
+  if (std::memchr(content.data(), '\\', content.size()) != nullptr) {
+    return check(value.get_string());
+  }
+  check(value.get_raw_json_string());
+  return content;
+}
+
+// A member's key, unescaped by the parser only where it holds an escape. Every string token is
+// closed, or the parser would not have indexed the text.
+std::string_view keyText(od::field& field) {
+  const char* start = field.key().raw();
+  const char* end = start;
+  while (*end != '"' && *end != '\\') ++end;
+  if (*end == '"') return std::string_view(start, static_cast<size_t>(end - start));
+  return check(field.unescaped_key());
+}
+
+// The members of a record, each kept only when of its kind; any other value is still read, and
+// so checked, as the tree would read it. `depth` is the level the values stand at.
+std::optional<std::string_view> stringMember(od::value value, size_t depth) {
+  if (check(value.type()) == od::json_type::string) return stringText(value);
+  readValue(value, depth);
+  return std::nullopt;
+}
+
+std::optional<double> numberMember(od::value value, size_t depth) {
+  if (check(value.type()) == od::json_type::number) return check(value.get_double());
+  readValue(value, depth);
+  return std::nullopt;
+}
+
+std::optional<bool> booleanMember(od::value value, size_t depth) {
+  if (check(value.type()) == od::json_type::boolean) return check(value.get_bool());
+  readValue(value, depth);
+  return std::nullopt;
+}
+
+// One element of a listing at `depth`, already known to be an object, as a record.
+VantuDirEntry readEntry(od::object object, size_t depth) {
+  enterContainer(depth);
+  results::StatMembers members;
+  for (auto field : object) {
+    od::field member = check(std::move(field));
+    const std::string_view key = keyText(member);
+    od::value value = member.value();
+    // A repeated key counts as its last value, as in a tree.
+    if (key == "path") {
+      members.path = stringMember(value, depth + 1);
+    } else if (key == "name") {
+      members.name = stringMember(value, depth + 1);
+    } else if (key == "isDirectory") {
+      members.isDirectory = booleanMember(value, depth + 1);
+    } else if (key == "size") {
+      members.size = numberMember(value, depth + 1);
+    } else if (key == "modifiedAt") {
+      members.modifiedAt = stringMember(value, depth + 1);
+    } else if (key == "mode") {
+      members.mode = numberMember(value, depth + 1);
+    } else if (key == "type") {
+      members.type = stringMember(value, depth + 1);
+    } else {
+      readValue(value, depth + 1);
+    }
+  }
+  VantuFileStat stat = results::fileStat(members);
+  return VantuDirEntry{std::move(stat.path), std::move(stat.name),
+                       stat.isDirectory,     stat.size,
+                       stat.modifiedAt,      stat.mode,
+                       stat.isSymbolicLink};
+}
+
+// A listing at level 2 (the response's member) straight into records. After an element that is
+// no record, the rest is still read, so that a JSON fault further on fails the line as it would
+// otherwise; the records are dropped then, as readdir returns none.
+HelperResponse::Listing readListing(od::array array) {
+  enterContainer(2);
+  HelperResponse::Listing listing;
+  // Counting takes one pass over the parser's index, and spares the records' vector the room
+  // that growing by doubling leaves unused.
+  listing.entries.reserve(check(array.count_elements()));
+  for (auto element : array) {
+    od::value value = check(std::move(element));
+    if (listing.error || check(value.type()) != od::json_type::object) {
+      readValue(value, 3);
+      if (!listing.error) listing.error = "file stat was not an object";
+    } else {
+      try {
+        listing.entries.push_back(readEntry(check(value.get_object()), 3));
+      } catch (const AdapterError& error) {
+        listing.error = error.message();
+      }
+    }
+    if (listing.error && listing.entries.capacity() != 0) {
+      std::vector<VantuDirEntry>().swap(listing.entries);
+    }
+  }
+  return listing;
+}
+
+// The response's "result": absent when null; an array under a listing scope as records.
+void readResult(od::value value, HelperResponse& response, bool listings) {
+  // A repeated key counts as its last value.
+  response.result.reset();
+  response.listing.reset();
+  if (listings && check(value.type()) == od::json_type::array) {
+    try {
+      response.listing = readListing(check(value.get_array()));
+    } catch (const JSONDecodingError&) {
+      throw ListingNotRead{};
+    }
+    return;
+  }
+  JSONValue result = readValue(value, 2);
+  if (result.kind() != JSONValue::Kind::null) response.result = std::move(result);
+}
+
+// Decodes `line`, moving it into the response only once it has decoded; `listings`: as under a
+// ListingScope.
+HelperResponse decodeLine(std::string& line, bool listings, DataLength dataLength);
+
 }  // namespace
+
+ListingScope::ListingScope() : outer_(listingsAsRecords) { listingsAsRecords = true; }
+
+ListingScope::~ListingScope() { listingsAsRecords = outer_; }
 
 size_t paddingBytes() { return simdjson::SIMDJSON_PADDING; }
 
@@ -230,6 +372,18 @@ JSONValue parse(std::string_view text) {
 }
 
 HelperResponse decodeResponse(std::string&& line, DataLength dataLength) {
+  if (listingsAsRecords) {
+    try {
+      return decodeLine(line, true, dataLength);
+    } catch (const ListingNotRead&) {
+    }
+  }
+  return decodeLine(line, false, dataLength);
+}
+
+namespace {
+
+HelperResponse decodeLine(std::string& line, bool listings, DataLength dataLength) {
   if (line.capacity() < line.size() + paddingBytes()) line.reserve(line.size() + paddingBytes());
   const ParserUse parser;
   od::document document = check((*parser).iterate(line.data(), line.size(), line.capacity()));
@@ -252,12 +406,7 @@ HelperResponse decodeResponse(std::string&& line, DataLength dataLength) {
       if (check(value.type()) != od::json_type::boolean) typeMismatch("ok", "a boolean");
       ok = check(value.get_bool());
     } else if (key == "result") {
-      JSONValue result = readValue(value, 2);
-      if (result.kind() == JSONValue::Kind::null) {
-        response.result.reset();
-      } else {
-        response.result = std::move(result);
-      }
+      readResult(value, response, listings);
     } else if (key == "dataBase64") {
       base64 = readBase64(value, line.data());
     } else if (key == "dataLength" && dataLength == DataLength::counted) {
@@ -286,6 +435,8 @@ HelperResponse decodeResponse(std::string&& line, DataLength dataLength) {
   response.line = std::move(owned);
   return response;
 }
+
+}  // namespace
 
 bool mayNameDataLength(std::string_view line) {
   return line.find("dataLength") != std::string_view::npos ||

@@ -56,6 +56,22 @@ size_t paddingBytes();
 // double.
 JSONValue parse(std::string_view text);
 
+// While one lives, decodeResponse on this thread reads a `result` that is an array straight into
+// directory records (HelperResponse::listing) in place of a value tree: a listing's tree takes many
+// times the memory of its line and its records. Elements are read by the same rules as
+// results::fileStat, and a line fails exactly as it would without. For the thread that runs a
+// readdir exchange; scopes may nest.
+class ListingScope {
+ public:
+  ListingScope();
+  ~ListingScope();
+  ListingScope(const ListingScope&) = delete;
+  ListingScope& operator=(const ListingScope&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // Whether a response's "dataLength" is a key of the protocol: only the "binary-data" extension
 // defines it. Where it is not, it is ignored like any other unknown key.
 enum class DataLength { ignored, counted };

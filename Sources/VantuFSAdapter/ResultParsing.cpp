@@ -7,19 +7,60 @@
 
 namespace vantu::results {
 
-std::optional<int64_t> integer(const JSONValue* value) {
-  const double* number = value != nullptr ? value->asNumber() : nullptr;
-  if (number == nullptr) return std::nullopt;
-  double whole = std::trunc(*number);
-  // -2^63 is exact as a double; 2^63 is the first value past the range.
-  if (!(whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)) return std::nullopt;
+namespace {
+
+// -2^63 is exact as a double; 2^63 is the first value past the range.
+constexpr double kBelowInt64 = -9223372036854775808.0;
+constexpr double kPastInt64 = 9223372036854775808.0;
+
+std::optional<int64_t> truncated(double number) {
+  double whole = std::trunc(number);
+  if (!(whole >= kBelowInt64 && whole < kPastInt64)) return std::nullopt;
   return static_cast<int64_t>(whole);
 }
 
+std::optional<uint32_t> permissionBits(std::optional<double> number) {
+  const std::optional<int64_t> bits = number ? truncated(*number) : std::nullopt;
+  if (!bits || *bits < 0 || *bits > 07777) return std::nullopt;
+  return static_cast<uint32_t>(*bits);
+}
+
+// A whole number from 0 to below 2^63; NaN fails every comparison.
+bool isCount(double number) {
+  return number >= 0 && number < kPastInt64 && std::trunc(number) == number;
+}
+
+std::optional<std::string_view> stringMember(const JSONValue& value, const char* key) {
+  const JSONValue* member = value.member(key);
+  const std::string* text = member != nullptr ? member->asString() : nullptr;
+  if (text == nullptr) return std::nullopt;
+  return *text;
+}
+
+template <typename T>
+std::optional<T> member(const JSONValue& value, const char* key) {
+  const JSONValue* found = value.member(key);
+  const T* typed = found != nullptr ? std::get_if<T>(&found->value) : nullptr;
+  if (typed == nullptr) return std::nullopt;
+  return *typed;
+}
+
+}  // namespace
+
+std::optional<int64_t> integer(const JSONValue* value) {
+  const double* number = value != nullptr ? value->asNumber() : nullptr;
+  if (number == nullptr) return std::nullopt;
+  return truncated(*number);
+}
+
+int64_t byteCount(double number) {
+  if (!isCount(number)) throw AdapterError::protocolError("file stat size was not a byte count");
+  return static_cast<int64_t>(number);
+}
+
 std::optional<uint32_t> permissions(const JSONValue* value) {
-  const std::optional<int64_t> number = integer(value);
-  if (!number || *number < 0 || *number > 07777) return std::nullopt;
-  return static_cast<uint32_t>(*number);
+  const double* number = value != nullptr ? value->asNumber() : nullptr;
+  return permissionBits(number != nullptr ? std::optional<double>(*number) : std::nullopt);
 }
 
 std::string basename(const std::string& path) {
@@ -31,31 +72,24 @@ std::string basename(const std::string& path) {
   return path.substr(start, end - start + 1);
 }
 
+VantuFileStat fileStat(const StatMembers& members) {
+  VantuFileStat stat;
+  if (members.path) stat.path = *members.path;
+  stat.name = members.name ? std::string(*members.name) : basename(stat.path);
+  stat.isDirectory = members.isDirectory.value_or(false);
+  if (members.size) stat.size = byteCount(*members.size);
+  if (members.modifiedAt) stat.modifiedAt = vantuFs().date(*members.modifiedAt);
+  stat.mode = permissionBits(members.mode);
+  if (members.type) stat.isSymbolicLink = *members.type == "symlink";
+  return stat;
+}
+
 VantuFileStat fileStat(const JSONValue& value) {
   if (value.asObject() == nullptr) throw AdapterError::protocolError("file stat was not an object");
-  VantuFileStat stat;
-  if (const JSONValue* path = value.member("path"); path && path->asString()) {
-    stat.path = *path->asString();
-  }
-  if (const JSONValue* name = value.member("name"); name && name->asString()) {
-    stat.name = *name->asString();
-  } else {
-    stat.name = basename(stat.path);
-  }
-  if (const JSONValue* isDirectory = value.member("isDirectory");
-      isDirectory && isDirectory->asBool()) {
-    stat.isDirectory = *isDirectory->asBool();
-  }
-  stat.size = integer(value.member("size")).value_or(0);
-  if (const JSONValue* modifiedAt = value.member("modifiedAt");
-      modifiedAt && modifiedAt->asString()) {
-    stat.modifiedAt = vantuFs().date(*modifiedAt->asString());
-  }
-  stat.mode = permissions(value.member("mode"));
-  if (const JSONValue* type = value.member("type"); type && type->asString()) {
-    stat.isSymbolicLink = *type->asString() == "symlink";
-  }
-  return stat;
+  return fileStat(StatMembers{stringMember(value, "path"), stringMember(value, "name"),
+                              member<bool>(value, "isDirectory"), member<double>(value, "size"),
+                              stringMember(value, "modifiedAt"), member<double>(value, "mode"),
+                              stringMember(value, "type")});
 }
 
 HelperExtensions extensions(const std::optional<JSONValue>& pingResult) {
@@ -101,6 +135,11 @@ std::vector<VantuDirEntry> dirEntries(const std::optional<JSONValue>& result) {
   return entries;
 }
 
+std::vector<VantuDirEntry> dirEntries(HelperResponse::Listing&& listing) {
+  if (listing.error) throw AdapterError::protocolError(*listing.error);
+  return std::move(listing.entries);
+}
+
 VantuFileStat getattr(const std::optional<JSONValue>& result) {
   if (!result) throw AdapterError::protocolError("getattr result was empty");
   return fileStat(*result);
@@ -121,21 +160,20 @@ std::string linkTarget(const std::optional<JSONValue>& result) {
 }
 
 int64_t handle(const std::optional<JSONValue>& result) {
-  const JSONValue::Object* object = result ? result->asObject() : nullptr;
-  std::optional<int64_t> number;
-  if (object != nullptr && !object->empty()) number = integer(result->member("handle"));
-  if (!number) throw AdapterError::protocolError("open result missing handle");
-  return *number;
+  const JSONValue* member = result ? result->member("handle") : nullptr;
+  const double* number = member != nullptr ? member->asNumber() : nullptr;
+  if (number == nullptr) throw AdapterError::protocolError("open result missing handle");
+  // A handle cut to a whole number, or wrapped, would name another open file.
+  if (!isCount(*number)) {
+    throw AdapterError::protocolError("open result handle was not a non-negative integer");
+  }
+  return static_cast<int64_t>(*number);
 }
 
 std::optional<VantuFileStat> openedRecord(const std::optional<JSONValue>& result) {
   const JSONValue* record = result ? result->member("record") : nullptr;
   if (record == nullptr || record->asObject() == nullptr) return std::nullopt;
-  try {
-    return fileStat(*record);
-  } catch (const AdapterError&) {
-    return std::nullopt;
-  }
+  return fileStat(*record);
 }
 
 }  // namespace vantu::results

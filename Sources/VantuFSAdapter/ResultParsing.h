@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VantuFSAdapter/HelperExtensions.h"
+#include "VantuFSAdapter/HelperResponse.h"
 #include "VantuFSAdapter/JSONValue.h"
 #include "VantuFSAdapter/ProtocolRecords.h"
 
@@ -20,6 +22,12 @@ std::optional<int64_t> integer(const JSONValue* value);
 // A record's "mode": permission bits, 0 to 07777. Anything else counts as missing.
 std::optional<uint32_t> permissions(const JSONValue* value);
 
+// A record's "size" as a byte count: a whole number from 0 to below 2^63, what a signed 64-bit
+// file size holds. Any other number is no size a file can have, and showing it as 0 (or cut to
+// a whole number) would show the file wrong without a word: it throws the protocol error "file
+// stat size was not a byte count".
+int64_t byteCount(double number);
+
 // The name a status takes when the helper gives none: the last non-empty piece of the path;
 // "/" for "/", and the path itself when it has no piece.
 std::string basename(const std::string& path);
@@ -29,7 +37,21 @@ std::string basename(const std::string& path);
 // knows no extensions gets the base protocol, so this never fails.
 HelperExtensions extensions(const std::optional<JSONValue>& pingResult);
 
+// The members of a status record that are read: each as it stands under its key (the last one
+// where a key repeats), absent when missing or of another kind. The views must outlive the call.
+// Filled from a value tree or straight from the text of a listing, so both read a record alike.
+struct StatMembers {
+  std::optional<std::string_view> path;
+  std::optional<std::string_view> name;
+  std::optional<bool> isDirectory;
+  std::optional<double> size;
+  std::optional<std::string_view> modifiedAt;
+  std::optional<double> mode;
+  std::optional<std::string_view> type;
+};
+
 // Each throws AdapterError::protocolError with the message of the shape it did not find.
+VantuFileStat fileStat(const StatMembers& members);
 VantuFileStat fileStat(const JSONValue& value);
 // A record's mode and link type are read whether or not "mode" and "symlink" were offered, as
 // the space figures below are; only the volume decides to use them.
@@ -37,13 +59,16 @@ VantuFileStat fileStat(const JSONValue& value);
 // them.
 VantuStatFS statFS(const std::optional<JSONValue>& result);
 std::vector<VantuDirEntry> dirEntries(const std::optional<JSONValue>& result);
+// The same for a listing read straight from its line (json::ListingScope).
+std::vector<VantuDirEntry> dirEntries(HelperResponse::Listing&& listing);
 VantuFileStat getattr(const std::optional<JSONValue>& result);
 int64_t handle(const std::optional<JSONValue>& result);
 // A readlink result's "target": text, not empty, without a NUL.
 std::string linkTarget(const std::optional<JSONValue>& result);
 // The record an open answer carries beside its handle ("record"), read whether or not
-// "open-record" was offered; none when it is missing or not a record: the handle is good all
-// the same, and the caller asks for the status instead.
+// "open-record" was offered; none when it is missing or not an object: the handle is good all
+// the same, and the caller asks for the status instead. A record that is an object is read as
+// any status, and throws as it does.
 std::optional<VantuFileStat> openedRecord(const std::optional<JSONValue>& result);
 
 }  // namespace vantu::results

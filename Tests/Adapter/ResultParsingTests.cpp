@@ -39,15 +39,19 @@ TEST(ResultParsing, FileStatFromObjects) {
       {R"({"path":"a"})", {"a", "a", false, 0, {}, {}}},
       {R"({"path":"/a/b","name":"given"})", {"/a/b", "given", false, 0, {}, {}}},
       {R"({"path":"/a","name":7})", {"/a", "a", false, 0, {}, {}}},
-      {R"({"path":5,"isDirectory":true,"size":12.7})", {"", "", true, 12, {}, {}}},
+      {R"({"path":5,"isDirectory":true,"size":12})", {"", "", true, 12, {}, {}}},
       {R"({"isDirectory":1})", {"", "", false, 0, {}, {}}},
       {R"({"isDirectory":"true"})", {"", "", false, 0, {}, {}}},
+      // A size of another kind counts as missing; a number must be a byte count (below).
       {R"({"size":"12"})", {"", "", false, 0, {}, {}}},
-      {R"({"size":-0.5})", {"", "", false, 0, {}, {}}},
-      {R"({"size":3.9})", {"", "", false, 3, {}, {}}},
-      {R"({"size":1e300})", {"", "", false, 0, {}, {}}},  // outside 64 bits: missing
-      {R"({"size":-9223372036854775808})", {"", "", false, INT64_MIN, {}, {}}},
-      {R"({"size":9223372036854775808})", {"", "", false, 0, {}, {}}},
+      {R"({"size":null})", {"", "", false, 0, {}, {}}},
+      {R"({"size":0})", {"", "", false, 0, {}, {}}},
+      {R"({"size":-0})", {"", "", false, 0, {}, {}}},
+      {R"({"size":4096.0})", {"", "", false, 4096, {}, {}}},
+      {R"({"size":1e3})", {"", "", false, 1000, {}, {}}},
+      {R"({"size":9007199254740993})", {"", "", false, 9007199254740992, {}, {}}},
+      // The largest double below 2^63.
+      {R"({"size":9223372036854774784})", {"", "", false, 9223372036854774784, {}, {}}},
       {R"({"modifiedAt":"1970-01-01T00:00:00.500Z"})", {"", "", false, 0, Date{0, 500000000}, {}}},
       {R"({"modifiedAt":"1970-01-01T00:00:00Z"})", {"", "", false, 0, {}, {}}},
       {R"({"modifiedAt":12})", {"", "", false, 0, {}, {}}},
@@ -123,6 +127,91 @@ TEST(ResultParsing, DirEntries) {
   }
 }
 
+// What readdir gets from an answer line: the records read straight from the line (a listing
+// scope), or the protocol error; "decoding: ..." for a line that does not decode.
+std::string listed(std::string_view resultJSON, std::vector<VantuDirEntry>* entries = nullptr) {
+  const json::ListingScope listing;
+  try {
+    HelperResponse response =
+        json::decodeResponse(R"({"id":"1","ok":true,"result":)" + std::string(resultJSON) + "}");
+    std::vector<VantuDirEntry> read = response.listing
+                                          ? results::dirEntries(std::move(*response.listing))
+                                          : results::dirEntries(response.result);
+    if (entries != nullptr) *entries = std::move(read);
+    return "records";
+  } catch (const AdapterError& error) {
+    return error.message();
+  } catch (const JSONDecodingError& error) {
+    return "decoding: " + error.message();
+  }
+}
+
+// The same line read the plain way: a value tree, then records from it.
+std::string fromTree(std::string_view resultJSON, std::vector<VantuDirEntry>* entries = nullptr) {
+  try {
+    HelperResponse response =
+        json::decodeResponse(R"({"id":"1","ok":true,"result":)" + std::string(resultJSON) + "}");
+    EXPECT_FALSE(response.listing);
+    std::vector<VantuDirEntry> read = results::dirEntries(response.result);
+    if (entries != nullptr) *entries = std::move(read);
+    return "records";
+  } catch (const AdapterError& error) {
+    return error.message();
+  } catch (const JSONDecodingError& error) {
+    return "decoding: " + error.message();
+  }
+}
+
+// A listing read straight from its line gives what the value tree gives, record for record and
+// error for error, whatever the shape: escapes, repeated keys, members of other kinds, faults
+// after a bad element.
+TEST(ResultParsing, ListingReadFromTheLineAsFromTheTree) {
+  const std::string_view cases[] = {
+      R"([])",
+      R"([{"path":"/big/f1","name":"f1","isDirectory":false,"size":4096,)"
+      R"("modifiedAt":"2025-01-02T03:04:05.678Z"},{"path":"/big/d","isDirectory":true}])",
+      R"([{"path":"\/a\/b\u00e9","name":"b\u00e9 \"q\""},{"pa\u0074h":"/x","n\u0061me":"y"}])",
+      R"([{"path":"/a","path":"/b","name":"n","name":7,"size":3,"size":"3","mode":420}])",
+      R"([{"path":1,"isDirectory":"true","size":null,"modifiedAt":12,"mode":[1],"type":{}}])",
+      R"([{"type":"symlink","size":4,"extra":{"nested":[1,{"x":null}]},"mode":4096}])",
+      R"([ { "path" : "/s" , "size" : 1e3 } , {} ])",
+      R"([{"path":"/a","size":-5}])",
+      R"([{"path":"/a"},"x",{"path":"/b"}])",
+      R"([null])",
+      R"([{"path":"/a","size":0.5},"x"])",
+      R"({"path":"/a"})",
+      R"("x")",
+      R"(null)",
+      R"([{"path":"/a"},"x",{"path":"/b","size":01}])",  // a JSON fault after a bad element
+      R"([{"path":"/a","size":-5},{"path":"/b\x"}])",
+      R"([{"path":"/a","name":"\ud800"}])",
+      R"([{"path":"/a"},])",
+      R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[)"
+      R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[)"
+      R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[)"
+      R"(]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]])"
+      R"(]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]])"
+      R"(]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]])",
+  };
+  for (std::string_view c : cases) {
+    std::vector<VantuDirEntry> straight;
+    std::vector<VantuDirEntry> tree;
+    EXPECT_EQ(listed(c, &straight), fromTree(c, &tree)) << c;
+    EXPECT_EQ(straight, tree) << c;
+  }
+  std::vector<VantuDirEntry> entries;
+  ASSERT_EQ(listed(cases[3], &entries), "records");
+  EXPECT_EQ(entries, (std::vector<VantuDirEntry>{{"/b", "b", false, 0, {}, 0644}}));
+  ASSERT_EQ(listed(cases[2], &entries), "records");
+  EXPECT_EQ(entries[0].path, "/a/b\xc3\xa9");
+  EXPECT_EQ(entries[0].name, "b\xc3\xa9 \"q\"");
+  EXPECT_EQ(entries[1].path, "/x");
+  EXPECT_EQ(listed(cases[7]), "file stat size was not a byte count");
+  EXPECT_EQ(listed(cases[8]), "file stat was not an object");
+  EXPECT_EQ(listed(cases[11]), "readdir result was not an array");
+  EXPECT_TRUE(listed(cases[14]).starts_with("decoding: ")) << listed(cases[14]);
+}
+
 TEST(ResultParsing, Getattr) {
   EXPECT_EQ(results::getattr(result(R"({"path":"/f","size":2})")),
             (VantuFileStat{"/f", "f", false, 2, {}, {}}));
@@ -132,12 +221,43 @@ TEST(ResultParsing, Getattr) {
 
 TEST(ResultParsing, OpenHandle) {
   EXPECT_EQ(results::handle(result(R"({"handle":7,"other":"x"})")), 7);
-  EXPECT_EQ(results::handle(result(R"({"handle":7.9})")), 7);
-  EXPECT_EQ(results::handle(result(R"({"handle":-3})")), -3);
-  for (std::string_view bad : {"", "{}", "7", "[7]", R"({"handle":"7"})", R"({"fd":7})",
-                               R"({"handle":null})", R"({"handle":1e19})"}) {
+  EXPECT_EQ(results::handle(result(R"({"handle":0})")), 0);
+  EXPECT_EQ(results::handle(result(R"({"handle":7.0})")), 7);
+  for (std::string_view bad :
+       {"", "{}", "7", "[7]", R"({"handle":"7"})", R"({"fd":7})", R"({"handle":null})"}) {
     EXPECT_EQ(protocolErrorOf([&] { results::handle(result(bad)); }), "open result missing handle")
         << bad;
+  }
+}
+
+// Numbers no record can hold: a size that no file has (negative, fractional, past what a signed
+// 64-bit size holds) and a handle that no open hands out. Read as 0 or cut to a whole number they
+// would show an empty or wrong file and say nothing; they fail the operation instead.
+TEST(ResultParsing, NumbersOutOfRangeInRecordsAreProtocolErrors) {
+  const char* const sizeError = "file stat size was not a byte count";
+  // 9223372036854775807 is read as the double 2^63.
+  for (std::string size :
+       {"-5", "-1", "-0.5", "0.5", "3.9", "12.7", "9223372036854775808", "9223372036854775807",
+        "18446744073709551616", "1e300", "-1e300", "-9223372036854775808"}) {
+    const std::string record = R"({"path":"/d/f","name":"f","size":)" + size + "}";
+    EXPECT_EQ(protocolErrorOf([&] { results::fileStat(json::parse(record)); }), sizeError) << size;
+    EXPECT_EQ(protocolErrorOf([&] { results::getattr(result(record)); }), sizeError) << size;
+    EXPECT_EQ(protocolErrorOf([&] {
+                results::dirEntries(result(R"([{"path":"/d/e","size":1},)" + record + "]"));
+              }),
+              sizeError)
+        << size;
+    EXPECT_EQ(protocolErrorOf([&] {
+                results::openedRecord(result(R"({"handle":3,"record":)" + record + "}"));
+              }),
+              sizeError)
+        << size;
+  }
+  for (std::string handle :
+       {"-3", "-1", "7.9", "0.5", "-0.5", "1e19", "-1e19", "9223372036854775808"}) {
+    EXPECT_EQ(protocolErrorOf([&] { results::handle(result(R"({"handle":)" + handle + "}")); }),
+              "open result handle was not a non-negative integer")
+        << handle;
   }
 }
 

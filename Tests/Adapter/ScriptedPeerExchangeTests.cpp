@@ -20,6 +20,7 @@ namespace {
 using testing::errorLine;
 using testing::idOf;
 using testing::okLine;
+using testing::opOf;
 using testing::ScriptedHelperPeer;
 
 template <typename Call>
@@ -443,6 +444,52 @@ TEST(ScriptedPeerExchange, ResultShapeErrorsOfTheOperations) {
     EXPECT_EQ(protocolErrorOf([&] { c.call(*client); }), c.outcome);
     EXPECT_NO_THROW(client->ping());  // the lock is free after a failed operation
   }
+}
+
+// A size or handle no record can hold fails the operation as a protocol error, reported with the
+// operation and the line; a file the helper opened with a record that is refused is released
+// again, so the helper does not keep it open for good.
+TEST(ScriptedPeerExchange, NumbersOutOfRangeInRecordsFailTheOperation) {
+  struct Case {
+    std::string resultJSON;
+    std::function<void(HelperClient&)> call;
+    std::string report;  // the start of the one error reported
+  };
+  const Case cases[] = {
+      {R"({"path":"/f","size":-5})", [](HelperClient& c) { c.getattr("/f"); },
+       "protocol error in getattr (request 1): file stat size was not a byte count"},
+      {R"([{"path":"/f","size":9223372036854775808}])", [](HelperClient& c) { c.readdir("/"); },
+       "protocol error in readdir (request 1): file stat size was not a byte count"},
+      {R"([{"path":"/f","size":1},{"path":"/g","size":0.5}])",
+       [](HelperClient& c) { c.readdir("/"); },
+       "protocol error in readdir (request 1): file stat size was not a byte count"},
+      {R"({"handle":-1})", [](HelperClient& c) { c.open("/f", {"read"}); },
+       "protocol error in open (request 1): open result handle was not a non-negative integer"},
+      {R"({"handle":7,"record":{"path":"/f","size":-5}})",
+       [](HelperClient& c) { c.openFile("/f", {"read"}); },
+       "protocol error in open (request 1): file stat size was not a byte count"},
+  };
+  for (const Case& c : cases) {
+    ScriptedHelperPeer peer(answering(c.resultJSON));
+    RecordedDiagnostics recorded;
+    auto client = peer.makeClient();
+    client->setDiagnostics(recorded.sink());
+    const std::string expected = c.report.substr(c.report.find(": ") + 2);
+    EXPECT_EQ(protocolErrorOf([&] { c.call(*client); }), expected) << c.resultJSON;
+    const std::vector<std::string> errors = recorded.taken();
+    ASSERT_EQ(errors.size(), 1u) << c.resultJSON;
+    EXPECT_TRUE(errors[0].starts_with(c.report + "; the line began: {")) << errors[0];
+  }
+
+  ScriptedHelperPeer peer(answering(R"({"handle":7,"record":{"path":"/f","size":12.5}})"));
+  auto client = peer.makeClient();
+  EXPECT_EQ(protocolErrorOf([&] { client->openFile("/f", {"read"}); }),
+            "file stat size was not a byte count");
+  ASSERT_TRUE(peer.waitForRequests(2));
+  const std::vector<JSONValue> requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(opOf(requests[1]), "release");
+  EXPECT_EQ(requests[1].member("handle")->text(), "7.0");
 }
 
 TEST(ScriptedPeerExchange, ConcurrentCallersGetTheirOwnAnswers) {

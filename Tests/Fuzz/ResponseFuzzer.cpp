@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "FuzzCheck.h"
 #include "VantuFSAdapter/AdapterError.h"
@@ -87,6 +88,38 @@ void readResults(const HelperResponse& response) {
   if (response.error) (void)response.error->posixError();
 }
 
+// What readdir makes of a response: its records, or the message it fails with.
+std::string listingOutcome(HelperResponse& response, std::vector<vantu::VantuDirEntry>& entries) {
+  try {
+    entries = response.listing ? vantu::results::dirEntries(std::move(*response.listing))
+                               : vantu::results::dirEntries(response.result);
+    return "records";
+  } catch (const AdapterError& error) {
+    return error.message();
+  }
+}
+
+// The same line read straight into records, as readdir reads it, must decode or fail as the
+// plain line does and give the same records or the same protocol error.
+void compareListing(const std::string& line, HelperResponse& plain) {
+  std::optional<HelperResponse> listed;
+  try {
+    const vantu::json::ListingScope scope;
+    listed = vantu::json::decodeResponse(line);
+  } catch (const vantu::JSONDecodingError&) {
+    require(false, "a line that decodes also decodes under a listing scope");
+  }
+  require(listed->id == plain.id && listed->ok == plain.ok, "id and ok as without a scope");
+  const bool array = plain.result && plain.result->asArray() != nullptr;
+  require(array ? listed->listing && !listed->result : !listed->listing,
+          "an array result, and only that, read as a listing");
+  std::vector<vantu::VantuDirEntry> straight;
+  std::vector<vantu::VantuDirEntry> tree;
+  require(listingOutcome(*listed, straight) == listingOutcome(plain, tree),
+          "the same outcome as from the tree");
+  require(straight == tree, "the same records as from the tree");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -95,9 +128,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     response = vantu::json::decodeResponse(std::string(line));
   } catch (const vantu::JSONDecodingError&) {
+    try {
+      const vantu::json::ListingScope scope;
+      (void)vantu::json::decodeResponse(line);
+      require(false, "a line that does not decode does not decode under a listing scope");
+    } catch (const vantu::JSONDecodingError&) {
+    }
     return 0;
   }
   compareWithTree(line, response);
   readResults(response);
+  compareListing(line, response);
   return 0;
 }
