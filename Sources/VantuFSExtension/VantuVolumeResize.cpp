@@ -200,7 +200,7 @@ void VantuVolume::resizeFile(const VantuItem& item, int64_t newSize) {
   releaseWriteHandle(item);
   HelperClient& helper = requireClient();
   // A helper that can set the size itself does it in place, in one request, whatever the size:
-  // no byte crosses the protocol and nothing is spooled.
+  // no byte crosses the protocol and nothing is copied.
   if (extensions.truncate) return helper.truncate(item.path, newSize);
   if (newSize == 0) return truncateToEmpty(helper, item.path);
 
