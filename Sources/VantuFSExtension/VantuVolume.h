@@ -156,9 +156,9 @@ class VantuVolume : public fskit::FSVolume,
   void releaseCreatedHandle(int64_t handle);
 
   // Sets the file's size (VantuVolumeResize.cpp): one "truncate" request when the helper offers
-  // it; otherwise through requests the base protocol has: growing
-  // writes one zero byte at the new end; shrinking spools the kept bytes to a scratch file,
-  // reopens truncating and writes them back. Releases the item's recorded handles first.
+  // it; otherwise through requests the base protocol has: growing writes one zero byte at the
+  // new end; shrinking copies the kept bytes into a new hidden file beside the original and
+  // renames it over the original once complete. Releases the item's recorded handles first.
   void resizeFile(const VantuItem& item, int64_t newSize);
   // A record's permission bits when the helper offers "mode"; else none, so the fixed ones show.
   std::optional<uint32_t> offeredMode(std::optional<uint32_t> recordMode) const;

@@ -91,8 +91,10 @@ TEST_F(ExchangeTraceFile, RefusesALinkAndWhatIsNotAFile) {
   const std::string target = directory_ + "/target";
   std::ofstream(target) << "kept\n";
   ASSERT_EQ(symlink(target.c_str(), (directory_ + "/link").c_str()), 0);
+  // A hard link is another name of the target: appending to it would change the target.
+  ASSERT_EQ(link(target.c_str(), (directory_ + "/hard-link").c_str()), 0);
   ASSERT_EQ(mkfifo((directory_ + "/fifo").c_str(), 0600), 0);
-  for (const std::string name : {"link", "fifo", "missing-directory/trace"}) {
+  for (const std::string name : {"link", "hard-link", "fifo", "missing-directory/trace"}) {
     try {
       ExchangeTrace::open(directory_ + "/" + name);
       ADD_FAILURE() << name << " was opened";

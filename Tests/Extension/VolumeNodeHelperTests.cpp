@@ -82,6 +82,34 @@ TEST_P(NodeHelperVolumeTest, ALargeFileKeepsEveryByteBelowTheNewSize) {
   EXPECT_TRUE(directory_->readFile("/big") == bytes.substr(0, newSize));
 }
 
+// A shrink without "truncate" puts a new file in the original's place: the bytes below the new
+// size, nothing left under a hidden name, and the permission bits kept where the helper reports
+// them (owner-only where it cannot). A hard link made behind the volume keeps the old bytes.
+TEST_P(NodeHelperVolumeTest, AShrunkFileIsANewFileInTheOriginalsPlace) {
+  std::filesystem::create_directory(directory_->local("/d"));
+  directory_->writeFile("/d/f", "0123456789");
+  ASSERT_EQ(::chmod(directory_->local("/d/f").c_str(), 0640), 0);
+  std::filesystem::create_hard_link(directory_->local("/d/f"), directory_->local("/link"));
+  const ItemAndName dir = driver_->lookup(driver_->root(), "d");
+  ASSERT_FALSE(dir.error) << describe(dir.error);
+  const ItemAndName file = driver_->lookup(dir.item, "f");
+  ASSERT_FALSE(file.error) << describe(file.error);
+  ASSERT_FALSE(resize(file.item, 4));
+  EXPECT_EQ(directory_->readFile("/d/f"), "0123");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory_->local("/d"))) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("f"));
+  struct stat status {};
+  ASSERT_EQ(::stat(directory_->local("/d/f").c_str(), &status), 0);
+  const bool inPlace = directory_->offered().truncate;
+  const bool modeKept = inPlace || directory_->offered().mode;
+  EXPECT_EQ(status.st_mode & 07777, modeKept ? 0640u : 0600u);
+  EXPECT_EQ(status.st_nlink, inPlace ? 2u : 1u);
+  EXPECT_EQ(directory_->readFile("/link"), inPlace ? "0123" : "0123456789");
+}
+
 TEST_P(NodeHelperVolumeTest, RenameOverAnExistingFileAndRemove) {
   const auto a = create("a", fskit::FSItemType::file);
   const auto b = create("b", fskit::FSItemType::file);

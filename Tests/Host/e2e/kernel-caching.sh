@@ -13,17 +13,38 @@ count() { grep -c "^$1\$" "$VANTU_TEST_OP_LOG" || true; }
 
 head -c 200000 /dev/urandom >"$DATA/cached"
 mount_volume -o attr_timeout=0.3,entry_timeout=0.3
-# Other work on the machine may drop the kernel's caches between two reads (drop_caches, memory
-# pressure), so three attempts: a mount that drops the cache at every open fails all three.
-for attempt in 1 2 3; do
-  cmp -s "$DATA/cached" "$MNT/cached" || fail "the first read differs"
-  before=$(count read)
-  cmp -s "$DATA/cached" "$MNT/cached" || fail "the second read differs"
-  reads=$(($(count read) - before))
-  measure "reading an unchanged file again: $reads read requests"
-  ((reads == 0)) && break
-done
-((reads == 0)) || fail "reading an unchanged file again sent $reads reads, three times"
+# The second read comes while this test holds the file's pages mapped and locked: other work on
+# the machine (drop_caches, memory pressure) cannot evict such pages, so a read request sent by it
+# means that vantufs dropped the page cache at the open or the read.
+cmp -s "$DATA/cached" "$MNT/cached" || fail "the first read differs"
+reads=$(python3 - "$MNT/cached" "$DATA/cached" "$VANTU_TEST_OP_LOG" <<'PYTHON'
+import ctypes, os, subprocess, sys
+mounted, served, op_log = sys.argv[1:]
+def reads():
+    with open(op_log) as log:
+        return sum(1 for line in log if line == "read\n")
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                      ctypes.c_long]
+libc.mlock.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+size = os.path.getsize(mounted)
+fd = os.open(mounted, os.O_RDONLY)
+PROT_READ, MAP_SHARED = 1, 1
+address = libc.mmap(None, size, PROT_READ, MAP_SHARED, fd, 0)
+if address in (None, ctypes.c_void_p(-1).value):
+    sys.exit("mmap failed: " + os.strerror(ctypes.get_errno()))
+# Faults every page in (through the page cache, so any reads it costs are counted before).
+if libc.mlock(address, size) != 0:
+    sys.exit("mlock failed: " + os.strerror(ctypes.get_errno()))
+before = reads()
+if subprocess.run(["cmp", "-s", served, mounted]).returncode != 0:
+    sys.exit("the second read differs")
+print(reads() - before)
+PYTHON
+)
+measure "reading an unchanged file again: $reads read requests"
+((reads == 0)) || fail "reading an unchanged file again sent $reads reads"
 
 # Same size, other bytes, another mtime: shown once the kernel has looked the name up again.
 head -c 200000 /dev/urandom >"$DATA/cached"

@@ -66,9 +66,15 @@ log_has "$LOGFILE" "^$stamp Helper: noisy-helper: giving up$"
 # Error or info: the helper's exit races with the stop that the failed ping starts.
 log_has "$LOGFILE" "^$stamp Volume: (error: )?helper exited with status 1$"
 
-# A log file that cannot be opened fails the start on the terminal.
+# A log file that cannot be opened fails the start on the terminal, and so does a hard link to
+# another file, which is left as it was.
 expect_failure "vantufs: cannot open the log file $WORK/none/log" "$VANTUFS" "$RESOURCE" "$MNT" \
   -o "logfile=$WORK/none/log"
+echo kept >"$WORK/other-file"
+ln "$WORK/other-file" "$WORK/hard-link"
+expect_failure "vantufs: cannot open the log file $WORK/hard-link" "$VANTUFS" "$RESOURCE" "$MNT" \
+  -o "logfile=$WORK/hard-link"
+[[ $(cat "$WORK/other-file") == kept ]] || fail "the hard link's other file was changed"
 
 # No syslog daemon: a daemon without a log file says so before it detaches, and still mounts.
 # Where one listens, the test hides it in a mount namespace of its own.

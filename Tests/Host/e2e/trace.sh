@@ -66,6 +66,10 @@ ln -s "$DATA/file" "$WORK/link"
 expect_failure "cannot open the trace file $WORK/link" "$VANTUFS" "$RESOURCE" "$MNT" -f \
   -o "trace=$WORK/link"
 [[ $(cat "$DATA/file") == contents ]] || fail "the link's target was changed"
+ln "$DATA/file" "$WORK/hard-link"
+expect_failure "cannot open the trace file $WORK/hard-link" "$VANTUFS" "$RESOURCE" "$MNT" -f \
+  -o "trace=$WORK/hard-link"
+[[ $(cat "$DATA/file") == contents ]] || fail "the hard link's other file was changed"
 expect_failure "cannot open the trace file $WORK/none/trace" "$VANTUFS" "$RESOURCE" "$MNT" \
   -o "trace=$WORK/none/trace"
 ! mountpoint -q "$MNT" || fail "a failed start left a mount behind"
