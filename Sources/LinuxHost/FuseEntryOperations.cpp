@@ -1,5 +1,7 @@
 // Entries: lookup and forget, and the operations that make a name (mknod, mkdir, create, and the
-// link operations the volume refuses).
+// link operations the volume refuses). Each holds the tree lock shared while it turns its
+// directory into a path and asks the volume, so that no rename moves that directory meanwhile;
+// it lets the lock go before replying.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include "LinuxHost/FuseOperations.h"
 #include "LinuxHost/FuseRequest.h"
 #include "LinuxHost/OpenFiles.h"
+#include "LinuxHost/TreeGuard.h"
 #include "VantuFSExtension/VantuHiddenNames.h"
 
 namespace vantu::host::operations {
@@ -34,8 +37,13 @@ void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
     // name would reach the caller as EIO).
     if (std::strlen(name) > fs.maximumNameLength()) refuse(ENAMETOOLONG);
     // The mount's own hidden names are absent for programs, and cannot be made by them.
-    FSItemPtr found =
-        isHiddenName(name) ? nullptr : lookupIfPresent(fs.volume(), name, itemOf(fs, parent));
+    FSItemPtr found;
+    std::optional<fskit::FSItemAttributes> attributes;
+    if (!isHiddenName(name)) {
+      const SharedTree tree(fs.nodes());
+      found = lookupIfPresent(fs.volume(), name, itemOf(fs, parent));
+      if (found) attributes = entryAttributes(fs.volume(), found);
+    }
     if (!found) {
       // A negative entry: the kernel may remember the absence as long as it remembers names.
       fuse_entry_param entry;
@@ -44,8 +52,7 @@ void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
       fuse_reply_entry(request, &entry);
       return;
     }
-    const fskit::FSItemAttributes attributes = entryAttributes(fs.volume(), found);
-    replyEntry(request, fs, parent, name, std::move(found), attributes);
+    replyEntry(request, fs, parent, name, std::move(found), *attributes);
   });
 }
 
@@ -64,6 +71,7 @@ void mknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode,
   guarded(request, [&] {
     refuseHiddenName(name);
     FuseFileSystem& fs = fileSystem(request);
+    std::optional<SharedTree> tree(std::in_place, fs.nodes());
     const FSItemPtr directory = itemOf(fs, parent);
     // The volume refuses a name that is taken (EEXIST), as mknod(2) does.
     MountedVolume::NamedItem created =
@@ -72,6 +80,7 @@ void mknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode,
     fs.volume().close(created.item, FSVolumeOpenModes{});
     const fskit::FSItemAttributes attributes =
         attributesOfCreated(fs.volume(), created, mode, kCreatedFilePermissions);
+    tree.reset();
     replyEntry(request, fs, parent, name, std::move(created.item), attributes);
   });
 }
@@ -80,10 +89,12 @@ void mkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode)
   guarded(request, [&] {
     refuseHiddenName(name);
     FuseFileSystem& fs = fileSystem(request);
+    std::optional<SharedTree> tree(std::in_place, fs.nodes());
     MountedVolume::NamedItem created =
         fs.volume().create(fileName(name), fskit::FSItemType::directory, itemOf(fs, parent), mode);
     const fskit::FSItemAttributes attributes =
         attributesOfCreated(fs.volume(), created, mode, kCreatedDirectoryPermissions);
+    tree.reset();
     replyEntry(request, fs, parent, name, std::move(created.item), attributes);
   });
 }
@@ -92,9 +103,11 @@ void symlink(fuse_req_t request, const char* target, fuse_ino_t parent, const ch
   guarded(request, [&] {
     refuseHiddenName(name);
     FuseFileSystem& fs = fileSystem(request);
+    std::optional<SharedTree> tree(std::in_place, fs.nodes());
     FSItemPtr created =
         fs.volume().createSymbolicLink(fileName(name), itemOf(fs, parent), fileName(target)).item;
     const fskit::FSItemAttributes attributes = entryAttributes(fs.volume(), created);
+    tree.reset();
     replyEntry(request, fs, parent, name, std::move(created), attributes);
   });
 }
@@ -116,8 +129,11 @@ void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode
     refuseHiddenName(name);
     FuseFileSystem& fs = fileSystem(request);
     const FSVolumeOpenModes modes = openModes(file->flags);
+    std::optional<SharedTree> tree(std::in_place, fs.nodes());
     const CreatedFile created =
         createOrOpenFile(fs.volume(), name, itemOf(fs, parent), file->flags, mode);
+    // A last close below (closeNode) takes the tree lock itself.
+    tree.reset();
     const NodeTable::Entry node = fs.nodes().remember(parent, name, created.item);
     try {
       openNode(fs.nodes(), fs.volume(), node.id, created.item, modes);
