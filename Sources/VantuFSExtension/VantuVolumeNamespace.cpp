@@ -3,8 +3,8 @@
 // Recorded handles of an item are released before its path is removed or moved.
 #include <exception>
 
-#include "FSKit/Logger.h"
 #include "VantuFSExtension/VantuHiddenNames.h"
+#include "VantuFSExtension/VantuRenameAside.h"
 #include "VantuFSExtension/VantuVolume.h"
 #include "VantuFSExtension/VantuVolumeSupport.h"
 
@@ -38,72 +38,6 @@ bool refusedForTheItemInTheWay(const std::exception_ptr& error) {
     return code == kEEXIST || code == kENOTEMPTY || code == kEISDIR || code == kENOTDIR;
   } catch (...) {
     return false;
-  }
-}
-
-// A fresh hidden name in the directory of `path` for an item moved out of the way for a moment.
-std::string asidePath(const std::string& path) {
-  const std::string directory = VantuItem::parentPath(path);
-  return (directory == "/" ? "" : directory) + "/" + freshHiddenName("aside");
-}
-
-// Logs a step of undoing that failed; the item it concerns is still there, under `where`.
-void logUndoFailure(const char* what, const std::string& where) {
-  try {
-    throw;
-  } catch (const std::exception& error) {
-    volumeLog().error("rename: %{public}s failed, left at %{public}s: %{public}s",
-                      {what, where, error.what()});
-  } catch (...) {
-    volumeLog().error("rename: %{public}s failed, left at %{public}s", {what, where});
-  }
-}
-
-// Renames over an item the helper would not replace: moves it aside to a hidden name in its
-// directory, renames, and removes it. A step that fails is undone, so that both items stay where
-// they were; when nothing could be moved, the helper's refusal of the rename is what is thrown.
-// A directory that is not empty is refused (ENOTEMPTY, as rename(2) refuses it) before anything
-// moves: its removal would fail only after the rename, with two moves left to undo.
-void renameOverAside(HelperClient& helper, const std::string& oldPath, const std::string& newPath,
-                     const VantuItem& over, const std::exception_ptr& refusal) {
-  const std::string& overPath = over.path;
-  if (over.isDirectory && !helper.readdir(overPath).empty()) volume::fail(kENOTEMPTY);
-  const std::string aside = asidePath(overPath);
-  try {
-    helper.rename(overPath, aside);
-  } catch (...) {
-    // Nothing has changed: the helper's first answer says best why the rename cannot be done.
-    std::rethrow_exception(refusal);
-  }
-  try {
-    helper.rename(oldPath, newPath);
-  } catch (...) {
-    const std::exception_ptr error = std::current_exception();
-    try {
-      helper.rename(aside, overPath);
-    } catch (...) {
-      logUndoFailure("moving the replaced item back", aside);
-    }
-    std::rethrow_exception(error);
-  }
-  try {
-    helper.unlink(aside);
-  } catch (...) {
-    // A directory that is not empty, say: the rename as a whole fails and is undone, as
-    // rename(2) fails without changing anything.
-    const std::exception_ptr error = std::current_exception();
-    try {
-      helper.rename(newPath, oldPath);
-    } catch (...) {
-      logUndoFailure("moving the renamed item back", newPath);
-      std::rethrow_exception(error);
-    }
-    try {
-      helper.rename(aside, overPath);
-    } catch (...) {
-      logUndoFailure("moving the replaced item back", aside);
-    }
-    std::rethrow_exception(error);
   }
 }
 
@@ -253,7 +187,8 @@ void VantuVolume::renameItem(const fskit::FSItemPtr& item, const fskit::FSItemPt
     } catch (...) {
       const std::exception_ptr refusal = std::current_exception();
       if (replaced == nullptr || !refusedForTheItemInTheWay(refusal)) throw;
-      renameOverAside(helper, moved.path, newPath, *replaced, refusal);
+      volume::renameOverAside(helper, moved.path, newPath, replaced->isDirectory, refusal,
+                              "rename");
     }
     newName = fskit::FSFileName(std::move(text));
   });

@@ -6,8 +6,7 @@
 #include <exception>
 #include <vector>
 
-#include "FSKit/Logger.h"
-#include "VantuFSExtension/VantuHiddenNames.h"
+#include "VantuFSExtension/VantuRenameAside.h"
 #include "VantuFSExtension/VantuVolume.h"
 #include "VantuFSExtension/VantuVolumeSupport.h"
 
@@ -65,7 +64,7 @@ void extend(HelperClient& helper, const std::string& path, int64_t newSize) {
 class Replacement {
  public:
   Replacement(HelperClient& helper, const std::string& originalPath)
-      : helper_(helper), path_(siblingPath(originalPath, freshHiddenName("resize"))) {}
+      : helper_(helper), path_(volume::hiddenPathBeside(originalPath, "resize")) {}
   ~Replacement() {
     if (!created_ || placed_) return;
     try {
@@ -83,11 +82,6 @@ class Replacement {
   void placed() { placed_ = true; }
 
  private:
-  static std::string siblingPath(const std::string& path, const std::string& name) {
-    const std::string directory = VantuItem::parentPath(path);
-    return (directory == "/" ? "" : directory) + "/" + name;
-  }
-
   HelperClient& helper_;
   const std::string path_;
   bool created_ = false;
@@ -122,36 +116,17 @@ void copyPrefix(HelperClient& helper, int64_t from, int64_t to, int64_t count) {
 }
 
 // Gives the replacement the original's name. A helper whose rename does not replace (EEXIST) has
-// the original moved aside first and removed after; if the replacement cannot follow, the
-// original is moved back.
+// the original moved aside first and removed after; if a step fails, both go back.
 void putInPlace(HelperClient& helper, const std::string& replacement, const std::string& path) {
+  std::exception_ptr refusal;
   try {
     helper.rename(replacement, path);
     return;
-  } catch (const platform::ErrorObject& refusal) {
-    if (!refusal.isPOSIX() || refusal.code() != platform::darwin::kEEXIST) throw;
+  } catch (const platform::ErrorObject& error) {
+    if (!error.isPOSIX() || error.code() != platform::darwin::kEEXIST) throw;
+    refusal = std::current_exception();
   }
-  const std::string aside =
-      replacement.substr(0, replacement.rfind('/') + 1) + freshHiddenName("aside");
-  helper.rename(path, aside);
-  try {
-    helper.rename(replacement, path);
-  } catch (...) {
-    try {
-      helper.rename(aside, path);
-    } catch (const std::exception& error) {
-      volumeLog().error("resize: cannot move %{public}s back from %{public}s: %{public}s",
-                        {path, aside, error.what()});
-    }
-    throw;
-  }
-  try {
-    helper.unlink(aside);
-  } catch (const std::exception& error) {
-    // The shrink is done; only the old bytes are left over, under a name the log gives.
-    volumeLog().error("resize: cannot remove the old bytes of %{public}s at %{public}s: %{public}s",
-                      {path, aside, error.what()});
-  }
+  volume::renameOverAside(helper, replacement, path, false, refusal, "resize");
 }
 
 // Shrinking to a non-empty file. The base protocol can shorten a file only by emptying it, so the
