@@ -25,6 +25,11 @@
 //   stray-line          a line that is no answer written before its answer (a console.log)
 //   deep-json           answered with a result nested 100,000 levels deep
 //   bad-names           a listing's answer gains entries named "", ".", "..", "a/b" and "n\0m"
+//   offer-concurrent [concurrency=N]
+//                       a ping's answer offers "concurrent" with "concurrency" N (8 if not
+//                       given): requests then come without waiting, and the real helper, reading
+//                       its input one line after another, answers them in order unless other
+//                       rules change that
 // Actions on this helper as a whole (no matcher):
 //   keep-running        the end of its input does not end it
 //   ignore-sigterm      SIGTERM does not end it either
@@ -167,21 +172,32 @@ const badEntries = [
   ['/n', 'n\u0000m'],
 ].map(([entryPath, name]) => ({ path: entryPath, name, isDirectory: false, size: 0, modifiedAt }));
 
-// The answer as the rules change it: the bytes to write, or null for none.
+// The answer as the rules change it, each change made to what the ones before it left: the bytes
+// to write, or null for none.
 function changed(message, met) {
-  let { line } = message;
-  let data = message.data;
-  const answer = message.json;
+  let { line, data } = message;
+  let answer = message.json;
+  const replace = (changes) => {
+    answer = { ...answer, ...changes };
+    line = JSON.stringify(answer);
+  };
   for (const rule of met) {
     if (rule.action === 'hang') return null;
-    if (rule.action === 'change-id') line = JSON.stringify({ ...answer, id: rule.id ?? '999999' });
+    if (answer === undefined || answer === null || typeof answer !== 'object') continue;
+    if (rule.action === 'change-id') replace({ id: rule.id ?? '999999' });
     if (rule.action === 'deep-json') {
       line = `{"id":${JSON.stringify(answer.id)},"ok":true,"result":${deep}}`;
       data = Buffer.alloc(0);
     }
+    if (rule.action === 'offer-concurrent' && Array.isArray(answer.result?.extensions)) {
+      const { extensions } = answer.result;
+      const offer = extensions.includes('concurrent') ? extensions : [...extensions, 'concurrent'];
+      const concurrency = Number(rule.concurrency ?? 8);
+      replace({ result: { ...answer.result, extensions: offer, concurrency } });
+    }
     if (rule.action === 'bad-names' && Array.isArray(answer.result)) {
       const [first, ...rest] = answer.result;
-      line = JSON.stringify({ ...answer, result: [first, ...badEntries, ...rest].filter(Boolean) });
+      replace({ result: [first, ...badEntries, ...rest].filter(Boolean) });
     }
   }
   let bytes = Buffer.concat([Buffer.from(`${line}\n`), data]);
