@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "VantuFSAdapter/AdapterError.h"
 #include "VantuFSAdapter/Base64.h"
@@ -79,6 +80,7 @@ void HelperChecker::run() {
     if (report_.offers("binary-data")) checkBinaryData();
     if (report_.offers("exclusive")) checkExclusive();
     if (report_.offers("open-record")) checkOpenRecord();
+    if (report_.offers("concurrent") && concurrency_ >= 2) checkConcurrent();
   } catch (const Stopped&) {
     stopped_ = true;
   }
@@ -308,6 +310,18 @@ void HelperChecker::checkPing() {
   report_.note(Reliance::ping, note);
   session_.setBinaryData(std::find(offered.begin(), offered.end(), "binary-data") != offered.end());
   report_.setOffered(std::move(offered));
+  if (!report_.offers("concurrent")) return;
+  // Without a usable number beside it, vantufs takes "concurrent" as not offered.
+  const JSONValue* concurrency = response->result->member("concurrency");
+  const double* number = concurrency != nullptr ? concurrency->asNumber() : nullptr;
+  if (number != nullptr && *number >= 2 && *number <= 1e9 && std::trunc(*number) == *number) {
+    concurrency_ = static_cast<int64_t>(*number);
+    report_.held(Reliance::concurrencyOffered);
+  } else {
+    fail(Reliance::concurrencyOffered, exchange,
+         "\"concurrency\": N beside \"extensions\", N a whole number of at least 2 (without "
+         "it vantufs sends one request at a time)");
+  }
 }
 
 void HelperChecker::checkStatfs() {

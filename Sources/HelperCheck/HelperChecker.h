@@ -89,11 +89,16 @@ class HelperChecker {
   void checkBinaryData();
   void checkExclusive();
   void checkOpenRecord();
+  void checkConcurrent();
+  // `count` reads and getattrs of the file holding concurrentBytes() open as `handle`, at most
+  // `window` unanswered; records `reliance` and concurrentEachOnce.
+  void checkFlight(Reliance reliance, size_t count, size_t window, int64_t handle);
   void checkExit();
 
   HelperSession& session_;
   CheckReport& report_;
   int64_t nextId_ = 1;
+  int64_t concurrency_ = 0;  // what the ping offers with "concurrent", 0 if nothing usable
   bool stopped_ = false;
   // The last exchange as a report shows it, and the last read request, for a report on bytes.
   CheckReport::Failure last_;

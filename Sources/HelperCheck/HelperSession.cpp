@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -204,6 +205,85 @@ Exchange HelperSession::exchange(const std::string& id, const std::string& line,
       exchange.response = decodedWithId(exchange.answer, id);
     }
     return exchange;
+  }
+}
+
+Flight HelperSession::exchangeMany(const std::vector<std::pair<std::string, std::string>>& requests,
+                                   size_t window) {
+  Flight flight;
+  std::set<std::string> inFlight;
+  // Every wait for an answer is bounded by the limit from the last answer (or the start).
+  auto deadline = Clock::now() + limit_;
+  // Once all are answered, a moment more for an answer given twice to show.
+  bool lingering = false;
+  for (;;) {
+    if (!lingering && flight.answers.size() == requests.size()) {
+      lingering = true;
+      deadline = Clock::now() + std::chrono::milliseconds(100);
+    }
+    // As many as the helper takes now: a line no longer than PIPE_BUF goes into a pipe whole or
+    // not at all, so a full pipe leaves nothing half written.
+    try {
+      while (flight.written < requests.size() && inFlight.size() < window) {
+        const auto& [id, line] = requests[flight.written];
+        earlierIds_.insert(id);
+        platform::writeAll(input_, line, "writing to the helper", [] { throw NotTaken{}; });
+        inFlight.insert(id);
+        ++flight.written;
+      }
+    } catch (const NotTaken&) {
+    } catch (const std::system_error& error) {
+      flight.end = Exchange::End::inputClosed;
+      flight.endText = std::string("its input is closed: ") + error.what();
+      return flight;
+    }
+    // While there is more to write, look back at the input soon.
+    const bool moreToWrite = flight.written < requests.size() && inFlight.size() < window;
+    const auto waitUntil =
+        moreToWrite ? std::min(deadline, Clock::now() + std::chrono::milliseconds(5)) : deadline;
+    std::string text;
+    std::optional<std::vector<uint8_t>> rawBytes;
+    std::string problem;
+    const OutputReader::Status status =
+        binaryData_ ? reader_->readLineAndBytes(text, rawBytes, problem, waitUntil)
+                    : reader_->readLine(text, waitUntil);
+    if (status == OutputReader::Status::timedOut) {
+      if (Clock::now() < deadline) continue;
+      if (lingering) return flight;
+      flight.end = Exchange::End::timedOut;
+      flight.endText = std::to_string(inFlight.size()) + " of " + std::to_string(flight.written) +
+                       " requests unanswered after " + secondsText(limit_) + " without an answer";
+      return flight;
+    }
+    if (status != OutputReader::Status::done) {
+      if (lingering) return flight;  // the next exchange sees what ended it
+      flight.end = status == OutputReader::Status::ended     ? Exchange::End::ended
+                   : status == OutputReader::Status::tooLong ? Exchange::End::tooLong
+                                                             : Exchange::End::outOfStep;
+      flight.endText = status == OutputReader::Status::ended ? "the end of its output"
+                       : status == OutputReader::Status::tooLong
+                           ? "a line too long to be an answer"
+                           : "a line whose \"dataLength\" cannot be read (" + problem + ")";
+      return flight;
+    }
+    std::optional<JSONValue> value;
+    try {
+      value = json::parse(text);
+    } catch (const JSONDecodingError&) {
+    }
+    const JSONValue* idMember = value ? value->member("id") : nullptr;
+    const std::string* answerId = idMember ? idMember->asString() : nullptr;
+    if (answerId != nullptr && inFlight.erase(*answerId) == 1) {
+      flight.arrival.push_back(*answerId);
+      flight.answers[*answerId] = {std::move(text), std::move(value), std::move(rawBytes)};
+      if (!lingering) deadline = Clock::now() + limit_;
+    } else if (answerId != nullptr && flight.answers.contains(*answerId)) {
+      flight.repeated.push_back(std::move(text));
+    } else if (value && value->member("ok") != nullptr) {
+      flight.notInFlight.push_back(std::move(text));
+    } else {
+      keepStray(flight.strayLines, flight.strayCount, std::move(text));
+    }
   }
 }
 

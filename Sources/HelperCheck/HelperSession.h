@@ -11,6 +11,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HelperCheck/OutputReader.h"
@@ -50,6 +51,26 @@ struct Exchange {
   std::string endText;
 };
 
+// Many requests in flight at once ("concurrent"), and what came back, in whatever order.
+struct Flight {
+  struct Answer {
+    std::string line;
+    std::optional<JSONValue> value;  // the line as JSON
+    std::optional<std::vector<uint8_t>> rawBytes;
+  };
+  std::map<std::string, Answer> answers;  // the first answer to each request, by id
+  std::vector<std::string> arrival;       // their ids in the order they came
+  // Answer lines to an id already answered, and answer lines to an id not in this flight.
+  std::vector<std::string> repeated;
+  std::vector<std::string> notInFlight;
+  size_t strayCount = 0;  // lines that are no answer, and the first few
+  std::vector<std::string> strayLines;
+  size_t written = 0;
+  // answered when every request written was answered; otherwise why not, as for an Exchange.
+  Exchange::End end = Exchange::End::answered;
+  std::string endText;
+};
+
 // How the helper ended after its input was closed.
 struct HelperExit {
   bool inTime = false;  // it exited within the limit, without a signal from us
@@ -81,6 +102,11 @@ class HelperSession {
   // anything else is a stray line.
   Exchange exchange(const std::string& id, const std::string& line,
                     std::span<const uint8_t> rawBytes = {});
+  // Writes the requests (id, line ending in its newline) in order, as fast as the helper takes
+  // them but never more than `window` unanswered, and reads answers in any order until every
+  // request is answered or the limit passes with no answer. Lines must be no longer than PIPE_BUF.
+  Flight exchangeMany(const std::vector<std::pair<std::string, std::string>>& requests,
+                      size_t window);
   // Output that comes within `wait` although nothing was asked; empty when none did.
   std::string unaskedOutput(std::chrono::milliseconds wait);
 

@@ -101,6 +101,14 @@ constexpr std::array kTable = {
                   "open with \"exclusive\" of a taken name: EEXIST, the file left as it was"},
     RelianceEntry{R::openRecordOfFile, "open-record",
                   "open: a \"record\" of the opened file beside \"handle\""},
+    RelianceEntry{R::concurrencyOffered, "concurrent",
+                  "ping: \"concurrency\" beside the extensions, a whole number of 2 or more"},
+    RelianceEntry{R::concurrentAllAnswered, "concurrent",
+                  "as many requests written at once as \"concurrency\" offers: all answered"},
+    RelianceEntry{R::concurrentEachOnce, "concurrent",
+                  "requests in flight together: each answered once, with its own id and result"},
+    RelianceEntry{R::concurrentNothingLost, "concurrent",
+                  "1000 requests written as fast as taken, \"concurrency\" unanswered: none lost"},
     RelianceEntry{R::exitsAtEndOfInput, "", "exits with status 0 at the end of its input"},
 };
 

@@ -73,6 +73,10 @@ enum class Reliance {
   exclusiveCreates,
   exclusiveRefusesTaken,
   openRecordOfFile,
+  concurrencyOffered,
+  concurrentAllAnswered,
+  concurrentEachOnce,
+  concurrentNothingLost,
   // The end of the run.
   exitsAtEndOfInput,
 };

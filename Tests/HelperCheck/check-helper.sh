@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # vantufs check-helper against real helpers: the reference helper (with and without its
 # extensions) and the example memory helper pass; a helper with each deliberate fault fails on
-# exactly the reliances that fault breaks; --keep and the usage errors.
+# exactly the reliances that fault breaks; "concurrent" offered through the mount tests' fault proxy,
+# with answers out of order, one given twice and an unusable "concurrency"; --keep and the usage
+# errors.
 # Arguments: the vantufs binary and the source tree.
 set -euo pipefail
 VANTUFS=$(realpath "$1")
@@ -86,6 +88,24 @@ VANTU_BROKEN_FAULT=hangs check 1 "$BROKEN" --timeout 1
 grep -q '^--    .* (not checked)$' "$WORK/out" &&
   grep -q 'not checked: the helper stopped answering$' "$WORK/out" ||
   fail "after a hang, the reliances left are not marked as not checked"
+
+# "concurrent", offered by the fault proxy in front of the reference helper: answers swapped in
+# flight are accepted; an answer given twice and a "concurrency" vantufs cannot use are caught.
+PROXY=$SOURCE/Tests/Host/e2e/fault-proxy.js
+offer='op=ping action=offer-concurrent concurrency=8'
+VANTU_TEST_REAL_HELPER=$REFERENCE VANTU_TEST_FAULTS="$offer; action=reorder" check 0 "$PROXY"
+grep -q '^ok    as many requests written at once as "concurrency" offers: all answered (answered out of order)$' \
+  "$WORK/out" || fail "answers out of order: not accepted, or not noted"
+grep -q '^ok    1000 requests written as fast as taken' "$WORK/out" || fail "1000 requests"
+VANTU_TEST_REAL_HELPER=$REFERENCE VANTU_TEST_FAULTS="$offer; op=read nth=30 action=duplicate" \
+  check 1 "$PROXY"
+diff <(echo 'FAIL  requests in flight together: each answered once, with its own id and result') \
+  <(failed_lines) || fail "an answer given twice in flight: other reliances failed"
+grep -q '^        expected  one answer to each request, not a second one$' "$WORK/out" ||
+  fail "an answer given twice in flight is not named as such"
+VANTU_TEST_REAL_HELPER=$REFERENCE VANTU_TEST_FAULTS="$offer concurrency=1" check 1 "$PROXY"
+diff <(echo 'FAIL  ping: "concurrency" beside the extensions, a whole number of 2 or more') \
+  <(failed_lines) || fail "a concurrency of 1: other reliances failed"
 
 # --keep: the helper served DIR/repo and kept state in DIR/home; nothing is removed.
 check 0 "$REFERENCE" --keep "$WORK/kept"

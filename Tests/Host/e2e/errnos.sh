@@ -17,8 +17,8 @@ cleanup_errnos() {
 }
 trap cleanup_errnos EXIT
 
-export VANTU_TEST_REAL_HELPER=$HELPER
-write_config "$HERE/fault-helper.js"
+export VANTU_TEST_REAL_HELPER=$HELPER VANTU_TEST_FAULTS=action=fail-as-named
+write_config "$HERE/fault-proxy.js"
 echo plain >"$DATA/plain"
 echo never >"$DATA/file"
 if [[ $(id -u) == 0 ]]; then

@@ -5,8 +5,8 @@
 source "$(dirname "$0")/lib.sh"
 
 # A copy under the work directory, so that its processes are told apart from any other.
-FAULTY=$WORK/faulty-helper.js
-cp "$HERE/faulty-helper.js" "$HERE/helper-proxy.js" "$WORK/"
+FAULTY=$WORK/fault-proxy.js
+cp "$HERE/fault-proxy.js" "$WORK/"
 export VANTU_TEST_REAL_HELPER=$HELPER
 write_config "$FAULTY"
 echo contents >"$DATA/file"
@@ -17,7 +17,7 @@ log_has() { grep -q -- "$1" "$LOG" || fail "the log does not say '$1'"; }
 within() { awk -v s="$2" -v limit="$1" 'BEGIN { exit !(s < limit) }' || fail "$3 took $2 s"; }
 
 # Stray lines before every answer: everything works, and the log says what was skipped.
-VANTU_TEST_FAULTS=stray mount_volume
+VANTU_TEST_FAULTS=action=stray-line mount_volume
 [[ $(cat "$MNT/file") == contents ]] || fail "cannot read past stray lines"
 echo new >"$MNT/new"
 [[ $(cat "$MNT/new") == new ]] || fail "cannot write past stray lines"
@@ -29,7 +29,7 @@ log_has "lines from the helper so far (only the first 5 are shown)"
 # A request slower than request_timeout fails with EIO after the limit; later requests work, and
 # its late answer is skipped when it comes.
 : >"$LOG"
-VANTU_TEST_FAULTS="late=/slow:2500" mount_volume -o request_timeout=1
+VANTU_TEST_FAULTS="path=/slow action=delay ms=2500" mount_volume -o request_timeout=1
 start=$(now)
 expect_failure "Input/output error" cat "$MNT/slow"
 seconds=$(elapsed "$start")
@@ -50,7 +50,7 @@ for mode in daemon foreground; do
   flags=()
   [[ $mode == foreground ]] && flags=(-f)
   status=0
-  VANTU_TEST_FAULTS='hang="op":"ping";keep-running' timeout 60 \
+  VANTU_TEST_FAULTS='op=ping action=hang; action=keep-running' timeout 60 \
     "$VANTUFS" "$RESOURCE" "$MNT" "${flags[@]}" -o ping_timeout=1,stop_timeout=0.5 \
     2>"$WORK/start.txt" || status=$?
   [[ $status == 1 ]] || fail "$mode: a ping that never came exited $status, expected 1"
@@ -64,7 +64,8 @@ done
 # waiting caller gets EIO at once, the helper is ended within stop_timeout + 2 s, and vantufs
 # exits 0 within stop_timeout + 3 s, leaving no mount and no helper.
 : >"$LOG"
-VANTU_TEST_FAULTS="hang=/file;keep-running;ignore-sigterm" mount_volume -o stop_timeout=1
+VANTU_TEST_FAULTS="path=/file action=hang; action=keep-running; action=ignore-sigterm" \
+  mount_volume -o stop_timeout=1
 cat "$MNT/file" >/dev/null 2>"$WORK/cat.txt" &
 reader=$!
 sleep 0.5
@@ -88,7 +89,7 @@ log_has "helper killed by signal 9"
 # A helper that outlives the end of its input: an unmount still ends vantufs within
 # stop_timeout + 3 s, the helper ended by SIGTERM.
 : >"$LOG"
-VANTU_TEST_FAULTS="keep-running" mount_volume -o stop_timeout=1
+VANTU_TEST_FAULTS=action=keep-running mount_volume -o stop_timeout=1
 [[ $(cat "$MNT/file") == contents ]] || fail "cannot read through the mount"
 start=$(now)
 fusermount3 -u "$MNT"
@@ -101,7 +102,7 @@ log_has "helper did not exit within 1 s of the end of its input; sending SIGTERM
 # A helper that exits, or is killed, while mounted: the log says how, once.
 for how in exit kill; do
   : >"$LOG"
-  VANTU_TEST_FAULTS="exit=/die:3" mount_volume
+  VANTU_TEST_FAULTS="path=/die action=exit status=3" mount_volume
   if [[ $how == exit ]]; then
     expect_failure "Input/output error" stat "$MNT/die"
     expected="helper exited with status 3"

@@ -5,33 +5,12 @@
 # 200,000 levels deep is refused at start with the reason.
 source "$(dirname "$0")/lib.sh"
 
-cat >"$WORK/faulty-helper.js" <<'JS'
-'use strict';
-const readline = require('readline');
-const modifiedAt = '2025-01-02T03:04:05.678Z';
-const record = (path, name, isDirectory) => ({ path, name, isDirectory, size: 0, modifiedAt });
-const good = ['first', '..x', 'last'];
-const listing = JSON.stringify([
-  record('/first', 'first', false), record('/e', '', false), record('/', '.', true),
-  record('/', '..', true), record('/a/b', 'a/b', false), record('/n', 'n\u0000m', false),
-  record('/..x', '..x', false), record('/last', 'last', false),
-]);
-const deep = '['.repeat(100000) + ']'.repeat(100000);
-readline.createInterface({ input: process.stdin }).on('line', (line) => {
-  const request = JSON.parse(line);
-  const id = JSON.stringify(request.id);
-  const ok = (result) => process.stdout.write(`{"id":${id},"ok":true,"result":${result}}\n`);
-  const name = (request.path || '').slice(1);
-  if (request.op === 'ping' || request.op === 'statfs') ok('{}');
-  else if (request.op === 'readdir' && request.path === '/') ok(listing);
-  else if (request.op === 'getattr' && request.path === '/') ok(JSON.stringify(record('/', '/', true)));
-  else if (request.op === 'getattr' && good.includes(name)) ok(JSON.stringify(record(request.path, name, false)));
-  else if (request.op === 'getattr' && name === 'deep') ok(deep);
-  else process.stdout.write(`{"id":${id},"ok":false,"error":{"message":"no","code":"ENOENT"}}\n`);
-});
-JS
-
-write_config "$WORK/faulty-helper.js"
+# The real helper serves three good names; the proxy adds the bad entries to the root's listing
+# and answers the status of /deep with the deep answer.
+touch "$DATA/first" "$DATA/..x" "$DATA/last"
+export VANTU_TEST_REAL_HELPER=$HELPER
+export VANTU_TEST_FAULTS="op=readdir path=/ action=bad-names; op=getattr path=/deep action=deep-json"
+write_config "$HERE/fault-proxy.js"
 mount_volume
 # Twice: the first lists through the kernel's readdirplus, the second from its cache or again.
 for round in 1 2; do

@@ -5,9 +5,8 @@
 # other file still reads as it is, and nothing hangs.
 source "$(dirname "$0")/lib.sh"
 
-cp "$HERE/id-changing-proxy.js" "$WORK/"
-export VANTU_TEST_REAL_HELPER=$HELPER
-write_config "$WORK/id-changing-proxy.js"
+export VANTU_TEST_REAL_HELPER=$HELPER VANTU_TEST_FAULTS="op=read nth=1 action=change-id"
+write_config "$HERE/fault-proxy.js"
 printf 'REAL CONTENT\n' >"$DATA/victim.txt"
 python3 -c '
 import sys

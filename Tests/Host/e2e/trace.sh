@@ -37,10 +37,9 @@ answers=$(grep -Ec "^$stamp < " "$TRACE")
 [[ $requests == "$answers" && $requests -gt 5 ]] || fail "$requests requests, $answers answers"
 
 # A second mount appends; a helper's stray lines are in the trace as skipped lines.
-cp "$HERE/faulty-helper.js" "$HERE/helper-proxy.js" "$WORK/"
 export VANTU_TEST_REAL_HELPER=$HELPER
-write_config "$WORK/faulty-helper.js"
-VANTU_TEST_FAULTS=stray mount_volume -o "trace=$TRACE"
+write_config "$HERE/fault-proxy.js"
+VANTU_TEST_FAULTS=action=stray-line mount_volume -o "trace=$TRACE"
 cat "$MNT/file" >/dev/null
 unmount_volume
 [[ $(grep -Ec "^$stamp > \{\"op\":\"ping\",\"id\":\"1\"\}$" "$TRACE") == 2 ]] ||
@@ -50,7 +49,8 @@ trace_has "^$stamp # skipped a line that is not a response: console noise from t
 # A time limit and the late answer it leaves, then a helper that exits on its own.
 echo slow >"$DATA/slow"
 : >"$TRACE"
-VANTU_TEST_FAULTS='late=/slow:1500;exit="op":"mkdir":3' mount_volume -o "trace=$TRACE,request_timeout=0.5"
+VANTU_TEST_FAULTS='path=/slow action=delay ms=1500; op=mkdir action=exit status=3' \
+  mount_volume -o "trace=$TRACE,request_timeout=0.5"
 cat "$MNT/slow" >/dev/null 2>&1 && fail "a request slower than its limit succeeded"
 sleep 1.5
 cat "$MNT/file" >/dev/null
