@@ -4,6 +4,8 @@
 # the mount shows; with -o writeback_cache, small writes reach the helper gathered, and what
 # programs see (bytes, appends, partial writes through a write-only descriptor, a set mtime) is
 # what a plain directory shows. Requests are counted by a proxy in front of the reference helper.
+# Another test dropping the kernel's caches would add reads to the counts.
+# test-tags: kernel-caches
 source "$(dirname "$0")/lib.sh"
 export VANTU_TEST_REAL_HELPER=$HELPER VANTU_TEST_OP_LOG=$WORK/ops.log
 : >"$VANTU_TEST_OP_LOG"

@@ -3,6 +3,7 @@
 # the mount and in the tree, a script made executable runs, and what a program creates under
 # umask 077 is 0600/0700 on both sides from the start. Told to offer nothing, the helper's mount
 # shows the fixed 0644/0755 as before.
+# test-tags: one-protocol
 source "$(dirname "$0")/lib.sh"
 write_config
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "Platform/DarwinErrno.h"
-#include "Tests/Extension/ScriptedVolumeFixture.h"
+#include "Tests/VantuFSExtension/ScriptedVolumeFixture.h"
 #include "VantuFSAdapter/AdapterError.h"
 #include "VantuFSAdapter/JSONReader.h"
 
