@@ -30,8 +30,8 @@ done
 # Same size, other bytes, another mtime: shown once the kernel has looked the name up again.
 head -c 200000 /dev/urandom >"$DATA/cached"
 touch -d '2021-02-03 04:05:06' "$DATA/cached"
-sleep 1
-cmp -s "$DATA/cached" "$MNT/cached" || fail "a file changed behind the mount still shows its old bytes"
+eventually cmp -s "$DATA/cached" "$MNT/cached" ||
+  fail "a file changed behind the mount still shows its old bytes"
 unmount_volume
 [[ $VANTUFS_STATUS == 0 ]] || fail "vantufs ended with $VANTUFS_STATUS"
 

@@ -7,6 +7,9 @@
 source "$(dirname "$0")/lib.sh"
 write_config
 
+# shown NAME MODE: the mount shows MODE for NAME (once the kernel's attribute cache has expired).
+shown() { [[ $(stat -c %a "$MNT/$1") == "$2" ]]; }
+
 # same NAME MODE: the mount and the served tree both show MODE for NAME.
 same() {
   local shown served
@@ -24,7 +27,7 @@ chmod 640 "$MNT/f"
 same f 640
 # Changed in the tree, read on the mount: the bits come from the helper, not from the host.
 chmod 604 "$DATA/f"
-sleep 1.1  # past the kernel's attribute cache
+eventually shown f 604 || fail "f: the mount still shows $(stat -c %a "$MNT/f") after 10 s, wanted 604"
 same f 604
 (
   umask 077
