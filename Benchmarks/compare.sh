@@ -109,15 +109,10 @@ MOUNTED=
 source_of() { echo "$WORK/source/$1"; }
 mount_point_of() { [[ $1 == native ]] && source_of native || echo "$WORK/mnt/$1"; }
 
-wait_for_mount() {
-  local tries
-  for ((tries = 0; tries < 200; tries++)); do
-    mountpoint -q "$1" && return 0
-    kill -0 "$MOUNT_PID" 2>/dev/null || die "$2 exited before mounting (log: $OUT/$2.log)"
-    sleep 0.05
-  done
-  die "$2: no mount at $1 after 10 s"
-}
+# write_config and wait_for_mount, as the mount tests mount too.
+MOUNT_DRIVE_ID=compare RESOURCE=$WORK/resource DATA=$(source_of vantufs)
+source "$REPO/scripts/mount-lib.sh"
+fail() { die "$* (logs in $OUT)"; }
 
 # mount_target TARGET: mounts TARGET's source directory at its mount point (native: nothing).
 mount_target() {
@@ -143,11 +138,11 @@ mount_target() {
     vantufs)
       local options=()
       [[ -n $VANTUFS_OPTIONS ]] && options=(-o "$VANTUFS_OPTIONS")
-      "$VANTUFS" "$WORK/resource" "$mnt" -f "${options[@]}" 2>>"$OUT/$target.log" &
+      "$VANTUFS" "$RESOURCE" "$mnt" -f "${options[@]}" 2>>"$OUT/$target.log" &
       MOUNT_PID=$! ;;
   esac
   MOUNTED=$mnt
-  wait_for_mount "$mnt" "$target"
+  wait_for_mount "$mnt" "$MOUNT_PID" "$target"
 }
 
 unmount_target() {
@@ -198,12 +193,8 @@ for target in "${TARGETS[@]}"; do
   cp "$FIXTURES/read.bin" "$(source_of "$target")/read.bin"
   node "$HERE/metadata-work.js" make "$(source_of "$target")/files" "$FILES" >/dev/null
 done
-mkdir -p "$WORK/resource"
-node -e '
-  const [resource, home, root, helper] = process.argv.slice(1);
-  require("fs").writeFileSync(`${resource}/mount-config.json`,
-    JSON.stringify({ driveId: "compare", vantuHome: home, repoRoot: root, helperPath: helper }));
-' "$WORK/resource" "$WORK" "$(source_of vantufs)" "$HELPER"
+mkdir -p "$RESOURCE"
+write_config "$HELPER"
 
 RESULTS=$OUT/results.tsv
 {

@@ -67,26 +67,10 @@ log() { printf '[%5.1fs] %s\n' "$(awk -v s="$SCRIPT_START" -v n="$(date +%s.%N)"
 
 # --- mount and unmount ----------------------------------------------------------------------
 
-json_string() { node -e 'process.stdout.write(JSON.stringify(process.argv[1]))' "$1"; }
-
-write_config() {
-  cat >"$RESOURCE/mount-config.json" <<JSON
-{"driveId": "bench", "vantuHome": $(json_string "$WORK"), "repoRoot": $(json_string "$DATA"),
- "helperPath": $(json_string "$1")}
-JSON
-}
-
-mount_volume() {
-  "$VANTUFS" "$RESOURCE" "$MNT" -f 2>>"$LOG" &
-  VANTUFS_PID=$!
-  local tries
-  for ((tries = 0; tries < 200; tries++)); do
-    mountpoint -q "$MNT" && return 0
-    kill -0 "$VANTUFS_PID" 2>/dev/null || { VANTUFS_PID=; die "vantufs exited before mounting"; }
-    sleep 0.05
-  done
-  die "no mount at $MNT after 10 s"
-}
+# write_config, wait_for_mount and mount_volume, as the mount tests mount too.
+MOUNT_DRIVE_ID=bench
+source "$REPO/scripts/mount-lib.sh"
+fail() { die "$@"; }
 
 # Unmounts (lazily if something still holds the mount) and waits at most 10 s for vantufs to
 # end, killing it if it hangs.

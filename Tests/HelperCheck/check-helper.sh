@@ -91,7 +91,7 @@ grep -q '^--    .* (not checked)$' "$WORK/out" &&
 
 # "concurrent", offered by the fault proxy in front of the reference helper: answers swapped in
 # flight are accepted; an answer given twice and a "concurrency" vantufs cannot use are caught.
-PROXY=$SOURCE/Tests/Host/e2e/fault-proxy.js
+PROXY=$SOURCE/Tests/Mount/fault-proxy.js
 offer='op=ping action=offer-concurrent concurrency=8'
 VANTU_TEST_REAL_HELPER=$REFERENCE VANTU_TEST_FAULTS="$offer; action=reorder" check 0 "$PROXY"
 grep -q '^ok    as many requests written at once as "concurrency" offers: all answered (answered out of order)$' \

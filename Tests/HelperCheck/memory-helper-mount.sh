@@ -2,7 +2,7 @@
 # The example memory helper mounted: everyday programs (mkdir -p, echo >, cat, ls -l, mv, rm -r,
 # cp of a 5 MiB file compared with cmp) do the same on the mount as on a plain directory.
 # Arguments: the vantufs binary and the memory helper.
-source "$(dirname "$0")/../Host/e2e/lib.sh"
+source "$(dirname "$0")/../Mount/lib.sh"
 write_config
 mount_volume
 

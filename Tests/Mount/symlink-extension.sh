@@ -4,6 +4,7 @@
 # and shutil.copytree copy a tree holding links onto the mount exactly as onto a plain directory.
 # A link is text: one to /etc/passwd is a link in the served tree, never the file. Told to offer
 # nothing, the helper's mount has no links, as before.
+# test-tags: one-protocol
 source "$(dirname "$0")/lib.sh"
 write_config
 

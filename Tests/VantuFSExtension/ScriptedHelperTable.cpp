@@ -1,4 +1,4 @@
-#include "Tests/Extension/ScriptedHelperTable.h"
+#include "Tests/VantuFSExtension/ScriptedHelperTable.h"
 
 #include <cstdio>
 

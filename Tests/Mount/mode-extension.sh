@@ -3,8 +3,12 @@
 # the mount and in the tree, a script made executable runs, and what a program creates under
 # umask 077 is 0600/0700 on both sides from the start. Told to offer nothing, the helper's mount
 # shows the fixed 0644/0755 as before.
+# test-tags: one-protocol
 source "$(dirname "$0")/lib.sh"
 write_config
+
+# shown NAME MODE: the mount shows MODE for NAME (once the kernel's attribute cache has expired).
+shown() { [[ $(stat -c %a "$MNT/$1") == "$2" ]]; }
 
 # same NAME MODE: the mount and the served tree both show MODE for NAME.
 same() {
@@ -23,7 +27,7 @@ chmod 640 "$MNT/f"
 same f 640
 # Changed in the tree, read on the mount: the bits come from the helper, not from the host.
 chmod 604 "$DATA/f"
-sleep 1.1  # past the kernel's attribute cache
+eventually shown f 604 || fail "f: the mount still shows $(stat -c %a "$MNT/f") after 10 s, wanted 604"
 same f 604
 (
   umask 077

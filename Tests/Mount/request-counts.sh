@@ -2,6 +2,8 @@
 # What everyday calls cost in helper requests, counted by a proxy in front of the reference
 # helper: an entry reply carries the attributes of the record its lookup or creation just got,
 # and a new file is created and opened without asking the helper twice for the same thing.
+# Another test dropping the kernel's caches would add lookups to the counts.
+# test-tags: kernel-caches
 source "$(dirname "$0")/lib.sh"
 export VANTU_TEST_REAL_HELPER=$HELPER VANTU_TEST_OP_LOG=$WORK/ops.log
 export VANTU_TEST_PATH_LOG=$WORK/paths.log

@@ -3,6 +3,7 @@
 # helper that offers "truncate" (one request, in place), then with the same helper told to offer
 # nothing (the base protocol's rewrite): the first and last MiB agree after each step, and the
 # time and the daemon's peak memory of each are printed.
+# test-tags: one-protocol
 source "$(dirname "$0")/lib.sh"
 write_config
 

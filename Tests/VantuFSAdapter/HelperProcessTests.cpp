@@ -23,7 +23,7 @@ namespace vantu {
 namespace {
 
 std::string helper(const std::string& name) {
-  return std::string(VANTUFS_SOURCE_DIR) + "/Tests/Adapter/helpers/" + name;
+  return std::string(VANTUFS_SOURCE_DIR) + "/Tests/VantuFSAdapter/helpers/" + name;
 }
 
 std::map<std::string, std::string> baseEnvironment() {

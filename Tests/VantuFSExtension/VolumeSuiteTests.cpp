@@ -8,10 +8,10 @@
 #include <map>
 
 #include "Platform/DarwinErrno.h"
-#include "Tests/Extension/ScriptedHelperTable.h"
-#include "Tests/Extension/ScriptedVolumeFixture.h"
-#include "Tests/Extension/VolumeHarness.h"
 #include "Tests/Support/ScriptedHelperPeer.h"
+#include "Tests/VantuFSExtension/ScriptedHelperTable.h"
+#include "Tests/VantuFSExtension/ScriptedVolumeFixture.h"
+#include "Tests/VantuFSExtension/VolumeHarness.h"
 
 namespace vantu::testing {
 namespace {

@@ -2,6 +2,7 @@
 # df on a mount whose helper offers "space" shows the served directory's own file system, within
 # what else on the machine changes meanwhile; told to offer nothing, the helper's mount shows the
 # fixed figures (4 TiB, a billion files).
+# test-tags: one-protocol
 source "$(dirname "$0")/lib.sh"
 write_config
 

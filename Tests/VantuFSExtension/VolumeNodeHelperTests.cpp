@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "Platform/DarwinErrno.h"
-#include "Tests/Extension/ScriptedVolumeFixture.h"
-#include "Tests/Extension/VolumeHarness.h"
+#include "Tests/VantuFSExtension/ScriptedVolumeFixture.h"
+#include "Tests/VantuFSExtension/VolumeHarness.h"
 
 namespace vantu::testing {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Tests/Extension/ScriptedHelperTable.h"
-#include "Tests/Extension/VolumeHarness.h"
 #include "Tests/Support/ScriptedHelperPeer.h"
+#include "Tests/VantuFSExtension/ScriptedHelperTable.h"
+#include "Tests/VantuFSExtension/VolumeHarness.h"
 
 namespace vantu::testing {
 

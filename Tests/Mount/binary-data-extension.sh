@@ -3,6 +3,9 @@
 # 1 GiB file written and read back with 1 MiB blocks over "binary-data", and a smaller one over
 # base64 with a helper that offers nothing. Then a helper that announces more raw bytes than it
 # sends and exits: the read fails with EIO, and vantufs neither hangs nor crashes.
+# The gigabyte it moves can push a small file's pages out of the page cache on a machine with
+# little memory, under the tests that count what the caches spare; it tries both protocols itself.
+# test-tags: kernel-caches one-protocol
 source "$(dirname "$0")/lib.sh"
 write_config
 

@@ -1,4 +1,4 @@
-#include "Tests/Extension/VolumeHarness.h"
+#include "Tests/VantuFSExtension/VolumeHarness.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "Platform/DarwinErrno.h"
-#include "Tests/Extension/ScriptedVolumeFixture.h"
+#include "Tests/VantuFSExtension/ScriptedVolumeFixture.h"
 #include "VantuFSExtension/VantuFSExtension.h"
 
 namespace vantu::testing {

@@ -4,6 +4,8 @@
 # the mount shows; with -o writeback_cache, small writes reach the helper gathered, and what
 # programs see (bytes, appends, partial writes through a write-only descriptor, a set mtime) is
 # what a plain directory shows. Requests are counted by a proxy in front of the reference helper.
+# The pages it counts on are held locked, so that another program dropping the kernel's caches
+# does not touch them: it runs beside anything.
 source "$(dirname "$0")/lib.sh"
 export VANTU_TEST_REAL_HELPER=$HELPER VANTU_TEST_OP_LOG=$WORK/ops.log
 : >"$VANTU_TEST_OP_LOG"
@@ -49,8 +51,8 @@ measure "reading an unchanged file again: $reads read requests"
 # Same size, other bytes, another mtime: shown once the kernel has looked the name up again.
 head -c 200000 /dev/urandom >"$DATA/cached"
 touch -d '2021-02-03 04:05:06' "$DATA/cached"
-sleep 1
-cmp -s "$DATA/cached" "$MNT/cached" || fail "a file changed behind the mount still shows its old bytes"
+eventually cmp -s "$DATA/cached" "$MNT/cached" ||
+  fail "a file changed behind the mount still shows its old bytes"
 unmount_volume
 [[ $VANTUFS_STATUS == 0 ]] || fail "vantufs ended with $VANTUFS_STATUS"
 

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "Platform/DarwinErrno.h"
-#include "Tests/Extension/ScriptedVolumeFixture.h"
+#include "Tests/VantuFSExtension/ScriptedVolumeFixture.h"
 #include "VantuFSAdapter/AdapterError.h"
 
 namespace vantu::testing {

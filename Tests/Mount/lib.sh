@@ -38,34 +38,9 @@ now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
 megabytesPerSecond() { awk -v bytes="$1" -v s="$2" 'BEGIN { printf "%.0f", bytes / 1e6 / s }'; }
 
-json_string() { node -e 'process.stdout.write(JSON.stringify(process.argv[1]))' "$1"; }
-
-# write_config [HELPER_PATH]
-write_config() {
-  cat >"$RESOURCE/mount-config.json" <<JSON
-{"driveId": "e2e", "vantuHome": $(json_string "$WORK"), "repoRoot": $(json_string "$DATA"),
- "helperPath": $(json_string "${1:-$HELPER}")}
-JSON
-}
-
-# Polls until the mount appears, for at most 10 s, failing at once if vantufs exited.
-wait_for_mount() {
-  local tries
-  for ((tries = 0; tries < 200; tries++)); do
-    mountpoint -q "$MNT" && return 0
-    kill -0 "$VANTUFS_PID" 2>/dev/null || fail "vantufs exited before mounting"
-    sleep 0.05
-  done
-  fail "no mount at $MNT after 10 s"
-}
-
-# mount_volume [VANTUFS OPTIONS...]: runs vantufs in the foreground, in the background of this
-# shell, so that its exit status can be checked after the unmount.
-mount_volume() {
-  "$VANTUFS" "$RESOURCE" "$MNT" -f "$@" 2>>"$LOG" &
-  VANTUFS_PID=$!
-  wait_for_mount
-}
+# write_config, wait_for_mount and mount_volume, as the benchmarks mount too.
+MOUNT_DRIVE_ID=e2e
+source "$HERE/../../scripts/mount-lib.sh"
 
 # Waits (at most 10 s) for vantufs to end and sets VANTUFS_STATUS to its exit status.
 wait_for_exit() {

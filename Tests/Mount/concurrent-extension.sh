@@ -4,6 +4,7 @@
 # programs (cp -r, tar, cat, ls -lR, several at once) give on the mount what they give on a plain
 # directory. An answer given twice fails the requests after it with EIO, says so in the log, and
 # hangs nothing. Skipped where the helper does not offer "concurrent".
+# test-tags: one-protocol
 source "$(dirname "$0")/lib.sh"
 
 # What the helper itself answers to the ping, with no proxy between.

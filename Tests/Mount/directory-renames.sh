@@ -3,6 +3,9 @@
 # made to forget cached inodes beside it: the nodes below a renamed directory may leave the node
 # table in the middle of the rename, and the daemon must follow the rest without aborting.
 # VANTUFS_RENAME_ROUNDS sets the number of rounds (default 150).
+# It makes the kernel drop its caches of every mount, which would add lookups to the requests
+# request-counts counts and reads to those kernel-caching counts: those never run beside it.
+# test-tags: kernel-caches
 source "$(dirname "$0")/lib.sh"
 write_config
 mount_volume
