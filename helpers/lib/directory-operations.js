@@ -30,12 +30,15 @@ const keptReadBufferSize = 16 << 20;
 // Entries of one listing whose status is asked for at once, when requests are served concurrently.
 const listingLanes = 64;
 
+// Operations on a handle, which a test delay holds up once they hold the handle.
+const onHandle = new Set(['read', 'write', 'flush']);
+
 // Where an operation's generator is kept on the function the table holds for it.
 const steps = Symbol('steps');
 
 // For tests only: VANTU_HELPER_TEST_DELAY=read:300,getattr:20 makes every request of those
-// operations wait that many milliseconds before it is served, so that a test can make one request
-// slow and know it. Undefined when the setting is unset or empty; a malformed one is refused.
+// operations wait that many milliseconds before it is served (one on a handle: once it holds the
+// handle), so that a test can make one request slow and know it. Undefined when the setting is unset or empty; a malformed one is refused.
 function testDelays(setting) {
   if (setting === undefined || setting === '') return undefined;
   const delays = new Map();
@@ -176,7 +179,7 @@ class DirectoryOperations {
     const changes = this.readingAhead.beforeOperation(request);
     try {
       const delay = this.delays?.get(request.op);
-      if (delay !== undefined) yield ['sleep', delay];
+      if (delay !== undefined && !onHandle.has(request.op)) yield ['sleep', delay];
       const operation = DirectoryOperations.table.get(request.op);
       const extension = DirectoryOperations.extensionOps.get(request.op);
       const withheld = extension !== undefined && !this.extensions.includes(extension);
@@ -199,6 +202,8 @@ class DirectoryOperations {
     if (handle === undefined) throw new HelperError('EBADF', 'unknown handle');
     handle.uses++;
     try {
+      const delay = this.delays?.get(request.op);
+      if (delay !== undefined) yield ['sleep', delay];
       return yield* use.call(this, handle.fd);
     } finally {
       yield* this.endUse(handle);
@@ -429,7 +434,7 @@ class DirectoryOperations {
     const operations = this;
     try {
       const count = await runAsync(
-        this.withHandle(request, function* (fd) {
+        this.withHandle({ op: 'read-ahead', handle: request.handle }, function* (fd) {
           return yield* readAt(fd, buffer, started.length, started.offset);
         }),
       );
