@@ -12,6 +12,10 @@
 // at once (one after another with runSync), and hands back {value} or {error} for each, in order;
 // ['sleep', milliseconds] waits (blocking only with runSync); ['execFile', program, args, options]
 // runs a program to its end.
+//
+// A few calls answer from memory the kernel already holds (closing a descriptor, the status of an
+// open one, the path of a descriptor in /proc/self/fd) and cost far less than the two thread
+// switches of a trip through the pool: runAsync makes those synchronously too.
 const fs = require('node:fs');
 const { execFile, execFileSync } = require('node:child_process');
 
@@ -44,13 +48,16 @@ const syncCalls = {
   },
 };
 
+// The calls are made without spreading their arguments: this runs for every request of a helper
+// that serves one at a time, where each microsecond shows.
 function runSync(steps) {
   let step = steps.next();
   while (!step.done) {
-    const [name, ...args] = step.value;
+    const call = step.value;
     let value;
     try {
-      value = name === 'parallel' ? runEachSync(args[0]) : syncCalls[name](...args);
+      if (call[0] === 'parallel') value = runEachSync(call[1]);
+      else value = syncCalls[call[0]](call[1], call[2], call[3], call[4], call[5]);
     } catch (error) {
       step = steps.throw(error);
       continue;
@@ -86,13 +93,25 @@ function callAsync(name, args) {
   });
 }
 
+const descriptorPath = /^\/proc\/self\/fd\/\d+$/;
+
+function isQuick(name, args) {
+  return (
+    name === 'close' ||
+    name === 'fstat' ||
+    (name === 'readlink' && args.length === 1 && descriptorPath.test(args[0]))
+  );
+}
+
 async function runAsync(steps) {
   let step = steps.next();
   while (!step.done) {
     const [name, ...args] = step.value;
     let value;
     try {
-      value = await (name === 'parallel' ? runEachAsync(args[0], args[1]) : callAsync(name, args));
+      if (isQuick(name, args)) value = syncCalls[name](...args);
+      else if (name === 'parallel') value = await runEachAsync(args[0], args[1]);
+      else value = await callAsync(name, args);
     } catch (error) {
       step = steps.throw(error);
       continue;
