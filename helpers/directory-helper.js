@@ -3,12 +3,24 @@
 // Reference helper: serves the directory named by VANTU_REPO_ROOT over the line protocol, one JSON
 // request per line on standard input, one JSON answer per line on standard output. Standard output
 // carries nothing else; diagnostics go to standard error.
+//
+// Offering "concurrent", it serves up to `concurrency` requests at once, with the file system
+// calls on libuv's thread pool, and answers each as it completes; otherwise one at a time, in
+// order, with synchronous calls.
+const { offeredExtensions, concurrency } = require('./lib/offered-extensions');
+
+const extensions = offeredExtensions(process.env.VANTU_HELPER_EXTENSIONS);
+// libuv reads the pool's size when the pool is first used, so it is set before anything runs:
+// a thread for each request that may be under way, unless the user chose a size.
+if (extensions.includes('concurrent') && process.env.UV_THREADPOOL_SIZE === undefined) {
+  process.env.UV_THREADPOOL_SIZE = String(concurrency);
+}
+
 const fs = require('node:fs');
 const { ConfinedTree } = require('./lib/confined-tree');
 const { DirectoryOperations } = require('./lib/directory-operations');
-const { offeredExtensions } = require('./lib/offered-extensions');
 const { HelperError, failureOf } = require('./lib/helper-error');
-const { readLines, LineWriter, log } = require('./lib/line-channel');
+const { readLines, AsyncLineReader, LineWriter, log } = require('./lib/line-channel');
 const { decodeRequest, textOf } = require('./lib/request-decoder');
 
 const input = 0;
@@ -47,6 +59,7 @@ function answerFailure(writer, id, error, request) {
 // for the next requests. undefined when it announces none; a HelperError when the count is not
 // one that can be read (the input cannot then be kept in step), too large to hold (the bytes are
 // then dropped), or cut short by the end of the input.
+// With the reader's readBytes and skipBytes giving promises (AsyncLineReader), so does this.
 function requestBytes(request, reader) {
   const length = request.dataLength;
   if (length === undefined) return undefined;
@@ -54,6 +67,10 @@ function requestBytes(request, reader) {
     return new HelperError('EINVAL', 'dataLength is not a non-negative integer');
   }
   const bytes = length > maxDataLength ? reader.skipBytes(length) : reader.readBytes(length);
+  return bytes instanceof Promise ? bytes.then(bytesOutcome) : bytesOutcome(bytes);
+}
+
+function bytesOutcome(bytes) {
   // Cut short by the end of the input: no more requests follow, and this one is incomplete.
   if (bytes === null || bytes === false)
     return new HelperError('EIO', 'input ended inside raw data');
@@ -61,27 +78,47 @@ function requestBytes(request, reader) {
   return bytes;
 }
 
-function handleLine(operations, writer, buffer, start, end, reader) {
-  let request;
+// The request a line holds, or undefined (logged) for a line that is not JSON.
+function requestOf(buffer, start, end) {
   try {
-    request = decodeRequest(buffer, start, end);
+    return decodeRequest(buffer, start, end);
   } catch {
     if (textOf(buffer, start, end).trim() !== '') {
       log(`ignoring a line of ${end - start} bytes that is not JSON`);
     }
-    return;
+    return undefined;
   }
-  const bytes =
-    request !== null && typeof request === 'object' ? requestBytes(request, reader) : undefined;
-  if (request === null || typeof request !== 'object' || typeof request.id !== 'string') {
-    // Without a string id no answer could be matched to its request.
-    log('ignoring a request without a string id');
-    return;
+}
+
+// Whether the request can be answered: without a string id no answer could be matched to it.
+function answerable(request) {
+  if (request !== null && typeof request === 'object' && typeof request.id === 'string') {
+    return true;
   }
+  log('ignoring a request without a string id');
+  return false;
+}
+
+// The failure to answer before the request is served, if any.
+function refusalOf(request, bytes) {
+  if (bytes instanceof HelperError) return bytes;
+  if (typeof request.op !== 'string') return new HelperError('EINVAL', 'op is not a string');
+  return undefined;
+}
+
+function hasObject(request) {
+  return request !== null && typeof request === 'object';
+}
+
+function handleLine(operations, writer, buffer, start, end, reader) {
+  const request = requestOf(buffer, start, end);
+  if (request === undefined) return;
+  const bytes = hasObject(request) ? requestBytes(request, reader) : undefined;
+  if (!answerable(request)) return;
   let outcome;
   try {
-    if (bytes instanceof HelperError) throw bytes;
-    if (typeof request.op !== 'string') throw new HelperError('EINVAL', 'op is not a string');
+    const refusal = refusalOf(request, bytes);
+    if (refusal !== undefined) throw refusal;
     outcome = operations.perform(request, bytes);
   } catch (error) {
     answerFailure(writer, request.id, error, request);
@@ -90,7 +127,82 @@ function handleLine(operations, writer, buffer, start, end, reader) {
   answer(writer, request.id, outcome);
 }
 
-function main() {
+// One request at a time, in order: the base protocol.
+function serveInOrder(operations, writer) {
+  readLines(
+    input,
+    (buffer, start, end, reader) => {
+      handleLine(operations, writer, buffer, start, end, reader);
+    },
+    undefined,
+    undefined,
+    () => operations.readAhead(),
+  );
+}
+
+// Up to `limit` requests at once, each answered when it completes. A request's raw bytes are taken
+// off the input before the next line is read; the next line is read only while fewer than `limit`
+// requests are under way. Ends once the input has ended and every request has been answered;
+// throws when an answer cannot be written.
+async function serveConcurrently(operations, writer, limit) {
+  const reader = new AsyncLineReader(input);
+  let underWay = 0;
+  let wake = null;
+  let broken = null;
+  const settled = () => {
+    underWay--;
+    if (wake !== null) {
+      const waiting = wake;
+      wake = null;
+      waiting();
+    }
+  };
+  const serve = async (request, bytes) => {
+    let outcome;
+    try {
+      const refusal = refusalOf(request, bytes);
+      if (refusal !== undefined) throw refusal;
+      outcome = await operations.performAsync(request, bytes);
+    } catch (error) {
+      answerFailure(writer, request.id, error, request);
+      return;
+    }
+    answer(writer, request.id, outcome);
+    // The next piece of a file read in order, while the other side takes in this one.
+    operations.readAheadAfter(request);
+  };
+  const start = (request, bytes) => {
+    underWay++;
+    serve(request, bytes)
+      .catch((error) => {
+        broken ??= error;
+        reader.close();
+      })
+      .finally(settled);
+  };
+  try {
+    for (;;) {
+      while (underWay >= limit && broken === null) await new Promise((resolve) => (wake = resolve));
+      if (broken !== null) break;
+      const line = await reader.nextLine();
+      if (line === null || broken !== null) break;
+      const request = requestOf(reader.buffer, line[0], line[1]);
+      if (request === undefined) continue;
+      const bytes = hasObject(request) ? await requestBytes(request, reader) : undefined;
+      if (!answerable(request)) continue;
+      start(request, bytes);
+    }
+  } catch (error) {
+    // The input broke: nothing more can be read, but what is under way is still answered.
+    broken ??= error;
+  } finally {
+    reader.close();
+    while (underWay > 0) await new Promise((resolve) => (wake = resolve));
+  }
+  if (broken !== null) throw broken;
+}
+
+async function main() {
   const rootDirectory = process.env.VANTU_REPO_ROOT;
   if (!rootDirectory) {
     log('VANTU_REPO_ROOT is not set');
@@ -101,27 +213,19 @@ function main() {
     log('cannot serve without /proc/self/fd (is /proc mounted?)');
     return 1;
   }
-  const extensions = offeredExtensions(process.env.VANTU_HELPER_EXTENSIONS);
   let operations;
   try {
     // Offering "symlink", the helper shows links as links and follows none.
     const tree = new ConfinedTree(rootDirectory, { followsLinks: !extensions.includes('symlink') });
-    operations = new DirectoryOperations(tree, extensions);
+    operations = new DirectoryOperations(tree, extensions, { concurrency });
   } catch (error) {
     log(`cannot serve ${rootDirectory}: ${error.message}`);
     return 1;
   }
   const writer = new LineWriter(output);
   try {
-    readLines(
-      input,
-      (buffer, start, end, reader) => {
-        handleLine(operations, writer, buffer, start, end, reader);
-      },
-      undefined,
-      undefined,
-      () => operations.readAhead(),
-    );
+    if (operations.concurrent) await serveConcurrently(operations, writer, concurrency);
+    else serveInOrder(operations, writer);
     return 0;
   } catch (error) {
     // The other side went away (EPIPE) or the pipes broke: nothing more can be answered.
@@ -132,4 +236,6 @@ function main() {
   }
 }
 
-process.exitCode = main();
+main().then((code) => {
+  process.exitCode = code;
+});

@@ -15,6 +15,9 @@
 // A tree made with followsLinks false (the helper offers "symlink") follows no link at all, not
 // even inside the tree: every component is opened without following one, so a link is only text
 // that the other side's kernel resolves, and each operation acts on a link as on a link.
+//
+// The methods that reach the file system are generators of system calls (see system-calls.js), and
+// so are the `use` functions they take.
 const fs = require('node:fs');
 const { HelperError } = require('./helper-error');
 const { DirectoryCache } = require('./directory-cache');
@@ -33,7 +36,6 @@ class ConfinedTree {
     // A path that reaches the root directory opened here, wherever it is moved.
     this.rootReference = at(this.rootDescriptor);
     this.directories = new DirectoryCache(this.rootPrefix);
-    this.walksRunning = 0;
   }
 
   // The components of a well-formed helper path ([] for the root); anything else is EINVAL.
@@ -71,57 +73,56 @@ class ConfinedTree {
   }
 
   // Runs use(walk) on a fresh walk and closes every descriptor the walk opened, whatever happens.
-  walking(use) {
+  *walking(use) {
     const walk = new TreeWalk(this);
-    this.walksRunning++;
     try {
-      return use(walk);
+      return yield* use(walk);
     } finally {
-      walk.close();
-      if (--this.walksRunning === 0) this.directories.closeRetired();
+      yield* walk.close();
     }
   }
 
   // The status of the item a helper path names, links followed (BigInt times); undefined when
   // its last name is missing (a missing directory on the way is thrown as ENOENT).
-  statusOf(helperPath) {
+  *statusOf(helperPath) {
     const parts = this.components(helperPath);
-    return this.walking((walk) => {
-      walk.enterAll(parts.slice(0, -1));
-      return walk.reach(parts.length === 0 ? null : parts[parts.length - 1], statusProbe).stats;
+    return yield* this.walking(function* (walk) {
+      yield* walk.enterAll(parts.slice(0, -1));
+      const name = parts.length === 0 ? null : parts[parts.length - 1];
+      return (yield* walk.reach(name, statusProbe)).stats;
     });
   }
 
   // use(path, stats) for the item a helper path names, links followed: `path` reaches exactly
   // that inode, a link swapped in meanwhile included, until use returns.
-  withItem(helperPath, use) {
+  *withItem(helperPath, use) {
     const parts = this.components(helperPath);
-    return this.walking((walk) => {
-      walk.enterAll(parts.slice(0, -1));
+    return yield* this.walking(function* (walk) {
+      yield* walk.enterAll(parts.slice(0, -1));
       const name = parts.length === 0 ? null : parts[parts.length - 1];
-      const { fd, stats } = walk.reach(name, referenceProbe);
-      return use(at(fd), stats);
+      const { fd, stats } = yield* walk.reach(name, referenceProbe);
+      return yield* use(at(fd), stats);
     });
   }
 
   // use(path) for the directory a helper path names, links followed.
-  withDirectory(helperPath, use) {
+  *withDirectory(helperPath, use) {
     const parts = this.components(helperPath);
-    return this.walking((walk) => {
-      walk.enterAll(parts);
-      return use(at(walk.current));
+    return yield* this.walking(function* (walk) {
+      yield* walk.enterAll(parts);
+      return yield* use(at(walk.current));
     });
   }
 
   // use(path) for the directory entry a helper path names: its parent reached, links followed,
   // and its own name kept, so that the operation acts on the entry (a link included) rather than
   // on what it names.
-  withEntry(helperPath, use) {
+  *withEntry(helperPath, use) {
     const parts = this.components(helperPath);
     if (parts.length === 0) throw new HelperError('EBUSY', 'the root of the tree');
-    return this.walking((walk) => {
-      walk.enterAll(parts.slice(0, -1));
-      return use(at(walk.current, parts[parts.length - 1]));
+    return yield* this.walking(function* (walk) {
+      yield* walk.enterAll(parts.slice(0, -1));
+      return yield* use(at(walk.current, parts[parts.length - 1]));
     });
   }
 
@@ -134,21 +135,22 @@ class ConfinedTree {
   // `createMode`: the exact permission bits of a file this creates (its umask not applied); else
   // 0666 under the process's umask. With O_EXCL (and O_CREAT) only a missing file is made, in one
   // open: anything with the name, a link included, is EEXIST.
-  openFile(helperPath, flags, createMode = undefined) {
+  *openFile(helperPath, flags, createMode = undefined) {
     const parts = this.components(helperPath);
     const reopenFlags = flags & ~(O_CREAT | O_EXCL);
-    return this.walking((walk) => {
-      walk.enterAll(parts.slice(0, -1));
+    return yield* this.walking(function* (walk) {
+      yield* walk.enterAll(parts.slice(0, -1));
       const name = parts.length === 0 ? null : parts[parts.length - 1];
-      if (flags & O_CREAT && flags & O_EXCL) return createFile(walk, name, flags, createMode);
+      if (flags & O_CREAT && flags & O_EXCL)
+        return yield* createFile(walk, name, flags, createMode);
       for (let attempt = 1; ; attempt++) {
         let found;
         try {
-          found = referenceProbe(walk, name);
+          found = yield* referenceProbe(walk, name);
         } catch (error) {
           if (error.code !== 'ENOENT' || !(flags & O_CREAT)) throw error;
           try {
-            return createFile(walk, name, flags, createMode);
+            return yield* createFile(walk, name, flags, createMode);
           } catch (creating) {
             // Made by someone else since the probe: look again, a few times.
             if (creating.code === 'EEXIST' && attempt < 8) continue;
@@ -156,11 +158,13 @@ class ConfinedTree {
           }
         }
         if (found === LINK) {
-          const target = walk.follow(name, true);
+          const target = yield* walk.follow(name, true);
           found =
-            flags & O_CREAT ? reachExisting(walk, target) : walk.reach(target, referenceProbe);
+            flags & O_CREAT
+              ? yield* reachExisting(walk, target)
+              : yield* walk.reach(target, referenceProbe);
         }
-        return fs.openSync(at(regularFile(found).fd), reopenFlags);
+        return yield ['open', at(regularFile(found).fd), reopenFlags];
       }
     });
   }
@@ -169,18 +173,19 @@ class ConfinedTree {
 // A new regular file `name` in the walk's directory, never anything that has the name (EEXIST).
 // Created with at most the bits asked for, then given exactly those: the umask could only have
 // taken bits away, so the file is never more open than asked for.
-function createFile(walk, name, flags, createMode) {
+function* createFile(walk, name, flags, createMode) {
   const permissions = createMode ?? 0o666;
-  const fd = fs.openSync(
+  const fd = yield [
+    'open',
     at(walk.current, name),
     flags | O_CREAT | O_EXCL | O_NOFOLLOW,
     permissions,
-  );
+  ];
   if (createMode !== undefined) {
     try {
-      fs.fchmodSync(fd, createMode);
+      yield ['fchmod', fd, createMode];
     } catch (error) {
-      fs.closeSync(fd);
+      yield ['close', fd];
       throw error;
     }
   }
@@ -189,9 +194,9 @@ function createFile(walk, name, flags, createMode) {
 
 // The item a followed link names, which must exist: creating through a dangling link could make
 // a file anywhere.
-function reachExisting(walk, name) {
+function* reachExisting(walk, name) {
   try {
-    return walk.reach(name, referenceProbe);
+    return yield* walk.reach(name, referenceProbe);
   } catch (error) {
     if (error.code === 'ENOENT') {
       throw new HelperError('EACCES', 'will not create through a dangling symbolic link');

@@ -1,17 +1,21 @@
 'use strict';
-// The protocol's operations on a confined tree, all synchronous. Each takes the decoded request (and
-// the raw bytes it carried, with "binary-data") and returns {result} or, for read, {dataBase64} or
-// {data} (raw bytes); failures are thrown (node:fs errors or HelperError), or returned as
-// {failure} where they are common enough for a throw to cost (a missing name).
+// The protocol's operations on a confined tree. Each takes the decoded request (and the raw bytes
+// it carried, with "binary-data") and returns {result} or, for read, {dataBase64} or {data} (raw
+// bytes); failures are thrown (node:fs errors or HelperError), or returned as {failure} where they
+// are common enough for a throw to cost (a missing name). Each is a generator of system calls (see
+// system-calls.js): perform() serves a request with synchronous calls, performAsync() with calls on
+// libuv's thread pool, for a helper that has many requests under way at once ("concurrent").
 // Open files are kept in a table of handles numbered from 1, never the raw descriptors, so a stale
-// handle cannot reach a descriptor that was reused for another file.
+// handle cannot reach a descriptor that was reused for another file; a handle released while a
+// request still uses it is closed when the last such request is done.
 const fs = require('node:fs');
 const { setExactModificationTime } = require('./exact-times');
 const { HelperError } = require('./helper-error');
 const { log } = require('./line-channel');
 const { nameText, escapedName } = require('./name-text');
-const { ReadAhead, readAt } = require('./read-ahead');
+const { ReadAhead, ConcurrentReadAhead, readAt } = require('./read-ahead');
 const { statusRecord, parseSharedDate, parseNanosecondDate } = require('./status-record');
+const { runSync, runAsync } = require('./system-calls');
 
 const { O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_EXCL } = fs.constants;
 
@@ -22,6 +26,30 @@ const listedStatus = { ...exactTimes, throwIfNoEntry: false };
 
 // Read buffers up to this size are kept for the next read; larger ones are dropped after use.
 const keptReadBufferSize = 16 << 20;
+
+// Entries of one listing whose status is asked for at once, when requests are served concurrently.
+const listingLanes = 64;
+
+// Operations on a handle, which a test delay holds up once they hold the handle.
+const onHandle = new Set(['read', 'write', 'flush']);
+
+// Where an operation's generator is kept on the function the table holds for it.
+const steps = Symbol('steps');
+
+// For tests only: VANTU_HELPER_TEST_DELAY=read:300,getattr:20 makes every request of those
+// operations wait that many milliseconds before it is served (one on a handle: once it holds the
+// handle), so that a test can make one request slow and know it. Undefined when the setting is unset or empty; a malformed one is refused.
+function testDelays(setting) {
+  if (setting === undefined || setting === '') return undefined;
+  const delays = new Map();
+  for (const item of setting.split(',')) {
+    const parts = /^\s*([a-z]+):(\d+)\s*$/.exec(item);
+    if (parts === null)
+      throw new Error(`VANTU_HELPER_TEST_DELAY: cannot read ${JSON.stringify(item)}`);
+    delays.set(parts[1], Number(parts[2]));
+  }
+  return delays;
+}
 
 function requireString(request, key) {
   const value = request[key];
@@ -101,19 +129,26 @@ function notFound(request) {
 class DirectoryOperations {
   // `extensions`: the names the ping offers; an operation of one not offered is refused as if
   // it did not exist, so a mount without it sees the base protocol only.
-  constructor(tree, extensions = []) {
+  constructor(tree, extensions = [], { concurrency = 1, delays = undefined } = {}) {
     this.tree = tree;
     this.extensions = extensions;
+    // With "concurrent" offered, requests overlap: no buffer, working directory or piece read
+    // ahead is shared between two of them.
+    this.concurrent = extensions.includes('concurrent');
+    this.concurrency = concurrency;
+    this.delays = delays ?? testDelays(process.env.VANTU_HELPER_TEST_DELAY);
     this.withMode = extensions.includes('mode');
     this.withLinks = extensions.includes('symlink');
     this.withExclusive = extensions.includes('exclusive');
     this.withOpenRecord = extensions.includes('open-record');
     this.withNanoseconds = extensions.includes('nanoseconds');
     this.withBinaryData = extensions.includes('binary-data');
-    this.handles = new Map();
+    this.handles = new Map(); // handle -> {fd, uses, released}
     this.nextHandle = 1;
-    this.readBuffer = Buffer.allocUnsafe(1 << 20);
-    this.readingAhead = new ReadAhead(keptReadBufferSize);
+    this.readBuffer = this.concurrent ? null : Buffer.allocUnsafe(1 << 20);
+    this.readingAhead = this.concurrent
+      ? new ConcurrentReadAhead(keptReadBufferSize)
+      : new ReadAhead(keptReadBufferSize);
     // Names already reported as unservable, so that a directory listed again and again (every ls,
     // every backup run) reports each of them once.
     this.reportedNames = new Set();
@@ -130,28 +165,64 @@ class DirectoryOperations {
     return op;
   }
 
+  // Serves a request with synchronous calls; returns its outcome or throws.
   perform(request, bytes) {
-    this.readingAhead.beforeOperation(request);
-    const operation = DirectoryOperations.table.get(request.op);
-    const extension = DirectoryOperations.extensionOps.get(request.op);
-    const withheld = extension !== undefined && !this.extensions.includes(extension);
-    if (operation === undefined || withheld) {
-      throw new HelperError('ENOSYS', 'operation not supported');
-    }
-    return operation.call(this, request, bytes);
+    return runSync(this.serve(request, bytes));
   }
 
-  descriptorOf(request) {
-    const handle = request.handle;
-    const fd = Number.isSafeInteger(handle) ? this.handles.get(handle) : undefined;
-    if (fd === undefined) throw new HelperError('EBADF', 'unknown handle');
-    return fd;
+  // Serves a request with calls on the thread pool; a promise of its outcome.
+  performAsync(request, bytes) {
+    return runAsync(this.serve(request, bytes));
+  }
+
+  *serve(request, bytes) {
+    const changes = this.readingAhead.beforeOperation(request);
+    try {
+      const delay = this.delays?.get(request.op);
+      if (delay !== undefined && !onHandle.has(request.op)) yield ['sleep', delay];
+      const operation = DirectoryOperations.table.get(request.op);
+      const extension = DirectoryOperations.extensionOps.get(request.op);
+      const withheld = extension !== undefined && !this.extensions.includes(extension);
+      if (operation === undefined || withheld) {
+        throw new HelperError('ENOSYS', 'operation not supported');
+      }
+      // An entry put in the table from outside is a plain function, run as it is.
+      if (operation[steps] === undefined) return operation.call(this, request, bytes);
+      return yield* operation[steps].call(this, request, bytes);
+    } finally {
+      this.readingAhead.afterOperation(changes);
+    }
+  }
+
+  // Runs use(fd), a generator method of this object, with the descriptor of the request's handle;
+  // a release meanwhile leaves the descriptor open until use is done.
+  *withHandle(request, use) {
+    const number = request.handle;
+    const handle = Number.isSafeInteger(number) ? this.handles.get(number) : undefined;
+    if (handle === undefined) throw new HelperError('EBADF', 'unknown handle');
+    handle.uses++;
+    try {
+      const delay = this.delays?.get(request.op);
+      if (delay !== undefined) yield ['sleep', delay];
+      return yield* use.call(this, handle.fd);
+    } finally {
+      yield* this.endUse(handle);
+    }
+  }
+
+  *endUse(handle) {
+    if (--handle.uses > 0 || !handle.released) return;
+    try {
+      yield ['close', handle.fd];
+    } catch (error) {
+      log(`closing a released handle: ${error.message}`);
+    }
   }
 
   closeAll() {
-    for (const fd of this.handles.values()) {
+    for (const handle of this.handles.values()) {
       try {
-        fs.closeSync(fd);
+        fs.closeSync(handle.fd);
       } catch {
         // Closing at exit; nothing to report to.
       }
@@ -159,17 +230,18 @@ class DirectoryOperations {
     this.handles.clear();
   }
 
-  ping() {
+  *ping() {
     const result = { name: 'directory-helper' };
     if (this.extensions.length > 0) result.extensions = this.extensions;
+    if (this.concurrent) result.concurrency = this.concurrency;
     return { result };
   }
 
   // Answered from the file system holding the tree, never by walking it: it is asked on every
   // fsync. files counts the inodes in use (files and directories alike); directories is unknown.
   // With "space" offered, the answer also carries the file system's own figures, for df.
-  statfs() {
-    const stats = fs.statfsSync(this.tree.rootReference);
+  *statfs() {
+    const stats = yield ['statfs', this.tree.rootReference];
     const result = {
       files: Math.max(0, stats.files - stats.ffree),
       directories: 0,
@@ -189,14 +261,17 @@ class DirectoryOperations {
   }
 
   // A missing item is answered as a failure without throwing, the cheap way (see statusProbe).
-  getattr(request) {
-    const stats = this.tree.statusOf(request.path);
+  *getattr(request) {
+    const stats = yield* this.tree.statusOf(request.path);
     if (stats === undefined) return notFound(request);
     return { result: this.record(request.path, stats) };
   }
 
-  readdir(request) {
-    return this.tree.withDirectory(request.path, (directory) => this.list(request.path, directory));
+  *readdir(request) {
+    const operations = this;
+    return yield* this.tree.withDirectory(request.path, function* (directory) {
+      return yield* operations.list(request.path, directory);
+    });
   }
 
   record(helperPath, stats) {
@@ -204,47 +279,67 @@ class DirectoryOperations {
   }
 
   // The records of the directory at `directory`, a path that reaches it alone.
-  list(helperPath, directory) {
+  *list(helperPath, directory) {
     const prefix = helperPath === '/' ? '/' : `${helperPath}/`;
-    const records = [];
     // Read as text, a name that is not UTF-8 comes back with U+FFFD for its bad bytes and names
     // nothing. Only then is the directory read again as bytes, to tell such names from names that
     // hold U+FFFD itself: decoding every name by hand would slow every listing.
-    let entries = fs.readdirSync(directory, { withFileTypes: true });
+    let entries = yield ['readdir', directory, { withFileTypes: true }];
     if (entries.some((entry) => entry.name.includes('\ufffd'))) {
-      entries = fs.readdirSync(directory, { withFileTypes: true, encoding: 'buffer' });
+      entries = yield ['readdir', directory, { withFileTypes: true, encoding: 'buffer' }];
+    }
+    const served = [];
+    for (const entry of entries) {
+      const name = typeof entry.name === 'string' ? entry.name : nameText(entry.name);
+      if (name === undefined) this.reportUnservableName(helperPath, entry.name);
+      else served.push({ entry, name });
+    }
+    if (this.concurrent) {
+      // The entries' status is asked for many at a time, each by its path through the directory's
+      // descriptor (the working directory is the whole process's, and other requests run
+      // meanwhile). The records keep the listing's order.
+      const lookups = served.map(({ entry, name }) =>
+        this.listedStatus(entry, prefix + name, `${directory}/${name}`),
+      );
+      const outcomes = yield ['parallel', lookups, listingLanes];
+      const records = [];
+      for (let i = 0; i < served.length; i++) {
+        const { value, error } = outcomes[i];
+        if (error !== undefined) throw error;
+        if (value !== undefined) records.push(this.record(prefix + served[i].name, value));
+      }
+      return { result: records };
     }
     // Each entry is looked at by its bare name from inside the directory, made the working
     // directory for the listing (the inode `directory` reaches, wherever it is moved meanwhile):
     // the kernel then resolves one name per lstat, not the /proc path to it, a third less time.
     process.chdir(directory);
     try {
-      for (const entry of entries) {
-        const name = typeof entry.name === 'string' ? entry.name : nameText(entry.name);
-        if (name === undefined) {
-          this.reportUnservableName(helperPath, entry.name);
-          continue;
-        }
-        const entryPath = prefix + name;
-        let stats;
-        // A link is shown as what it names only where links are followed; else as itself.
-        if (entry.isSymbolicLink() && this.tree.followsLinks) {
-          try {
-            stats = this.tree.statusOf(entryPath);
-          } catch {
-            stats = undefined;
-          }
-        }
-        // An entry removed since the listing was read is left out.
-        stats ??= fs.lstatSync(name, listedStatus);
-        if (stats !== undefined) {
-          records.push(this.record(entryPath, stats));
-        }
+      const records = [];
+      for (const { entry, name } of served) {
+        const stats = yield* this.listedStatus(entry, prefix + name, name);
+        if (stats !== undefined) records.push(this.record(prefix + name, stats));
       }
+      return { result: records };
     } finally {
       process.chdir('/');
     }
-    return { result: records };
+  }
+
+  // The status of one listed entry, reached as `reach`; undefined for an entry removed since the
+  // listing was read, which is left out.
+  *listedStatus(entry, entryPath, reach) {
+    // A link is shown as what it names only where links are followed; else as itself.
+    if (entry.isSymbolicLink() && this.tree.followsLinks) {
+      let stats;
+      try {
+        stats = yield* this.tree.statusOf(entryPath);
+      } catch {
+        stats = undefined;
+      }
+      if (stats !== undefined) return stats;
+    }
+    return yield ['lstat', reach, listedStatus];
   }
 
   // The name cannot be listed, but it is not dropped in silence: whoever copies or backs up the
@@ -259,45 +354,64 @@ class DirectoryOperations {
 
   // With "open-record" offered, the answer also carries the opened file's record, from its
   // descriptor: whoever creates a file needs no getattr after.
-  open(request) {
+  *open(request) {
     const flags = openFlags(request.flags, this.withExclusive);
     const mode = flags & O_CREAT ? this.creationMode(request) : undefined;
-    const fd = this.tree.openFile(request.path, flags, mode);
+    const fd = yield* this.tree.openFile(request.path, flags, mode);
     let record;
     if (this.withOpenRecord) {
       try {
-        record = this.record(request.path, fs.fstatSync(fd, exactTimes));
+        record = this.record(request.path, yield ['fstat', fd, exactTimes]);
       } catch (error) {
-        fs.closeSync(fd);
+        yield ['close', fd];
         throw error;
       }
     }
     const handle = this.nextHandle++;
-    this.handles.set(handle, fd);
+    this.handles.set(handle, { fd, uses: 0, released: false });
     return { result: record === undefined ? { handle } : { handle, record } };
   }
 
-  read(request) {
-    const fd = this.descriptorOf(request);
+  *read(request) {
+    const operations = this;
+    return yield* this.withHandle(request, function* (fd) {
+      return yield* operations.readFrom(request, fd);
+    });
+  }
+
+  *readFrom(request, fd) {
     const offset = requireCount(request, 'offset');
     const asked = requireCount(request, 'length');
     // No more than the file holds is allocated, however large the length asked for.
-    const length = Math.min(asked, Math.max(0, fs.fstatSync(fd).size - offset));
-    let buffer = this.readingAhead.take(request.handle, offset, length, this.readBuffer);
+    const length = Math.min(asked, Math.max(0, (yield ['fstat', fd]).size - offset));
+    let buffer;
     let count = 0;
-    if (buffer !== null) {
-      // The read-ahead buffer becomes the read buffer, and the other way round.
-      this.readBuffer = buffer;
-      count = length;
-    } else {
-      buffer = this.readBuffer;
-      if (buffer.length < length) {
+    if (this.concurrent) {
+      // Each read has a buffer of its own: others run meanwhile.
+      buffer = this.readingAhead.take(request.handle, offset, length);
+      if (buffer !== null) {
+        count = length;
+      } else {
         buffer = Buffer.allocUnsafe(length);
-        if (length <= keptReadBufferSize) this.readBuffer = buffer;
+        count = yield* readAt(fd, buffer, length, offset);
       }
-      count = readAt(fd, buffer, length, offset);
+      this.readingAhead.plan(request.handle, offset, count, asked);
+    } else {
+      buffer = this.readingAhead.take(request.handle, offset, length, this.readBuffer);
+      if (buffer !== null) {
+        // The read-ahead buffer becomes the read buffer, and the other way round.
+        this.readBuffer = buffer;
+        count = length;
+      } else {
+        buffer = this.readBuffer;
+        if (buffer.length < length) {
+          buffer = Buffer.allocUnsafe(length);
+          if (length <= keptReadBufferSize) this.readBuffer = buffer;
+        }
+        count = yield* readAt(fd, buffer, length, offset);
+      }
+      this.readingAhead.plan(request.handle, fd, offset, count, asked);
     }
-    this.readingAhead.plan(request.handle, fd, offset, count, asked);
     // With "binary-data" asked for, the bytes go out raw after the answer line.
     if (this.withBinaryData && request.binary === true) return { data: buffer.subarray(0, count) };
     return { dataBase64: buffer.toString('base64', 0, count) };
@@ -308,62 +422,98 @@ class DirectoryOperations {
     this.readingAhead.readPlanned();
   }
 
+  // With requests served concurrently: reads the piece planned after the read just answered, if
+  // any, on the thread pool. Its handle is held meanwhile, so that a release does not close it.
+  async readAheadAfter(request) {
+    if (request.op !== 'read') return;
+    const started = this.readingAhead.startPiece(request.handle);
+    if (started === null) return;
+    const handle = this.handles.get(request.handle);
+    if (handle === undefined) return;
+    const buffer = Buffer.allocUnsafe(started.length);
+    const operations = this;
+    try {
+      const count = await runAsync(
+        this.withHandle({ op: 'read-ahead', handle: request.handle }, function* (fd) {
+          return yield* readAt(fd, buffer, started.length, started.offset);
+        }),
+      );
+      if (handle.released) return;
+      operations.readingAhead.finishPiece(request.handle, started, buffer, count);
+    } catch {
+      // The read itself will say what is wrong.
+    }
+  }
+
   // `raw`: the bytes that followed the request line, for a request with "dataLength".
-  write(request, raw) {
-    const fd = this.descriptorOf(request);
-    const offset = requireCount(request, 'offset');
-    let bytes;
-    if (raw !== undefined) {
-      if (!this.withBinaryData) throw new HelperError('EINVAL', 'binary-data is not offered');
-      bytes = raw;
-    } else {
-      bytes = decodeBase64(requireString(request, 'dataBase64'));
-    }
-    let done = 0;
-    while (done < bytes.length) {
-      done += fs.writeSync(fd, bytes, done, bytes.length - done, offset + done);
-    }
-    return {};
+  *write(request, raw) {
+    return yield* this.withHandle(request, function* (fd) {
+      const offset = requireCount(request, 'offset');
+      let bytes;
+      if (raw !== undefined) {
+        if (!this.withBinaryData) throw new HelperError('EINVAL', 'binary-data is not offered');
+        bytes = raw;
+      } else {
+        bytes = decodeBase64(requireString(request, 'dataBase64'));
+      }
+      let done = 0;
+      while (done < bytes.length) {
+        done += yield ['write', fd, bytes, done, bytes.length - done, offset + done];
+      }
+      return {};
+    });
   }
 
-  flush(request) {
-    fs.fsyncSync(this.descriptorOf(request));
-    return {};
+  *flush(request) {
+    return yield* this.withHandle(request, function* (fd) {
+      yield ['fsync', fd];
+      return {};
+    });
   }
 
-  release(request) {
-    const fd = this.descriptorOf(request);
-    this.handles.delete(request.handle);
-    fs.closeSync(fd);
+  // The handle is gone at once; its descriptor is closed now, or when the last request still
+  // using it is done.
+  *release(request) {
+    const number = request.handle;
+    const handle = Number.isSafeInteger(number) ? this.handles.get(number) : undefined;
+    if (handle === undefined) throw new HelperError('EBADF', 'unknown handle');
+    this.handles.delete(number);
+    if (this.concurrent) this.readingAhead.forget(number);
+    handle.released = true;
+    if (handle.uses === 0) yield ['close', handle.fd];
     return {};
   }
 
   // Sets the size of the regular file at the path in place, through the same confined open as
   // every other: a link the walk refuses is refused here too, and nothing is created.
-  truncate(request) {
+  *truncate(request) {
     const size = requireCount(request, 'size');
-    const fd = this.tree.openFile(request.path, fs.constants.O_WRONLY);
+    const fd = yield* this.tree.openFile(request.path, fs.constants.O_WRONLY);
     try {
-      fs.ftruncateSync(fd, size);
+      yield ['ftruncate', fd, size];
     } finally {
-      fs.closeSync(fd);
+      yield ['close', fd];
     }
     return {};
   }
 
-  mkdir(request) {
+  *mkdir(request) {
     if (request.path === '/') throw new HelperError('EEXIST', 'the root of the tree');
     const mode = this.creationMode(request);
-    this.tree.withEntry(request.path, (entry) => {
-      fs.mkdirSync(entry, mode ?? 0o777);
+    yield* this.tree.withEntry(request.path, function* (entry) {
+      yield ['mkdir', entry, mode ?? 0o777];
       if (mode === undefined) return;
       // Exactly the bits asked for, whatever this process's umask: set through a descriptor of the
       // new directory itself, so that a link put in its place is never followed.
-      const fd = fs.openSync(entry, O_RDONLY | fs.constants.O_DIRECTORY | fs.constants.O_NOFOLLOW);
+      const fd = yield [
+        'open',
+        entry,
+        O_RDONLY | fs.constants.O_DIRECTORY | fs.constants.O_NOFOLLOW,
+      ];
       try {
-        fs.fchmodSync(fd, mode);
+        yield ['fchmod', fd, mode];
       } finally {
-        fs.closeSync(fd);
+        yield ['close', fd];
       }
     });
     return {};
@@ -382,13 +532,13 @@ class DirectoryOperations {
   // unlink(2) first, since files are the common case: Linux refuses it for a directory with
   // EISDIR, whatever the file system, and only then is the entry removed as a directory. This
   // spares every file's removal a status call.
-  unlink(request) {
-    this.tree.withEntry(request.path, (entry) => {
+  *unlink(request) {
+    yield* this.tree.withEntry(request.path, function* (entry) {
       try {
-        fs.unlinkSync(entry);
+        yield ['unlink', entry];
       } catch (error) {
         if (error.code !== 'EISDIR') throw error;
-        fs.rmdirSync(entry);
+        yield ['rmdir', entry];
       }
     });
     return {};
@@ -397,49 +547,56 @@ class DirectoryOperations {
   // A new link holding `target` as it is: text for the other side's kernel to resolve, never looked
   // at here. symlink(2) keeps the last name as it is, so an entry already there (a dangling link
   // included) is EEXIST.
-  symlink(request) {
+  *symlink(request) {
     const target = requireString(request, 'target');
     if (target.includes('\0')) throw new HelperError('EINVAL', 'target holds a NUL character');
     if (request.path === '/') throw new HelperError('EEXIST', 'the root of the tree');
-    this.tree.withEntry(request.path, (entry) => fs.symlinkSync(target, entry));
+    yield* this.tree.withEntry(request.path, function* (entry) {
+      yield ['symlink', target, entry];
+    });
     return { result: {} };
   }
 
   // The target of the link at the path, read without following it: EINVAL for anything else.
-  readlink(request) {
+  *readlink(request) {
     if (request.path === '/') throw new HelperError('EINVAL', 'the root of the tree');
-    const bytes = this.tree.withEntry(request.path, (entry) =>
-      fs.readlinkSync(entry, { encoding: 'buffer' }),
-    );
+    const bytes = yield* this.tree.withEntry(request.path, function* (entry) {
+      return yield ['readlink', entry, { encoding: 'buffer' }];
+    });
     const target = nameText(bytes);
     // JSON text cannot carry it unchanged, and an altered target would lead elsewhere.
     if (target === undefined) throw new HelperError('EILSEQ', 'link target is not UTF-8');
     return { result: { target } };
   }
 
-  rename(request) {
-    this.tree.withEntry(request.oldPath, (from) => {
-      this.tree.withEntry(request.newPath, (to) => fs.renameSync(from, to));
+  *rename(request) {
+    const tree = this.tree;
+    yield* tree.withEntry(request.oldPath, function* (from) {
+      yield* tree.withEntry(request.newPath, function* (to) {
+        yield ['rename', from, to];
+      });
     });
     return {};
   }
 
-  chmod(request) {
+  *chmod(request) {
     const mode = requireCount(request, 'mode');
-    this.tree.withItem(request.path, (item) => fs.chmodSync(item, mode & 0o7777));
+    yield* this.tree.withItem(request.path, function* (item) {
+      yield ['chmod', item, mode & 0o7777];
+    });
     return {};
   }
 
   // Sets the modification time and keeps the access time as it was (to the microsecond). With
   // "nanoseconds" offered the time may carry up to nine fractional digits and is set exactly.
-  utimes(request) {
+  *utimes(request) {
     if (this.withNanoseconds) {
       const nanoseconds = parseNanosecondDate(request.mtime);
       if (nanoseconds === undefined) {
         throw new HelperError('EINVAL', 'mtime is not a date in the shared form');
       }
-      this.tree.withItem(request.path, (item, stats) => {
-        setExactModificationTime(item, libuvSeconds(stats.atimeMs), nanoseconds);
+      yield* this.tree.withItem(request.path, function* (item, stats) {
+        yield* setExactModificationTime(item, libuvSeconds(stats.atimeMs), nanoseconds);
       });
       return {};
     }
@@ -447,14 +604,16 @@ class DirectoryOperations {
     if (Number.isNaN(mtime)) {
       throw new HelperError('EINVAL', 'mtime is not a date in the shared form');
     }
-    this.tree.withItem(request.path, (item, stats) => {
-      fs.utimesSync(item, libuvSeconds(stats.atimeMs), libuvSeconds(mtime));
+    yield* this.tree.withItem(request.path, function* (item, stats) {
+      yield ['utimes', item, libuvSeconds(stats.atimeMs), libuvSeconds(mtime)];
     });
     return {};
   }
 }
 
 // A Map, so that a request cannot reach other methods or Object.prototype by naming them as op.
+// Each entry can be called as a plain function that serves a request with synchronous calls (as
+// a wrapping helper may call it); the generator it runs is kept on it.
 DirectoryOperations.table = new Map(
   [
     'ping',
@@ -474,7 +633,16 @@ DirectoryOperations.table = new Map(
     'truncate',
     'symlink',
     'readlink',
-  ].map((op) => [op, DirectoryOperations.prototype[op]]),
+  ].map((op) => {
+    const generator = DirectoryOperations.prototype[op];
+    const operation = {
+      [op](request, bytes) {
+        return runSync(generator.call(this, request, bytes));
+      },
+    }[op];
+    operation[steps] = generator;
+    return [op, operation];
+  }),
 );
 
 // Operations that exist only while their extension is offered, and that extension.

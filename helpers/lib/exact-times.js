@@ -7,9 +7,9 @@
 // utimensat with every digit of it. touch is run without a shell, from a fixed path, on the
 // /proc path of a descriptor this process already holds (it reaches exactly that inode, as every
 // other operation does) and with a time this side wrote: nothing from a request reaches its
-// command line as text.
+// command line as text. setExactModificationTime is a generator of system calls (see
+// system-calls.js).
 const fs = require('node:fs');
-const { execFileSync } = require('node:child_process');
 const { HelperError } = require('./helper-error');
 
 const billion = 1000000000n;
@@ -33,27 +33,30 @@ function pathForChild(item) {
 
 // Sets the item's access time to atimeSeconds (numeric text, as node:fs takes it) and its
 // modification time to `nanoseconds` (a BigInt since 1970). `item` is a /proc/self/fd path.
-function setExactModificationTime(item, atimeSeconds, nanoseconds) {
+function* setExactModificationTime(item, atimeSeconds, nanoseconds) {
   const seconds = nanoseconds / billion - (nanoseconds % billion < 0n ? 1n : 0n);
   const fraction = nanoseconds - seconds * billion;
   // Whole microseconds as decimal text: libuv then cuts to exactly those microseconds (the half
   // microsecond more keeps the double's error from cutting one too few).
   const microseconds = `${seconds}.${String(fraction / 1000n).padStart(6, '0')}5`;
-  fs.utimesSync(
+  yield [
+    'utimes',
     item,
     atimeSeconds,
     seconds < 0n ? String(Number(nanoseconds) / 1e9) : microseconds,
-  );
-  if (fs.statSync(item, { bigint: true }).mtimeNs === nanoseconds) return;
+  ];
+  if ((yield ['stat', item, { bigint: true }]).mtimeNs === nanoseconds) return;
   if (touchProgram === undefined) {
     throw new HelperError('EIO', 'no touch program to set a time to the nanosecond');
   }
   try {
     // -m: the modification time only, the access time set above stays; -c: never create.
-    execFileSync(touchProgram, ['-c', '-m', '-d', touchTime(nanoseconds), pathForChild(item)], {
-      stdio: 'ignore',
-      env: { LC_ALL: 'C', TZ: 'UTC' },
-    });
+    yield [
+      'execFile',
+      touchProgram,
+      ['-c', '-m', '-d', touchTime(nanoseconds), pathForChild(item)],
+      { stdio: 'ignore', env: { LC_ALL: 'C', TZ: 'UTC' } },
+    ];
   } catch {
     throw new HelperError('EIO', 'touch could not set the modification time');
   }

@@ -1,8 +1,11 @@
 'use strict';
-// Synchronous line input and output on raw descriptors. The protocol has one request outstanding at
-// a time, so blocking reads and writes are the fastest shape; process.stdin and process.stdout are
-// never touched because they would switch the pipes (shared with the parent) to non-blocking mode.
+// Line input and output on raw descriptors. With one request outstanding at a time, blocking reads
+// and writes are the fastest shape; with many ("concurrent"), requests are read by the event loop
+// (AsyncLineReader) while answers are still written with one blocking write each, so that two
+// answers never interleave. process.stdin and process.stdout are never touched because they would
+// switch the pipes (shared with the parent) to non-blocking mode.
 const fs = require('node:fs');
+const net = require('node:net');
 
 const sleepCell = new Int32Array(new SharedArrayBuffer(4));
 // Output buffers up to this size are kept for the next line; larger ones are dropped after use.
@@ -261,6 +264,164 @@ function readLines(
   }
 }
 
+// Reads lines and raw bytes like LineReader, for a helper that serves requests concurrently: the
+// event loop watches the input, so the one thread stays free to take answers as they complete. A
+// pipe is watched through a non-blocking descriptor of its own, opened anew through /proc, so the
+// description the parent shares stays blocking; other input (a regular file) is read on the thread
+// pool. Input is taken in while the caller asks for it, and at most `queuedLimit` bytes ahead.
+class AsyncLineReader {
+  constructor(fd, initialSize = 1 << 20, queuedLimit = 4 << 20) {
+    this.fd = fd;
+    this.buffer = Buffer.allocUnsafe(initialSize);
+    this.start = 0; // unread bytes are buffer[start, end)
+    this.end = 0;
+    this.scan = 0;
+    this.chunks = [];
+    this.queued = 0;
+    this.queuedLimit = queuedLimit;
+    this.ended = false;
+    this.failure = null;
+    this.waiter = null;
+    this.socket = null;
+    const copy = nonBlockingCopy(fd);
+    if (copy >= 0) {
+      this.socket = new net.Socket({ fd: copy, readable: true, writable: false });
+      this.socket.on('data', (chunk) => this.arrived(chunk));
+      this.socket.on('end', () => this.finished(null));
+      this.socket.on('error', (error) => this.finished(error));
+    }
+  }
+
+  // Stops reading; a wait for input under way ends as at the end of the input.
+  close() {
+    if (this.socket !== null) this.socket.destroy();
+    this.socket = null;
+    this.finished(null);
+  }
+
+  arrived(chunk) {
+    if (this.waiter !== null) {
+      const waiter = this.waiter;
+      this.waiter = null;
+      waiter(chunk);
+      return;
+    }
+    this.chunks.push(chunk);
+    this.queued += chunk.length;
+    if (this.queued >= this.queuedLimit) this.socket?.pause();
+  }
+
+  finished(error) {
+    this.ended = true;
+    this.failure ??= error;
+    if (this.waiter !== null) {
+      const waiter = this.waiter;
+      this.waiter = null;
+      waiter(null);
+    }
+  }
+
+  // The next piece of input, or null at its end; a read error is thrown.
+  nextChunk() {
+    if (this.chunks.length > 0) {
+      const chunk = this.chunks.shift();
+      this.queued -= chunk.length;
+      if (this.queued < this.queuedLimit) this.socket?.resume();
+      return Promise.resolve(chunk);
+    }
+    if (this.ended) {
+      return this.failure === null ? Promise.resolve(null) : Promise.reject(this.failure);
+    }
+    if (this.socket === null) return this.readFromPool();
+    return new Promise((resolve, reject) => {
+      this.waiter = (chunk) => {
+        if (chunk === null && this.failure !== null) reject(this.failure);
+        else resolve(chunk);
+      };
+    });
+  }
+
+  readFromPool() {
+    const chunk = Buffer.allocUnsafe(64 << 10);
+    return new Promise((resolve, reject) => {
+      fs.read(this.fd, chunk, 0, chunk.length, null, (error, count) => {
+        if (error) reject(error);
+        else resolve(count === 0 ? null : chunk.subarray(0, count));
+      });
+    });
+  }
+
+  // Appends the next piece of input to the buffer; returns its size, 0 at the end of the input.
+  async fill() {
+    const chunk = await this.nextChunk();
+    if (chunk === null) return 0;
+    if (this.start === this.end) this.start = this.end = this.scan = 0;
+    if (this.buffer.length - this.end < chunk.length) {
+      const unread = this.end - this.start;
+      if (this.buffer.length >= unread + chunk.length && this.start > 0) {
+        this.buffer.copy(this.buffer, 0, this.start, this.end);
+      } else {
+        const larger = Buffer.allocUnsafe(Math.max(this.buffer.length * 2, unread + chunk.length));
+        this.buffer.copy(larger, 0, this.start, this.end);
+        this.buffer = larger;
+      }
+      this.scan -= this.start;
+      this.end = unread;
+      this.start = 0;
+    }
+    chunk.copy(this.buffer, this.end);
+    this.end += chunk.length;
+    return chunk.length;
+  }
+
+  // As LineReader.nextLine; the range is valid until the next call of any method.
+  async nextLine() {
+    for (;;) {
+      const found =
+        this.scan < this.end ? this.buffer.subarray(this.scan, this.end).indexOf(10) : -1;
+      if (found >= 0) {
+        const lineStart = this.start;
+        const newline = this.scan + found;
+        this.start = this.scan = newline + 1;
+        return [lineStart, newline];
+      }
+      this.scan = this.end;
+      if ((await this.fill()) === 0) {
+        if (this.end === this.start) return null;
+        const line = [this.start, this.end];
+        this.start = this.scan = this.end;
+        return line;
+      }
+    }
+  }
+
+  // Exactly count raw bytes following the last line, in a buffer of their own (the request that
+  // carries them is served while later lines are read); null when the input ends first.
+  async readBytes(count) {
+    while (this.end - this.start < count) {
+      if ((await this.fill()) === 0) return null;
+    }
+    const bytes = Buffer.allocUnsafe(count);
+    this.buffer.copy(bytes, 0, this.start, this.start + count);
+    this.start += count;
+    this.scan = this.start;
+    return bytes;
+  }
+
+  // As LineReader.skipBytes.
+  async skipBytes(count) {
+    let left = count;
+    while (left > 0) {
+      if (this.end === this.start && (await this.fill()) === 0) return false;
+      const dropped = Math.min(left, this.end - this.start);
+      this.start += dropped;
+      left -= dropped;
+    }
+    this.scan = this.start;
+    return true;
+  }
+}
+
 // Diagnostics go to standard error with a plain blocking write; a line that cannot be written is
 // dropped rather than allowed to stop the helper.
 function log(message) {
@@ -271,4 +432,4 @@ function log(message) {
   }
 }
 
-module.exports = { readLines, LineReader, LineWriter, log };
+module.exports = { readLines, LineReader, AsyncLineReader, LineWriter, log };

@@ -12,7 +12,12 @@ const implemented = [
   'open-record',
   'nanoseconds',
   'binary-data',
+  'concurrent',
 ];
+
+// With "concurrent" offered, the number of requests served at once, offered beside the list: as
+// many as keep a disk busy and the thread pool (one thread for each) small.
+const concurrency = 64;
 
 function offeredExtensions(setting) {
   if (setting === undefined) return [...implemented];
@@ -20,4 +25,4 @@ function offeredExtensions(setting) {
   return implemented.filter((name) => wanted.has(name));
 }
 
-module.exports = { offeredExtensions, implemented };
+module.exports = { offeredExtensions, implemented, concurrency };

@@ -8,7 +8,9 @@
 // (followsLinks false) follows none: a link is an item like any other, and a link where a
 // directory must be is ENOTDIR, as a directory opened with O_NOFOLLOW sees it.
 //
-// A walk keeps every descriptor it opens until close(); its owner closes it in a finally.
+// A walk keeps every descriptor it opens, and every one it borrows from the directory cache, until
+// close(); its owner closes it in a finally. The methods that reach the file system are generators
+// of system calls (see system-calls.js).
 const fs = require('node:fs');
 const { HelperError } = require('./helper-error');
 const { nameText } = require('./name-text');
@@ -40,6 +42,8 @@ class TreeWalk {
     this.directories = [tree.rootDescriptor];
     this.names = [];
     this.opened = [];
+    // Cache entries this walk uses, given back at close().
+    this.borrowed = [];
     this.links = 0;
     // Where the walk of the requested path itself has stood: a link there that leads back to one
     // of these would make the tree endless. After a start from the cache, also every directory
@@ -64,37 +68,42 @@ class TreeWalk {
     return fd;
   }
 
-  close() {
-    for (const fd of this.opened) fs.closeSync(fd);
+  *close() {
+    const opened = this.opened;
+    const borrowed = this.borrowed;
     this.opened = [];
+    this.borrowed = [];
+    for (const fd of opened) yield ['close', fd];
+    for (const entry of borrowed) yield* this.tree.directories.giveBack(entry);
   }
 
   // Walks the requested path's directory components, or starts where the cache confirms their
   // directory stands; a directory walked to is kept in the cache.
-  enterAll(parts) {
+  *enterAll(parts) {
     if (parts.length === 0) return;
     const key = parts.join('/');
-    const known = this.tree.directories.find(key);
+    const known = yield* this.tree.directories.find(key);
     if (known !== undefined) {
       // Found there, so these names are directories, not links.
-      this.directories.push(known);
+      this.borrowed.push(known);
+      this.directories.push(known.fd);
       this.names = parts;
       this.knownKey = key;
       return;
     }
     for (const part of parts) {
-      this.enter(part, true);
+      yield* this.enter(part, true);
       this.visited.add(this.names.join('/'));
     }
     const fd = this.current;
     if (this.names.length > 0 && fd === this.opened[this.opened.length - 1]) {
       this.opened.pop();
-      this.tree.directories.keep(this.names.join('/'), fd);
+      this.borrowed.push(yield* this.tree.directories.keep(this.names.join('/'), fd));
     }
   }
 
   // Steps up to the directory before; with that one not open, walks down to it from the root.
-  climb() {
+  *climb() {
     if (this.names.length === 0) {
       throw new HelperError('EACCES', 'symbolic link leads outside the served tree');
     }
@@ -106,18 +115,18 @@ class TreeWalk {
     const names = this.names;
     this.directories.length = 1;
     this.names = [];
-    for (const name of names) this.enter(name);
+    for (const name of names) yield* this.enter(name);
   }
 
   // Steps into the directory `name` of the current one; a link there is followed.
-  enter(name, requested = false) {
+  *enter(name, requested = false) {
     let fd;
     try {
-      fd = this.own(fs.openSync(at(this.current, name), directoryFlags));
+      fd = this.own(yield ['open', at(this.current, name), directoryFlags]);
     } catch (error) {
       if (error.code !== 'ENOTDIR' || !this.tree.followsLinks) throw error;
-      const final = this.follow(name, requested, error);
-      if (final !== null) this.enter(final);
+      const final = yield* this.follow(name, requested, error);
+      if (final !== null) yield* this.enter(final);
       return;
     }
     this.directories.push(fd);
@@ -126,11 +135,11 @@ class TreeWalk {
 
   // What `probe(walk, name)` finds at the entry `name` of the current directory (null: the
   // directory itself), following links until it finds something else.
-  reach(name, probe, requested = true) {
-    let found = probe(this, name);
+  *reach(name, probe, requested = true) {
+    let found = yield* probe(this, name);
     while (found === LINK) {
-      name = this.follow(name, requested);
-      found = probe(this, name);
+      name = yield* this.follow(name, requested);
+      found = yield* probe(this, name);
     }
     return found;
   }
@@ -138,10 +147,10 @@ class TreeWalk {
   // Moves the walk to the directory holding the target of the link `name` and returns the
   // target's last name (null when the target is a directory the walk now stands in). `notLink`
   // is thrown when `name` turns out not to be a link after all.
-  follow(name, requested, notLink) {
+  *follow(name, requested, notLink) {
     let target;
     try {
-      target = nameText(fs.readlinkSync(at(this.current, name), { encoding: 'buffer' }));
+      target = nameText(yield ['readlink', at(this.current, name), { encoding: 'buffer' }]);
     } catch (error) {
       if (notLink !== undefined && error.code === 'EINVAL') throw notLink;
       throw error;
@@ -161,8 +170,8 @@ class TreeWalk {
     let final = null;
     if (parts.length > 0 && parts[parts.length - 1] !== '..') final = parts.pop();
     for (const part of parts) {
-      if (part === '..') this.climb();
-      else this.enter(part);
+      if (part === '..') yield* this.climb();
+      else yield* this.enter(part);
     }
     if (requested) {
       const reached = final === null ? this.names : [...this.names, final];
@@ -178,21 +187,21 @@ class TreeWalk {
 // without following a link (times as BigInt nanoseconds); {stats: undefined} when nothing has the
 // name. A missing name is the commonest answer (every lookup before a create), and a thrown ENOENT
 // would cost more than the lstat.
-function statusProbe(walk, name) {
+function* statusProbe(walk, name) {
   const stats =
     name === null
-      ? fs.fstatSync(walk.current, { bigint: true })
-      : fs.lstatSync(at(walk.current, name), { bigint: true, throwIfNoEntry: false });
+      ? yield ['fstat', walk.current, { bigint: true }]
+      : yield ['lstat', at(walk.current, name), { bigint: true, throwIfNoEntry: false }];
   if (stats === undefined) return { stats };
   return stats.isSymbolicLink() && walk.tree.followsLinks ? LINK : { stats };
 }
 
 // A reference (O_PATH) to the item itself and its status: acting on the item through at(fd)
 // then reaches this inode and no other.
-function referenceProbe(walk, name) {
-  if (name === null) return { fd: walk.current, stats: fs.fstatSync(walk.current) };
-  const fd = walk.own(fs.openSync(at(walk.current, name), O_PATH | O_NOFOLLOW));
-  const stats = fs.fstatSync(fd);
+function* referenceProbe(walk, name) {
+  if (name === null) return { fd: walk.current, stats: yield ['fstat', walk.current] };
+  const fd = walk.own(yield ['open', at(walk.current, name), O_PATH | O_NOFOLLOW]);
+  const stats = yield ['fstat', fd];
   return stats.isSymbolicLink() && walk.tree.followsLinks ? LINK : { fd, stats };
 }
 

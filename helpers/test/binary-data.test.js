@@ -7,6 +7,12 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { temporaryDirectory } = require('../testing/helper-session');
 const { RawHelperSession } = require('../testing/raw-helper-session');
+const { implemented } = require('../lib/offered-extensions');
+
+// Every extension but "concurrent", for the tests that rely on answers coming in request order.
+const inOrder = {
+  VANTU_HELPER_EXTENSIONS: implemented.filter((name) => name !== 'concurrent').join(','),
+};
 
 let tree;
 
@@ -27,7 +33,7 @@ async function openFile(session, id, helperPath, flags) {
 
 test('a write carries raw bytes that may look like lines, and the next request follows at once', async () => {
   fs.writeFileSync(path.join(tree.directory, 'victim'), 'still here');
-  const session = new RawHelperSession(tree.directory);
+  const session = new RawHelperSession(tree.directory, inOrder);
   try {
     const handle = await openFile(session, '1', '/framed.bin', ['write', 'create', 'truncate']);
     // Newlines, a whole request line and bytes that are not UTF-8, all of it file data.
@@ -55,7 +61,7 @@ test('a write carries raw bytes that may look like lines, and the next request f
 });
 
 test('a 1 MiB block written in pieces reads back raw, exact, with the next answer right after', async () => {
-  const session = new RawHelperSession(tree.directory);
+  const session = new RawHelperSession(tree.directory, inOrder);
   try {
     const block = crypto.randomBytes(1 << 20);
     const handle = await openFile(session, '1', '/block.bin', ['read', 'write', 'create']);

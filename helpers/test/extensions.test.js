@@ -41,7 +41,9 @@ test('the ping offers every implemented extension unless told otherwise', async 
           'open-record',
           'nanoseconds',
           'binary-data',
+          'concurrent',
         ],
+        concurrency: 64,
       },
     ],
     // None: the ping answer is the base protocol's, with no extensions member at all.

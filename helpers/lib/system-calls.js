@@ -1,0 +1,145 @@
+'use strict';
+// The system calls of the helper's operations, made one of two ways. Each operation is written
+// once, as a generator that yields every call it makes as [name, ...arguments] and is handed its
+// result (or has its error thrown in where it yielded): runSync makes the calls with node:fs's
+// synchronous functions, for a helper that serves one request at a time; runAsync makes them on
+// libuv's thread pool, so that many requests are under way at once while the one JavaScript
+// thread keeps reading requests and writing answers. The steps between two calls run on that
+// thread without interruption, so state that a step reads and changes in one go (the handle table,
+// the directory cache) needs no lock.
+//
+// Besides node:fs's names: ['parallel', steps, limit] runs a list of generators, at most `limit`
+// at once (one after another with runSync), and hands back {value} or {error} for each, in order;
+// ['sleep', milliseconds] waits (blocking only with runSync); ['execFile', program, args, options]
+// runs a program to its end.
+//
+// A few calls answer from memory the kernel already holds (closing a descriptor, the status of an
+// open one, the path of a descriptor in /proc/self/fd) and cost far less than the two thread
+// switches of a trip through the pool: runAsync makes those synchronously too.
+const fs = require('node:fs');
+const { execFile, execFileSync } = require('node:child_process');
+
+const sleepCell = new Int32Array(new SharedArrayBuffer(4));
+
+const syncCalls = {
+  close: fs.closeSync,
+  fstat: fs.fstatSync,
+  lstat: fs.lstatSync,
+  stat: fs.statSync,
+  open: fs.openSync,
+  readlink: fs.readlinkSync,
+  readdir: fs.readdirSync,
+  read: fs.readSync,
+  write: fs.writeSync,
+  fsync: fs.fsyncSync,
+  ftruncate: fs.ftruncateSync,
+  mkdir: fs.mkdirSync,
+  fchmod: fs.fchmodSync,
+  chmod: fs.chmodSync,
+  unlink: fs.unlinkSync,
+  rmdir: fs.rmdirSync,
+  symlink: fs.symlinkSync,
+  rename: fs.renameSync,
+  utimes: fs.utimesSync,
+  statfs: fs.statfsSync,
+  execFile: execFileSync,
+  sleep: (milliseconds) => {
+    Atomics.wait(sleepCell, 0, 0, milliseconds);
+  },
+};
+
+// The calls are made without spreading their arguments: this runs for every request of a helper
+// that serves one at a time, where each microsecond shows.
+function runSync(steps) {
+  let step = steps.next();
+  while (!step.done) {
+    const call = step.value;
+    let value;
+    try {
+      if (call[0] === 'parallel') value = runEachSync(call[1]);
+      else value = syncCalls[call[0]](call[1], call[2], call[3], call[4], call[5]);
+    } catch (error) {
+      step = steps.throw(error);
+      continue;
+    }
+    step = steps.next(value);
+  }
+  return step.value;
+}
+
+function runEachSync(list) {
+  return list.map((steps) => {
+    try {
+      return { value: runSync(steps) };
+    } catch (error) {
+      return { error };
+    }
+  });
+}
+
+// The call as a promise of its result. node:fs's asynchronous lstat has no throwIfNoEntry: its
+// ENOENT is turned into the undefined that the synchronous one answers.
+function callAsync(name, args) {
+  if (name === 'sleep') return new Promise((resolve) => setTimeout(resolve, args[0]));
+  return new Promise((resolve, reject) => {
+    const done = (error, value) => {
+      if (error === null || error === undefined) resolve(value);
+      else if (name === 'lstat' && args[1]?.throwIfNoEntry === false && error.code === 'ENOENT')
+        resolve(undefined);
+      else reject(error);
+    };
+    if (name === 'execFile') execFile(...args, (error) => done(error));
+    else fs[name](...args, done);
+  });
+}
+
+const descriptorPath = /^\/proc\/self\/fd\/\d+$/;
+
+function isQuick(name, args) {
+  return (
+    name === 'close' ||
+    name === 'fstat' ||
+    (name === 'readlink' && args.length === 1 && descriptorPath.test(args[0]))
+  );
+}
+
+async function runAsync(steps) {
+  let step = steps.next();
+  while (!step.done) {
+    const [name, ...args] = step.value;
+    let value;
+    try {
+      if (isQuick(name, args)) value = syncCalls[name](...args);
+      else if (name === 'parallel') value = await runEachAsync(args[0], args[1]);
+      else value = await callAsync(name, args);
+    } catch (error) {
+      step = steps.throw(error);
+      continue;
+    }
+    step = steps.next(value);
+  }
+  return step.value;
+}
+
+// Runs the generators of `list` with at most `limit` under way: each that ends makes room for the
+// next, so one slow call holds up no more than its own place.
+async function runEachAsync(list, limit = list.length) {
+  const outcomes = new Array(list.length);
+  let next = 0;
+  const lane = async () => {
+    while (next < list.length) {
+      const index = next++;
+      try {
+        outcomes[index] = { value: await runAsync(list[index]) };
+      } catch (error) {
+        outcomes[index] = { error };
+      }
+    }
+  };
+  const lanes = [];
+  for (let i = 0; i < Math.min(limit, list.length); i++) lanes.push(lane());
+  await Promise.all(lanes);
+  return outcomes;
+}
+
+module.exports = { runSync, runAsync };
