@@ -17,5 +17,6 @@
   EXTENSION(exclusive, "exclusive", "open's flags may hold \"exclusive\": create only a missing file") \
   EXTENSION(openRecord, "open-record", "open answers with the opened file's record beside its handle") \
   EXTENSION(nanoseconds, "nanoseconds", "times cross with nine fractional digits")             \
-  EXTENSION(binaryData, "binary-data", "file data crosses as raw bytes after the line")
+  EXTENSION(binaryData, "binary-data", "file data crosses as raw bytes after the line")        \
+  EXTENSION(concurrent, "concurrent", "many requests in flight at once, answered in any order")
 // clang-format on
