@@ -51,6 +51,22 @@ platform::ErrorObject brokenError(const std::string& reason) {
   return platform::ErrorObject::posix(platform::darwin::kEIO, reason);
 }
 
+// A copy of the error for each exchange it fails, so that no two threads throw, catch and destroy
+// one exception object at once.
+std::exception_ptr copyOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::ErrorObject& object) {
+    return std::make_exception_ptr(object);
+  } catch (const AdapterError& adapterError) {
+    return std::make_exception_ptr(adapterError);
+  } catch (const std::system_error& systemError) {
+    return std::make_exception_ptr(systemError);
+  } catch (...) {
+    return error;
+  }
+}
+
 }  // namespace
 
 // One exchange in flight. Lives on its caller's stack; the reader reaches it through
@@ -402,7 +418,7 @@ void HelperClient::settle(Pending& pending, bool answered, std::exception_ptr er
 void HelperClient::failEveryExchange(std::exception_ptr error) {
   for (auto& [number, pending] : pendingExchanges_) {
     pending->state = Pending::State::failed;
-    pending->error = error;
+    pending->error = copyOf(error);
     if (pending->asleep) pending->wake.notify_one();
   }
   inFlight_ -= pendingExchanges_.size() + lateAnswers_.size();
