@@ -106,8 +106,8 @@ void FuseSession::run(bool singleThreaded, unsigned helperRequestsAtOnce) {
   // Each worker carries one request to the volume and waits there for the helper's answer, so as
   // many requests reach the helper at once as there are workers: at least as many as it takes
   // at once (and libfuse's usual number for a helper that takes one), within a bound.
-  fuse_loop_cfg_set_max_threads(config, std::clamp(helperRequestsAtOnce, kDefaultWorkers,
-                                                   kMostWorkers));
+  fuse_loop_cfg_set_max_threads(config,
+                                std::clamp(helperRequestsAtOnce, kDefaultWorkers, kMostWorkers));
   fuse_session_loop_mt(session_, config);
   fuse_loop_cfg_destroy(config);
 }
