@@ -248,6 +248,10 @@ TEST(ConcurrentExchange, StopFailsEveryOutstandingExchangeAtOnce) {
         }
       });
     });
+    // The read first, so that it is among the three written.
+    if (i == 0) {
+      ASSERT_TRUE(peer.waitForRequests(1));
+    }
   }
   ASSERT_TRUE(peer.waitForRequests(3));
   // The read's answer line and half its bytes: its buffer is being filled when the stop comes.
