@@ -69,9 +69,13 @@ BENCHMARK(BM_RawPipePing)->UseRealTime();
 struct RunningClient {
   vantu::HelperClient client{benchHelper(), benchEnvironment()};
   // `binaryData`: file data as raw bytes after the line, as with a helper that offers it.
-  explicit RunningClient(bool binaryData = false) {
+  // `concurrent`: requests go out through the exchange of "concurrent", as with a helper that
+  // offers it (the bench helper answers in order all the same).
+  explicit RunningClient(bool binaryData = false, bool concurrent = false) {
     vantu::HelperExtensions extensions;
     extensions.binaryData = binaryData;
+    extensions.concurrent = concurrent;
+    extensions.concurrency = concurrent ? 64 : 0;
     client.setExtensions(extensions);
     client.start();
     client.ping();
@@ -84,6 +88,13 @@ void BM_HelperPing(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(running.client.ping());
 }
 BENCHMARK(BM_HelperPing)->UseRealTime();
+
+// The same ping through the exchange of "concurrent": one caller, so it reads its own answer.
+void BM_HelperPingConcurrent(benchmark::State& state) {
+  RunningClient running(false, true);
+  for (auto _ : state) benchmark::DoNotOptimize(running.client.ping());
+}
+BENCHMARK(BM_HelperPingConcurrent)->UseRealTime();
 
 // The volume's read path: decoded straight into the caller's buffer (second argument 0), or with
 // "binary-data" read raw straight into it (1).

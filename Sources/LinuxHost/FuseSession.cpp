@@ -2,6 +2,7 @@
 
 #include <fuse_lowlevel.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -93,16 +94,22 @@ void FuseSession::mount(const std::string& mountpoint) {
   mounted_ = true;
 }
 
-void FuseSession::run(bool singleThreaded) {
+void FuseSession::run(bool singleThreaded, unsigned helperRequestsAtOnce) {
   if (singleThreaded) {
     fuse_session_loop(session_);
-  } else {
-    fuse_loop_config config;
-    std::memset(&config, 0, sizeof config);
-    config.clone_fd = 0;
-    config.max_idle_threads = 10;
-    fuse_session_loop_mt(session_, &config);
+    return;
   }
+  fuse_loop_config* config = fuse_loop_cfg_create();
+  if (!config) throw std::runtime_error("cannot configure the FUSE loop");
+  fuse_loop_cfg_set_clone_fd(config, 0);
+  fuse_loop_cfg_set_idle_threads(config, kIdleWorkers);
+  // Each worker carries one request to the volume and waits there for the helper's answer, so as
+  // many requests reach the helper at once as there are workers: at least as many as it takes
+  // at once (and libfuse's usual number for a helper that takes one), within a bound.
+  fuse_loop_cfg_set_max_threads(config,
+                                std::clamp(helperRequestsAtOnce, kDefaultWorkers, kMostWorkers));
+  fuse_session_loop_mt(session_, config);
+  fuse_loop_cfg_destroy(config);
 }
 
 void FuseSession::unmount() {

@@ -29,13 +29,20 @@ class FuseSession {
 
   // Mounts at `mountpoint` (an absolute path); throws std::runtime_error when it cannot.
   void mount(const std::string& mountpoint);
-  // Serves requests until the file system is unmounted or a stop signal arrives.
-  void run(bool singleThreaded);
+  // Serves requests until the file system is unmounted or a stop signal arrives; multi-threaded,
+  // with enough workers for `helperRequestsAtOnce` requests to be at the helper at once.
+  void run(bool singleThreaded, unsigned helperRequestsAtOnce);
   // Unmounts when still mounted (after a signal); a no-op after fusermount3 -u or umount.
   void unmount();
 
  private:
   static std::vector<std::string> arguments(const CommandLine& commandLine);
+
+  // libfuse's own figures for workers kept idle and at most; a helper that takes more requests
+  // at once gets as many workers, up to the client's own cap.
+  static constexpr unsigned kIdleWorkers = 10;
+  static constexpr unsigned kDefaultWorkers = 10;
+  static constexpr unsigned kMostWorkers = 256;
 
   fuse_session* session_ = nullptr;
   StopSignals& signals_;

@@ -28,6 +28,7 @@
 #include "LinuxHost/ResourceLoader.h"
 #include "LinuxHost/StopSignals.h"
 #include "Platform/AppendFile.h"
+#include "VantuFSExtension/VantuVolume.h"
 
 namespace vantu::host {
 namespace {
@@ -131,7 +132,9 @@ int serve(CommandLine commandLine, Daemon* daemon, std::shared_ptr<fskit::LogSin
       fskit::setLogSink(std::move(daemonLog));
     }
 
-    session.run(commandLine.singleThreaded);
+    const auto* vantuVolume = dynamic_cast<const VantuVolume*>(loaded.get());
+    session.run(commandLine.singleThreaded,
+                vantuVolume ? static_cast<unsigned>(vantuVolume->helperRequestsAtOnce()) : 1);
     session.unmount();
   }
   hostLog().info("unmounted %{public}s", {commandLine.mountpoint});

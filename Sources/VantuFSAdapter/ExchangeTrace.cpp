@@ -112,6 +112,18 @@ void ExchangeTrace::answer(std::string_view line, std::chrono::nanoseconds durat
   append(milliseconds, withoutData(withoutNewline(line)));
 }
 
+void ExchangeTrace::request(std::string_view line, size_t inFlight) {
+  append("> [" + std::to_string(inFlight) + "]", withoutData(withoutNewline(line)));
+}
+
+void ExchangeTrace::answer(std::string_view line, std::chrono::nanoseconds duration,
+                           size_t inFlight) {
+  char marker[64];
+  std::snprintf(marker, sizeof marker, "< %.3f ms [%zu]",
+                static_cast<double>(duration.count()) / 1e6, inFlight);
+  append(marker, withoutData(withoutNewline(line)));
+}
+
 void ExchangeTrace::skipped(std::string_view why, std::string_view line) {
   append("# skipped", std::string(why) + ": " + withoutData(withoutNewline(line)));
 }

@@ -35,6 +35,10 @@ class ExchangeTrace {
   void request(std::string_view line);
   // The line that answered, and how long after its request was written it came.
   void answer(std::string_view line, std::chrono::nanoseconds duration);
+  // The same with "concurrent", where exchanges overlap: each shows how many requests were in
+  // flight at that moment, this one included ("> [3] {...}", "< 0.120 ms [3] {...}").
+  void request(std::string_view line, size_t inFlight);
+  void answer(std::string_view line, std::chrono::nanoseconds duration, size_t inFlight);
   // A line read from the helper that answered nothing; `why` says what it was.
   void skipped(std::string_view why, std::string_view line);
   void note(std::string_view text);

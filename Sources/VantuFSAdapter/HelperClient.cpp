@@ -16,6 +16,7 @@
 #include "Platform/ErrorObject.h"
 #include "Platform/FileDescriptors.h"
 #include "VantuFSAdapter/AdapterError.h"
+#include "VantuFSAdapter/ExchangeSupport.h"
 #include "VantuFSAdapter/ExchangeTrace.h"
 #include "VantuFSAdapter/HelperProcess.h"
 #include "VantuFSAdapter/JSONReader.h"
@@ -24,21 +25,20 @@
 #include "VantuFSAdapter/StopFlag.h"
 
 namespace vantu {
+
+using exchange::kExcerptBytes;
+using exchange::stoppedError;
+
 namespace {
 
 constexpr const char* kSettingUpPipes = "setting up the helper pipes";
 
-constexpr size_t kExcerptBytes = 200;
 // How long a wait for the helper's answer looks before it sleeps: longer than a quick answer
 // takes (a ping, a getattr) when the helper runs on another core, short enough that a slow one
 // wastes little.
 constexpr std::chrono::microseconds kAnswerSpin{50};
 // Skipped lines shown in full; after them only a count, at each power of ten.
 constexpr uint64_t kSkippedLinesShown = 5;
-
-platform::ErrorObject stoppedError() {
-  return platform::ErrorObject::posix(platform::darwin::kEIO, "the helper is stopping");
-}
 
 constexpr std::string_view kOpening = "{\"id\":\"";
 
@@ -106,13 +106,15 @@ HelperClient::HelperClient(std::string helperPath, std::map<std::string, std::st
   childInputFd_ = input.readEnd;
   outputFd_ = output.readEnd;
   childOutputFd_ = output.writeEnd;
-  output_ = std::make_unique<LineReader>(outputFd_, [this] { waitForHelper(outputFd_, POLLIN); });
+  output_ = std::make_unique<LineReader>(
+      outputFd_, [this] { waitForHelper(outputFd_, POLLIN, *readerWait_); });
 }
 
 HelperClient::HelperClient(int toHelperFd, int fromHelperFd)
     : stopFlag_(std::make_unique<StopFlag>()), inputFd_(toHelperFd), outputFd_(fromHelperFd) {
   platform::setNonBlocking(inputFd_, kSettingUpPipes);
-  output_ = std::make_unique<LineReader>(outputFd_, [this] { waitForHelper(outputFd_, POLLIN); });
+  output_ = std::make_unique<LineReader>(
+      outputFd_, [this] { waitForHelper(outputFd_, POLLIN, *readerWait_); });
   started_ = true;
 }
 
@@ -130,6 +132,15 @@ void HelperClient::setDiagnostics(HelperDiagnostics diagnostics) {
 }
 
 void HelperClient::setTrace(std::shared_ptr<ExchangeTrace> trace) { trace_ = std::move(trace); }
+
+void HelperClient::setExtensions(const HelperExtensions& extensions) {
+  extensions_ = extensions;
+  const size_t limit =
+      extensions.concurrent && extensions.concurrency >= 2
+          ? static_cast<size_t>(std::min<int64_t>(extensions.concurrency, kMostInFlight))
+          : 1;
+  inFlightLimit_.store(limit, std::memory_order_relaxed);
+}
 
 void HelperClient::start() {
   if (!process_) return;  // connected to an in-process peer
@@ -158,6 +169,9 @@ void HelperClient::start() {
 void HelperClient::stop() {
   // First, so that an exchange waiting on a hung helper gives up now rather than hold the lock.
   stopFlag_->set();
+  // Exchanges that wait on a condition, not on the pipe, see the flag when woken. With the base
+  // protocol every wait is on the pipe (and requestLock_ is held for whole exchanges).
+  if (requestsAtOnce() > 1) wakeWaiters();
   if (!inputClosed_.exchange(true)) {
     if (process_ && started_) diagnostics_.reportInfo("stopping the helper: closing its input");
     // An exchange on another thread may be writing to this descriptor right now: keep its number
@@ -183,46 +197,26 @@ HelperResponse HelperClient::exchange(HelperRequest request) {
   return exchange(std::move(request), limits_.request);
 }
 
+HelperClient::WaitContext HelperClient::waitContext(const HelperRequest& request,
+                                                    std::chrono::milliseconds limit) {
+  WaitContext wait;
+  wait.request = &request;
+  wait.limit = limit;
+  if (limit.count() > 0) wait.deadline = std::chrono::steady_clock::now() + limit;
+  return wait;
+}
+
 HelperResponse HelperClient::exchange(HelperRequest request, std::chrono::milliseconds timeLimit,
                                       RawAnswer* raw) {
-  // Everything but the id is written before the lock is taken: base64 of file data is the slow
+  // Everything but the id is written before any lock is taken: base64 of file data is the slow
   // part of a large request and must not hold up other callers.
   std::string line = requestwriter::body(request);
   std::string answer;
   std::optional<HelperResponse> response;
-  {
-    std::lock_guard lock(requestLock_);
-    if (nextID_ == std::numeric_limits<int64_t>::max()) {
-      throw AdapterError::protocolError("request ids exhausted");
-    }
-    const int64_t number = nextID_++;
-    numbered_.store(number, std::memory_order_release);
-    request.id = std::to_string(number);
-    requestwriter::finish(line, request.id);
-    if (!brokenReason_.empty()) {
-      throw platform::ErrorObject::posix(platform::darwin::kEIO, brokenReason_);
-    }
-    if (stopFlag_->isSet()) throw stoppedError();
-    if (!started_) {
-      // Nothing would ever answer: the helper's ends of the pipes are still ours.
-      throw std::system_error(ENOTCONN, std::system_category(), "the helper was not started");
-    }
-    currentRequest_ = &request;
-    currentLimit_ = timeLimit;
-    currentDeadline_.reset();
-    if (timeLimit.count() > 0) currentDeadline_ = std::chrono::steady_clock::now() + timeLimit;
-    std::chrono::steady_clock::time_point written;
-    if (trace_) {
-      written = std::chrono::steady_clock::now();
-      trace_->request(line);
-    }
-    writeRequest(line, request.data.value_or(std::span<const uint8_t>()));
-    answerAwaited_ = true;
-    response = readAnswer(request, number, answer, raw);
-    if (trace_) {
-      trace_->answer(response ? std::string_view(*response->line) : std::string_view(answer),
-                     std::chrono::steady_clock::now() - written);
-    }
+  if (requestsAtOnce() > 1) {
+    exchangeConcurrently(request, line, timeLimit, raw, answer, response);
+  } else {
+    exchangeAlone(request, line, timeLimit, raw, answer, response);
   }
   // The line is fixed once read; decoding it needs no lock.
   if (!response) response = decodeAnswer(request, std::move(answer));
@@ -231,6 +225,42 @@ HelperResponse HelperClient::exchange(HelperRequest request, std::chrono::millis
   reportProtocolError(describeRequest(request), request.id, "unknown helper error",
                       response->line ? std::string_view(*response->line) : std::string_view());
   throw AdapterError::protocolError("unknown helper error");
+}
+
+void HelperClient::exchangeAlone(HelperRequest& request, std::string& line,
+                                 std::chrono::milliseconds timeLimit, RawAnswer* raw,
+                                 std::string& answer, std::optional<HelperResponse>& response) {
+  std::lock_guard lock(requestLock_);
+  if (nextID_ == std::numeric_limits<int64_t>::max()) {
+    throw AdapterError::protocolError("request ids exhausted");
+  }
+  const int64_t number = nextID_++;
+  numbered_.store(number, std::memory_order_release);
+  request.id = std::to_string(number);
+  requestwriter::finish(line, request.id);
+  if (!brokenReason_.empty()) {
+    throw platform::ErrorObject::posix(platform::darwin::kEIO, brokenReason_);
+  }
+  if (stopFlag_->isSet()) throw stoppedError();
+  if (!started_) {
+    // Nothing would ever answer: the helper's ends of the pipes are still ours.
+    throw std::system_error(ENOTCONN, std::system_category(), "the helper was not started");
+  }
+  WaitContext wait = waitContext(request, timeLimit);
+  readerWait_ = &wait;
+  std::chrono::steady_clock::time_point written;
+  if (trace_) {
+    written = std::chrono::steady_clock::now();
+    trace_->request(line);
+  }
+  bool begun = false;
+  writeRequest(line, request.data.value_or(std::span<const uint8_t>()), wait, begun);
+  answerAwaited_ = true;
+  response = readAnswer(request, number, answer, raw);
+  if (trace_) {
+    trace_->answer(response ? std::string_view(*response->line) : std::string_view(answer),
+                   std::chrono::steady_clock::now() - written);
+  }
 }
 
 HelperResponse HelperClient::decodeAnswer(const HelperRequest& request, std::string answer) const {
@@ -257,8 +287,11 @@ HelperResponse HelperClient::decodeAnswer(const HelperRequest& request, std::str
   return response;
 }
 
-void HelperClient::writeRequest(const std::string& line, std::span<const uint8_t> payload) {
-  const auto waitWritable = [this] { waitForHelper(inputFd_, POLLOUT); };
+void HelperClient::writeRequest(const std::string& line, std::span<const uint8_t> payload,
+                                const WaitContext& wait, bool& begun) {
+  WaitContext writing = wait;
+  const auto waitWritable = [this, &writing] { waitForHelper(inputFd_, POLLOUT, writing); };
+  begun = false;
   size_t written = 0;
   if (!unwrittenRequest_.empty()) {
     const std::string_view rest(reinterpret_cast<const char*>(unwrittenRequest_.data()),
@@ -281,6 +314,7 @@ void HelperClient::writeRequest(const std::string& line, std::span<const uint8_t
     // The helper has taken the start of this request and will read the rest as its own: the rest
     // goes out before the next request, which would otherwise be read as part of this one (as
     // file data, for a write).
+    begun = written != 0;
     if (written != 0) {
       for (std::string_view piece : pieces) {
         const size_t skip = std::min(written, piece.size());
@@ -389,7 +423,7 @@ void HelperClient::readRawBytes(const HelperResponse& response, RawAnswer* raw) 
     // Nothing says how many bytes follow, so none are read: the stream is in step only if none
     // do.
     const std::string message = "read response missing dataLength";
-    reportProtocolError(describeRequest(*currentRequest_), response.id, message,
+    reportProtocolError(describeRequest(*readerWait_->request), response.id, message,
                         response.line ? std::string_view(*response.line) : std::string_view());
     throw AdapterError::protocolError(message);
   }
@@ -443,14 +477,14 @@ void HelperClient::AnswerSpin::record(bool caught) {
   }
 }
 
-void HelperClient::waitForHelper(int fd, short events) {
+void HelperClient::waitForHelper(int fd, short events, WaitContext& wait) {
   // Only the first wait for an answer looks before it sleeps: later ones wait for the rest of an
   // answer that is already coming.
   const bool spinning =
       events == POLLIN && std::exchange(answerAwaited_, false) && answerSpin_.worthTrying();
   bool caught = false;
   const StopFlag::Wait outcome = stopFlag_->waitFor(
-      fd, events, currentDeadline_, spinning ? kAnswerSpin : std::chrono::microseconds{0}, &caught);
+      fd, events, wait.deadline, spinning ? kAnswerSpin : std::chrono::microseconds{0}, &caught);
   if (spinning) answerSpin_.record(caught);
   switch (outcome) {
     case StopFlag::Wait::ready:
@@ -460,12 +494,17 @@ void HelperClient::waitForHelper(int fd, short events) {
     case StopFlag::Wait::timedOut:
       break;
   }
-  const std::string message = "helper did not answer " + describeRequest(*currentRequest_) +
-                              " within " + secondsText(currentLimit_);
-  diagnostics_.reportError(message + " (request " + currentRequest_->id +
+  wait.timedOut = true;
+  throw timeLimitPassed(wait);
+}
+
+platform::ErrorObject HelperClient::timeLimitPassed(const WaitContext& wait) const {
+  const std::string message = "helper did not answer " + describeRequest(*wait.request) +
+                              " within " + secondsText(wait.limit);
+  diagnostics_.reportError(message + " (request " + wait.request->id +
                            "); its answer will be skipped when it comes");
-  if (trace_) trace_->note(message + " (request " + currentRequest_->id + ")");
-  throw platform::ErrorObject::posix(platform::darwin::kEIO, message);
+  if (trace_) trace_->note(message + " (request " + wait.request->id + ")");
+  return platform::ErrorObject::posix(platform::darwin::kEIO, message);
 }
 
 void HelperClient::reportSkippedLine(const HelperRequest& request, std::string_view why,

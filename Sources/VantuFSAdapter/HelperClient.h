@@ -1,23 +1,31 @@
-// Owns the helper process and the strictly sequential line exchange with it, and offers the typed
-// helper operations. Safe for concurrent use from any number of threads: requestLock serialises
-// whole exchanges (one request outstanding); result parsing and base64 run outside it, while the
-// raw bytes of the "binary-data" extension cross under it, straight between the pipe and the
-// caller's memory. stop() may run on any thread while exchanges wait: it makes them fail at once.
-// setLimits(), setDiagnostics() and setTrace() belong before start(), and setExtensions() before
-// the client is shared, on the thread that made the client.
+// Owns the helper process and the line exchange with it, and offers the typed helper operations.
+// Safe for concurrent use from any number of threads. With the base protocol, requestLock
+// serialises whole exchanges (one request outstanding). With "concurrent", requests are written
+// without waiting for earlier answers (writeLock for one whole request), up to the helper's limit,
+// and whichever waiting exchange finds nobody reading reads answers for all of them, handing each
+// to the exchange of its id (requestLock is then held only briefly, around the table of
+// exchanges in flight). Result parsing and base64 run outside both locks, while the raw bytes of
+// "binary-data" cross straight between the pipe and the caller's memory. stop() may run on any
+// thread while exchanges wait: it makes them fail at once. setLimits(), setDiagnostics() and
+// setTrace() belong before start(), and setExtensions() before the client is shared, on the
+// thread that made the client. Lock order: writeLock, then requestLock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "Platform/ErrorObject.h"
 #include "VantuFSAdapter/Date.h"
 #include "VantuFSAdapter/HelperDiagnostics.h"
 #include "VantuFSAdapter/HelperExtensions.h"
@@ -61,9 +69,14 @@ class HelperClient {
   const std::map<std::string, std::string>& environment() const { return environment_; }
 
   void setLimits(Limits limits) { limits_ = limits; }
-  // The extensions the helper offered at its ping: read and write then use "binary-data" and
-  // utimes "nanoseconds" where offered. The base protocol until this is called.
-  void setExtensions(const HelperExtensions& extensions) { extensions_ = extensions; }
+  // The extensions the helper offered at its ping: read and write then use "binary-data", utimes
+  // "nanoseconds", and every exchange "concurrent" where offered. The base protocol until this is
+  // called.
+  void setExtensions(const HelperExtensions& extensions);
+  // The most requests in flight at once: min(the helper's concurrency, kMostInFlight) with
+  // "concurrent", else 1.
+  size_t requestsAtOnce() const { return inFlightLimit_.load(std::memory_order_relaxed); }
+  static constexpr size_t kMostInFlight = 256;
   // Where skipped lines, protocol errors, time limits, the helper's exit and the steps of
   // stopping are reported.
   void setDiagnostics(HelperDiagnostics diagnostics);
@@ -100,6 +113,11 @@ class HelperClient {
   // How many requests have been numbered so far (each exchange takes the next number before it
   // writes): unchanged between two reads, no request of any caller was sent meanwhile.
   int64_t requestsNumbered() const { return numbered_.load(std::memory_order_acquire); }
+  // How many requests are written (or about to be) and not answered yet, the late ones of
+  // exchanges that gave up included: with "concurrent", not zero means a request sent earlier may
+  // still change something at the helper. Read after requestsNumbered(), it counts every request
+  // numbered by then that is still unanswered.
+  size_t requestsUnanswered() const { return unanswered_.load(std::memory_order_acquire); }
 
   VantuStatFS statfs();
   std::vector<VantuDirEntry> readdir(const std::string& path);
@@ -141,11 +159,58 @@ class HelperClient {
     size_t copied = 0;
   };
 
-  // `raw`: the request asks for a binary answer, read into raw->into under the lock.
+  // The exchange a wait on the pipes is for: what to name in messages, and when it gives up.
+  struct WaitContext {
+    const HelperRequest* request = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::chrono::milliseconds limit{0};
+    bool timedOut = false;  // set by the wait that found the deadline passed
+  };
+  static WaitContext waitContext(const HelperRequest& request, std::chrono::milliseconds limit);
+
+  // `raw`: the request asks for a binary answer, read into raw->into by whoever reads it.
   HelperResponse exchange(HelperRequest request, std::chrono::milliseconds timeLimit,
                           RawAnswer* raw = nullptr);
-  // Writes what an earlier request left unwritten, then the line and its raw bytes.
-  void writeRequest(const std::string& line, std::span<const uint8_t> payload);
+  // The base protocol's exchange, under requestLock for the whole of it. Leaves the answer in
+  // `response`, or its line in `answer` to decode outside the lock.
+  void exchangeAlone(HelperRequest& request, std::string& line, std::chrono::milliseconds timeLimit,
+                     RawAnswer* raw, std::string& answer, std::optional<HelperResponse>& response);
+  // Writes what an earlier request left unwritten, then the line and its raw bytes. `begun`
+  // tells, when it throws, whether any byte of this request went out.
+  void writeRequest(const std::string& line, std::span<const uint8_t> payload,
+                    const WaitContext& wait, bool& begun);
+
+  // "concurrent" (ConcurrentExchange.cpp). One exchange in flight, on its caller's stack; shared
+  // with the reader through pendingExchanges_ under requestLock.
+  struct Pending;
+  void exchangeConcurrently(HelperRequest& request, std::string& line,
+                            std::chrono::milliseconds timeLimit, RawAnswer* raw,
+                            std::string& answer, std::optional<HelperResponse>& response);
+  // Waits (as reader or follower) until the exchange is answered or failed, or throws.
+  void awaitAnswer(Pending& pending, WaitContext& wait, std::unique_lock<std::mutex>& state);
+  // Holds the reader role until this exchange is answered or the reading fails.
+  void readAsLeader(Pending& pending, WaitContext& wait, std::unique_lock<std::mutex>& state,
+                    bool justWrote);
+  // Reads one line (and the bytes it counts) and hands it to its exchange. Throws only what
+  // ends the reading: this reader's time limit, or the end of the stream.
+  void readOneAnswer();
+  // Reads the rest of the raw bytes of a binary answer into its exchange's buffer.
+  void receiveRawBytes();
+  // Settles an exchange and takes it out of the table; under requestLock.
+  void settle(Pending& pending, bool answered, std::exception_ptr error = nullptr);
+  // Fails every exchange in flight with `error`; under requestLock.
+  void failEveryExchange(std::exception_ptr error);
+  // Wakes an exchange to take over reading, when someone waits and nobody reads; under
+  // requestLock.
+  void handOffReading();
+  // The exchange whose answer starts inside a line past its start, if any; under requestLock.
+  Pending* heldAnswerStart(const std::string& line) const;
+  // Ends the stream for good (as outOfStep() with "binary-data" does) and throws.
+  [[noreturn]] void endStream(const std::string& why, std::string_view line);
+  // Wakes every exchange that waits on a condition, so it sees a stop.
+  void wakeWaiters();
+  // Reports a passed time limit and returns the error it fails with.
+  platform::ErrorObject timeLimitPassed(const WaitContext& wait) const;
   // Reads lines until the answer to `request` (number `number`); returns it decoded, or nothing
   // when the line in `answer` is that answer and is left to decode outside the lock.
   std::optional<HelperResponse> readAnswer(const HelperRequest& request, int64_t number,
@@ -169,9 +234,9 @@ class HelperClient {
   }
   // Drops the raw bytes an earlier exchange gave up reading.
   void skipLeftoverBytes();
-  // Waits, for the exchange under way, until fd is ready; throws EIO when the client stops or the
-  // exchange's time limit passes.
-  void waitForHelper(int fd, short events);
+  // Waits, for the exchange `wait` describes, until fd is ready; throws EIO when the client stops
+  // or the exchange's time limit passes.
+  void waitForHelper(int fd, short events, WaitContext& wait);
   void reportSkippedLine(const HelperRequest& request, std::string_view why, std::string_view line);
   // Reports a protocol error of an operation (`what`: its op, or the request described), with
   // the start of the line it came from.
@@ -186,21 +251,42 @@ class HelperClient {
   std::map<std::string, std::string> environment_;
   std::unique_ptr<HelperProcess> process_;
   std::unique_ptr<StopFlag> stopFlag_;
-  std::unique_ptr<LineReader> output_;  // guarded by requestLock_
-  int inputFd_ = -1;                    // write end of the helper's standard input, non-blocking
-  int64_t nextID_ = 1;                  // guarded by requestLock_
-  std::atomic<int64_t> numbered_{0};    // nextID_ - 1, written under requestLock_
+  // Reading state: guarded by requestLock_ with the base protocol, by the reader role with
+  // "concurrent": output_, skippedLines_, unreadAnswerBytes_, answerSpin_, answerAwaited_,
+  // readerWait_ and the raw answer under way.
+  std::unique_ptr<LineReader> output_;
+  int inputFd_ = -1;                  // write end of the helper's standard input, non-blocking
+  int64_t nextID_ = 1;                // guarded by requestLock_
+  std::atomic<int64_t> numbered_{0};  // nextID_ - 1, written under requestLock_
   std::mutex requestLock_;
-  // The exchange under way, for the waits: guarded by requestLock_.
-  const HelperRequest* currentRequest_ = nullptr;
-  std::optional<std::chrono::steady_clock::time_point> currentDeadline_;
-  std::chrono::milliseconds currentLimit_{0};
-  uint64_t skippedLines_ = 0;  // guarded by requestLock_
+  // The exchange whose waits the reading goes through (its time limit, its name in messages).
+  WaitContext* readerWait_ = nullptr;
+  uint64_t skippedLines_ = 0;
   // What an exchange that failed part-way left of its request unwritten (the helper is already
-  // reading it: the next request must not start in its place), and of a binary answer unread.
-  std::vector<uint8_t> unwrittenRequest_;  // guarded by requestLock_
-  uint64_t unreadAnswerBytes_ = 0;         // guarded by requestLock_
-  // Why the stream ended (see outOfStep()); empty while it is in step. Guarded by requestLock_.
+  // reading it: the next request must not start in its place): guarded by requestLock_, or
+  // writeLock_ with "concurrent". And what is left unread of an answer's raw bytes.
+  std::vector<uint8_t> unwrittenRequest_;
+  uint64_t unreadAnswerBytes_ = 0;
+
+  // "concurrent". writeLock_ is held while one request is written; the rest is guarded by
+  // requestLock_. inFlight_ counts the exchanges in pendingExchanges_, the late answers awaited in
+  // lateAnswers_, and the places taken by exchanges about to write.
+  std::atomic<size_t> inFlightLimit_{1};
+  std::mutex writeLock_;
+  std::map<int64_t, Pending*> pendingExchanges_;
+  std::set<int64_t> lateAnswers_;  // the requests of exchanges that gave up waiting
+  size_t inFlight_ = 0;
+  std::atomic<size_t> unanswered_{0};  // inFlight_, for requestsUnanswered()
+  bool readerActive_ = false;          // an exchange holds the reader role
+  std::condition_variable placeFree_;  // inFlight_ went down, or the stream ended
+  // The binary answer being read (reader role): its exchange, its count, how many bytes go to
+  // its buffer and how many of those have come.
+  Pending* rawTarget_ = nullptr;
+  uint64_t rawLength_ = 0;
+  size_t rawCopied_ = 0;
+  size_t rawDone_ = 0;
+  // Why the stream ended (see outOfStep(), endStream()); empty while it is in step. Guarded by
+  // requestLock_.
   std::string brokenReason_;
   HelperExtensions extensions_;
 
@@ -208,7 +294,7 @@ class HelperClient {
   // from another core within the look; when the helper runs on this core the looking only keeps
   // it from running (a ping then takes 60 µs in place of 6), and a slow answer is missed anyway.
   // So after a few looks that found nothing it looks only once in a while, to notice when
-  // looking pays again. Guarded by requestLock_.
+  // looking pays again. Reading state (above).
   struct AnswerSpin {
     static constexpr int kMissesBeforePause = 2;
     static constexpr uint32_t kTryEvery = 256;
@@ -218,7 +304,7 @@ class HelperClient {
     void record(bool caught);
   };
   AnswerSpin answerSpin_;
-  bool answerAwaited_ = false;  // a request was just written; guarded by requestLock_
+  bool answerAwaited_ = false;  // a request was just written; reading state
 
   Limits limits_;
   HelperDiagnostics diagnostics_;

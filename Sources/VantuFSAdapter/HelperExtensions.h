@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,8 @@ struct HelperExtensions {
 #define VANTU_EXTENSION_FLAG(flag, wireName, about) bool flag = false;
   VANTU_HELPER_EXTENSIONS(VANTU_EXTENSION_FLAG)
 #undef VANTU_EXTENSION_FLAG
+  // With "concurrent": how many requests the helper accepts at once, as it offered (at least 2).
+  int64_t concurrency = 0;
 
   // Sets the flag of the extension with this wire name; false for a name this side does not know.
   bool offer(std::string_view wireName);

@@ -101,6 +101,16 @@ HelperExtensions extensions(const std::optional<JSONValue>& pingResult) {
     const std::string* text = name.asString();
     if (text != nullptr) offered.offer(*text);
   }
+  // "concurrent" means nothing without a number of requests at once that is a whole number of at
+  // least 2: the helper then gets one request at a time.
+  const JSONValue* concurrency = pingResult->member("concurrency");
+  const double* count = concurrency != nullptr ? concurrency->asNumber() : nullptr;
+  if (offered.concurrent && count != nullptr && *count >= 2 && std::trunc(*count) == *count &&
+      *count < 9223372036854775808.0) {
+    offered.concurrency = static_cast<int64_t>(*count);
+  } else {
+    offered.concurrent = false;
+  }
   return offered;
 }
 

@@ -34,7 +34,8 @@ std::string basename(const std::string& path);
 
 // The extensions a ping result offers: its "extensions" member, an array of names. Any other
 // shape, a member that is not a string and a name not known here offer nothing: a helper that
-// knows no extensions gets the base protocol, so this never fails.
+// knows no extensions gets the base protocol, so this never fails. "concurrent" counts only with a
+// "concurrency" beside it that is a whole number of at least 2.
 HelperExtensions extensions(const std::optional<JSONValue>& pingResult);
 
 // The members of a status record that are read: each as it stands under its key (the last one

@@ -9,21 +9,6 @@
 #include "VantuFSExtension/VantuVolumeSupport.h"
 
 namespace vantu {
-namespace {
-
-// The text a log line shows for an error: its message.
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-}  // namespace
-
 const fskit::Logger& volumeLog() {
   static const fskit::Logger logger(kExtensionLogSubsystem, "Volume");
   return logger;
@@ -113,10 +98,10 @@ void VantuVolume::releaseAllHandles() {
   if (handles.empty() || !client) return;
   for (const OpenHandle& entry : handles) {
     try {
-      client->release(entry.handle);
+      releaseUnlessInUse(entry);
     } catch (...) {
       volumeLog().error("failed to release helper handle for %{public}s: %{public}s",
-                        {entry.path, describe(std::current_exception())});
+                        {entry.path, volume::describe(std::current_exception())});
     }
   }
 }
@@ -126,18 +111,36 @@ void VantuVolume::flushAllWriteHandles() {
   {
     std::lock_guard lock(handlesLock);
     handles.reserve(writeHandles.size());
-    for (const auto& [identifier, entry] : writeHandles)
+    for (const auto& [identifier, entry] : writeHandles) {
       handles.emplace_back(identifier, entry.handle);
+      // Each counts as in use until its flush is answered (or never sent), so that no release
+      // overtakes the flush.
+      ++handleUses[entry.handle];
+    }
   }
-  for (const auto& [identifier, handle] : handles) {
+  // The flushes not sent when one fails are no use either.
+  size_t next = 0;
+  struct FinishRest {
+    VantuVolume& volume;
+    const std::vector<std::pair<fskit::FSItemIdentifier, int64_t>>& handles;
+    size_t& next;
+    ~FinishRest() {
+      for (; next < handles.size(); ++next) volume.finishUse(handles[next].second);
+    }
+  } finishRest{*this, handles, next};
+  while (next < handles.size()) {
+    const auto [identifier, handle] = handles[next++];
     try {
       requireClient().flush(handle);
     } catch (...) {
-      // Another thread may have closed the file since the snapshot, and the helper then refuses
-      // the flush of a handle it no longer has. Such a file's data went with its release; only a
-      // failure of a handle that is still recorded says something about the data.
+      finishUse(handle);
+      // Another thread may have closed the file since the snapshot (its release waited for this
+      // flush). Such a file's data goes with its release; only a failure of a handle that is
+      // still recorded says something about the data.
       if (isRecorded(&VantuVolume::writeHandles, identifier, handle)) throw;
+      continue;
     }
+    finishUse(handle);
   }
 }
 

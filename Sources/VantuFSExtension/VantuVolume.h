@@ -3,8 +3,9 @@
 // for items. The host may call any operation from any number of threads at once; each replies
 // exactly once, before it returns, and lets no exception escape.
 //
-// Locks: handlesLock guards readHandles and writeHandles and is held only while a table is read,
-// copied or changed, never across a helper request. The client's own request lock is therefore
+// Locks: handlesLock guards readHandles and writeHandles (and the counts of their handles' I/O in
+// flight) and is held only while a table is read, copied or changed, never across a helper
+// request. The client's own request lock is therefore
 // never taken while handlesLock is held, and the two never nest.
 #pragma once
 
@@ -110,6 +111,9 @@ class VantuVolume : public fskit::FSVolume,
   };
   HandleCounts recordedHandleCounts() const;
 
+  // How many requests the helper takes at once: 1 with the base protocol.
+  size_t helperRequestsAtOnce() const { return client ? client->requestsAtOnce() : 1; }
+
   // The largest block a resize moves through one helper read or write, and about what it holds
   // in memory at once.
   static constexpr int64_t kResizeChunkSize = 1 << 20;
@@ -128,6 +132,16 @@ class VantuVolume : public fskit::FSVolume,
   // Flush every recorded write handle; the first error of a handle still recorded is thrown and
   // ends the loop (a handle released by another thread meanwhile is passed over).
   void flushAllWriteHandles();
+  // A recorded handle's reads, writes and flushes in flight are counted, and its release waits for
+  // the last of them: the helper never sees a release while I/O of that handle is unanswered (it
+  // may take requests at once), nor I/O of a handle after its release. useHandle() counts one
+  // more; finishUse() one less, sending a release that waited for it.
+  int64_t useHandle(HandleTable VantuVolume::*table, const VantuItem& item,
+                    const std::vector<std::string>& flags);
+  void finishUse(int64_t handle);
+  // Sends the release of a handle that has left its table, now or, while I/O of it is in flight,
+  // when the last of that finishes. True when it was sent now; its error is thrown.
+  bool releaseUnlessInUse(const OpenHandle& entry);
   // True while `handle` is the one the table records for the item.
   bool isRecorded(const HandleTable VantuVolume::*table, fskit::FSItemIdentifier identifier,
                   int64_t handle) const;
@@ -181,6 +195,10 @@ class VantuVolume : public fskit::FSVolume,
   mutable std::mutex handlesLock;
   HandleTable readHandles;   // guarded by handlesLock
   HandleTable writeHandles;  // guarded by handlesLock
+  // Per handle number: its I/O in flight, and the handles that left their table while some was
+  // (released when it ends). Guarded by handlesLock.
+  std::unordered_map<int64_t, int> handleUses;
+  std::unordered_map<int64_t, OpenHandle> releaseWhenUnused;
 
   // The status fetched last, and the request count right after its request (see
   // currentStatus). lastStatusLock is held only while it is read or replaced, never across a

@@ -21,6 +21,9 @@ std::optional<uint32_t> VantuVolume::offeredMode(std::optional<uint32_t> recordM
 
 VantuFileStat VantuVolume::currentStatus(HelperClient& helper, const std::string& path) {
   const int64_t before = helper.requestsNumbered();
+  // With requests in flight at once, one sent before this getattr may still change the file after
+  // the helper took its status: such a status is not kept.
+  const bool othersInFlight = helper.requestsUnanswered() != 0;
   {
     std::lock_guard lock(lastStatusLock);
     if (lastStatus && lastStatus->numbered == before && lastStatus->path == path &&
@@ -32,7 +35,7 @@ VantuFileStat VantuVolume::currentStatus(HelperClient& helper, const std::string
   // Kept only when this was the one request sent meanwhile: another one's change may have
   // come after the status was taken.
   const int64_t after = helper.requestsNumbered();
-  if (after == before + 1) {
+  if (after == before + 1 && !othersInFlight) {
     std::lock_guard lock(lastStatusLock);
     lastStatus = LastStatus{path, stat, after, std::chrono::steady_clock::now()};
   }

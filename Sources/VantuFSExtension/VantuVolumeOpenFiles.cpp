@@ -2,6 +2,7 @@
 // recorded handles.
 #include <algorithm>
 
+#include "FSKit/Logger.h"
 #include "VantuFSExtension/VantuVolume.h"
 #include "VantuFSExtension/VantuVolumeSupport.h"
 
@@ -47,22 +48,86 @@ int64_t VantuVolume::openHandle(HandleTable VantuVolume::*table, const VantuItem
   return recorded;
 }
 
+int64_t VantuVolume::useHandle(HandleTable VantuVolume::*table, const VantuItem& item,
+                               const std::vector<std::string>& flags) {
+  {
+    std::lock_guard lock(handlesLock);
+    const auto found = (this->*table).find(item.identifier);
+    if (found != (this->*table).end()) {
+      ++handleUses[found->second.handle];
+      return found->second.handle;
+    }
+  }
+  HelperClient& helper = requireClient();
+  const int64_t handle = helper.open(item.path, flags);
+  int64_t recorded;
+  {
+    std::lock_guard lock(handlesLock);
+    const auto [entry, inserted] =
+        (this->*table).try_emplace(item.identifier, OpenHandle{handle, item.path});
+    recorded = entry->second.handle;
+    ++handleUses[recorded];
+    if (inserted) return handle;
+  }
+  // Another thread recorded a handle for the item meanwhile: the first one recorded wins.
+  releaseQuietly(helper, handle);
+  return recorded;
+}
+
+void VantuVolume::finishUse(int64_t handle) {
+  std::optional<OpenHandle> waiting;
+  {
+    std::lock_guard lock(handlesLock);
+    const auto uses = handleUses.find(handle);
+    if (--uses->second > 0) return;
+    handleUses.erase(uses);
+    auto node = releaseWhenUnused.extract(handle);
+    if (node.empty()) return;
+    waiting = std::move(node.mapped());
+  }
+  // Its close has long been answered: a failure can only be logged.
+  try {
+    requireClient().release(waiting->handle);
+  } catch (...) {
+    volumeLog().error("failed to release helper handle for %{public}s: %{public}s",
+                      {waiting->path, volume::describe(std::current_exception())});
+  }
+}
+
+bool VantuVolume::releaseUnlessInUse(const OpenHandle& entry) {
+  {
+    std::lock_guard lock(handlesLock);
+    if (handleUses.contains(entry.handle)) {
+      releaseWhenUnused.emplace(entry.handle, entry);
+      return false;
+    }
+  }
+  requireClient().release(entry.handle);
+  return true;
+}
+
 template <class Use>
 void VantuVolume::throughRecordedHandle(HandleTable VantuVolume::*table, const VantuItem& item,
                                         const std::vector<std::string>& flags, Use&& use) {
-  int64_t handle = openHandle(table, item, flags);
+  int64_t handle = useHandle(table, item, flags);
   for (;;) {
+    // The use is counted until its answer, so the handle's release waits for it.
+    struct Finish {
+      VantuVolume& volume;
+      int64_t handle;
+      ~Finish() { volume.finishUse(handle); }
+    };
     try {
+      Finish finish{*this, handle};
       use(handle);
       return;
     } catch (...) {
-      // Another thread may have released the handle since it was taken from the table (a
-      // resize of the file, the close of its last other user, or the close of another open file
-      // at the same path whose name was removed or replaced), and the helper then refuses a
-      // handle it no longer has. The file is still there: go on through the handle recorded
-      // now. Each round means another thread released a handle meanwhile.
+      // Another thread may have taken the handle out of its table meanwhile (a resize of the
+      // file, the close of its last other user, or the close of another open file at the same
+      // path whose name was removed or replaced); its release waited for this use. Go on through
+      // the handle recorded now. Each round means another thread did so meanwhile.
       if (isRecorded(table, item.identifier, handle)) throw;
-      handle = openHandle(table, item, flags);
+      handle = useHandle(table, item, flags);
     }
   }
 }
@@ -86,14 +151,14 @@ void VantuVolume::recordCreatedHandle(const VantuItem& item, int64_t handle) {
 void VantuVolume::releaseCreatedHandle(int64_t handle) { releaseQuietly(requireClient(), handle); }
 
 void VantuVolume::releaseHandle(HandleTable VantuVolume::*table, const VantuItem& item) {
-  int64_t handle;
+  std::optional<OpenHandle> entry;
   {
     std::lock_guard lock(handlesLock);
     auto node = (this->*table).extract(item.identifier);
     if (node.empty()) return;
-    handle = node.mapped().handle;
+    entry = std::move(node.mapped());
   }
-  requireClient().release(handle);
+  releaseUnlessInUse(*entry);
 }
 
 void VantuVolume::releaseReadHandle(const VantuItem& item) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,17 @@ fskit::MaybeError attempt(Body&& body) {
 [[noreturn]] inline void fail(int32_t code) { throw platform::ErrorObject::posix(code); }
 
 // The item as one of this volume's items, or null. The caller's pointer keeps it alive.
+// The text a log line shows for an error: its message.
+inline std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 inline const VantuItem* asVantuItem(const fskit::FSItemPtr& item) {
   return dynamic_cast<const VantuItem*>(item.get());
 }
