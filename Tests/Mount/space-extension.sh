@@ -41,7 +41,7 @@ head -c $((64 << 20)) /dev/urandom >"$DATA/filler"
 sync -f "$DATA/filler"
 compare
 df "$MNT" >/dev/null
-asked=$(grep -c '> {"op":"statfs"' "$TRACE")
+asked=$(grep -Ec '> (\[[0-9]+\] )?\{"op":"statfs"' "$TRACE")
 ((asked >= 3)) || fail "three df on the mount asked the helper $asked times"
 rm "$DATA/filler"
 unmount_volume

@@ -8,6 +8,8 @@ write_config
 echo contents >"$DATA/file"
 TRACE=$WORK/trace.txt
 stamp='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{6}Z'
+# With "concurrent", each line after the ping shows the requests in flight: "> [2] {...}".
+flight='(\[[0-9]+\] )?'
 trace_has() { grep -Eq -- "$1" "$TRACE" || fail "the trace has no line matching '$1'"; }
 
 # A relative path names a file in the directory vantufs was started from.
@@ -24,10 +26,10 @@ unmount_volume
 [[ $(stat -c %a "$TRACE") == 600 ]] || fail "the trace file has mode $(stat -c %a "$TRACE")"
 trace_has "^$stamp > \{\"op\":\"ping\",\"id\":\"1\"\}$"
 trace_has "^$stamp < [0-9]+\.[0-9]{3} ms \{\"id\":\"1\",\"ok\":true,"
-trace_has "^$stamp > \{\"op\":\"getattr\",\"path\":\"\\\\/file\",\"id\":\"[0-9]+\"\}$"
+trace_has "^$stamp > $flight\{\"op\":\"getattr\",\"path\":\"\\\\/file\",\"id\":\"[0-9]+\"\}$"
 # File data as base64 in the line, or with binary-data as raw bytes after it, never in the trace.
-trace_has "^$stamp > \{\"op\":\"write\",\"handle\":[0-9]+,\"offset\":0,(\"dataBase64\":\"<5000 bytes>\"|\"dataLength\":5000),\"id\":"
-trace_has "^$stamp < [0-9]+\.[0-9]{3} ms \{\"id\":\"[0-9]+\",\"ok\":true,(\"dataBase64\":\"<9 bytes>\"|\"dataLength\":9)\}$"
+trace_has "^$stamp > $flight\{\"op\":\"write\",\"handle\":[0-9]+,\"offset\":0,(\"dataBase64\":\"<5000 bytes>\"|\"dataLength\":5000),\"id\":"
+trace_has "^$stamp < [0-9]+\.[0-9]{3} ms $flight\{\"id\":\"[0-9]+\",\"ok\":true,(\"dataBase64\":\"<9 bytes>\"|\"dataLength\":9)\}$"
 trace_has "^$stamp # helper exited with status 0$"
 ! grep -q "QUFBQUFB" "$TRACE" || fail "the trace holds file data"
 ! grep -q "Y29udGVudHMK" "$TRACE" || fail "the trace holds the read file's data"
