@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Folders whose JavaScript is checked; Tests/ joins once its files are formatted.
-js_roots=(helpers Benchmarks)
+js_roots=(helpers Benchmarks Tests)
 
 mapfile -t files < <(find Sources Tests Benchmarks -name '*.cpp' -o -name '*.h' | sort)
 unformatted=()

@@ -19,9 +19,10 @@ const readline = require('node:readline');
 
 const fault = process.env.VANTU_BROKEN_FAULT ?? '';
 const helpers = path.join(__dirname, '..', '..', 'helpers');
-const wrapped = fault === 'link-as-file'
-  ? path.join(helpers, 'directory-helper.js')
-  : path.join(helpers, 'examples', 'memory-helper.js');
+const wrapped =
+  fault === 'link-as-file'
+    ? path.join(helpers, 'directory-helper.js')
+    : path.join(helpers, 'examples', 'memory-helper.js');
 // Lines pass through here whole, so the reference helper is kept from offering "binary-data",
 // whose raw bytes are not lines.
 const { implemented } = require(path.join(helpers, 'lib', 'offered-extensions.js'));
@@ -36,7 +37,8 @@ const operations = new Map(); // request id -> op
 let requests = 0;
 let strayWritten = false;
 
-readline.createInterface({ input: process.stdin, crlfDelay: Infinity })
+readline
+  .createInterface({ input: process.stdin, crlfDelay: Infinity })
   .on('line', (line) => {
     requests += 1;
     if (fault === 'hangs' && requests > 10) return;
@@ -65,7 +67,8 @@ function broken(answer) {
     answer.result = { dataBase64: answer.dataBase64 };
     delete answer.dataBase64;
   }
-  if (fault === 'lower-case-code' && answer.error) answer.error.code = answer.error.code.toLowerCase();
+  if (fault === 'lower-case-code' && answer.error)
+    answer.error.code = answer.error.code.toLowerCase();
   if (fault === 'ascii-names' && answer.result) {
     for (const record of [answer.result].flat()) {
       if (typeof record.name === 'string') record.name = record.name.replace(/[^ -~]/gu, '?');
@@ -79,7 +82,8 @@ function broken(answer) {
   return lines.map((text) => `${text}\n`).join('');
 }
 
-readline.createInterface({ input: child.stdout, crlfDelay: Infinity })
+readline
+  .createInterface({ input: child.stdout, crlfDelay: Infinity })
   .on('line', (line) => process.stdout.write(broken(JSON.parse(line))));
 child.on('exit', (code) => {
   process.exitCode = fault === 'exit-status' ? 3 : code;

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "Tests/Support/ScriptedHelperPeer.h"
 #include "Tests/VantuFSExtension/ScriptedHelperTable.h"
 #include "Tests/VantuFSExtension/VolumeHarness.h"
-#include "Tests/Support/ScriptedHelperPeer.h"
 
 namespace vantu::testing {
 namespace {

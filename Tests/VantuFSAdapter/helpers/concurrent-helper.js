@@ -7,15 +7,23 @@
 const readline = require('readline');
 
 function status(path) {
-  return { path, name: path.split('/').pop() || '/', isDirectory: false, size: 0,
-           modifiedAt: '2026-01-01T00:00:00.000Z' };
+  return {
+    path,
+    name: path.split('/').pop() || '/',
+    isDirectory: false,
+    size: 0,
+    modifiedAt: '2026-01-01T00:00:00.000Z',
+  };
 }
 
 function answer(request) {
   switch (request.op) {
     case 'ping':
-      return { id: request.id, ok: true,
-               result: { name: 'concurrent-helper', extensions: ['concurrent'], concurrency: 8 } };
+      return {
+        id: request.id,
+        ok: true,
+        result: { name: 'concurrent-helper', extensions: ['concurrent'], concurrency: 8 },
+      };
     case 'getattr':
       return { id: request.id, ok: true, result: status(request.path) };
     default:

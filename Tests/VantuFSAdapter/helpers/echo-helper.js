@@ -7,7 +7,7 @@ const fs = require('fs');
 
 function pattern(offset, length) {
   const bytes = Buffer.alloc(length);
-  for (let i = 0; i < length; i++) bytes[i] = (offset + i) * 7 % 251;
+  for (let i = 0; i < length; i++) bytes[i] = ((offset + i) * 7) % 251;
   return bytes;
 }
 
@@ -21,24 +21,37 @@ function answer(request) {
           return { fd: Number(fd), target: '' };
         }
       });
-      return { id: request.id, ok: true,
-               result: { pid: process.pid, argv: process.argv.slice(1), env: process.env, fds } };
+      return {
+        id: request.id,
+        ok: true,
+        result: { pid: process.pid, argv: process.argv.slice(1), env: process.env, fds },
+      };
     }
     case 'echo':
       return { id: request.id, ok: true, result: request };
     case 'read':
-      return { id: request.id, ok: true,
-               dataBase64: pattern(request.offset, request.length).toString('base64') };
+      return {
+        id: request.id,
+        ok: true,
+        dataBase64: pattern(request.offset, request.length).toString('base64'),
+      };
     case 'write': {
       const data = Buffer.from(request.dataBase64, 'base64');
       const expected = pattern(request.offset, data.length);
-      return { id: request.id, ok: true,
-               result: { length: data.length, matches: data.equals(expected) } };
+      return {
+        id: request.id,
+        ok: true,
+        result: { length: data.length, matches: data.equals(expected) },
+      };
     }
     case 'hang':
       return null;
     default:
-      return { id: request.id, ok: false, error: { code: 'EINVAL', message: 'unknown op ' + request.op } };
+      return {
+        id: request.id,
+        ok: false,
+        error: { code: 'EINVAL', message: 'unknown op ' + request.op },
+      };
   }
 }
 

@@ -10,7 +10,9 @@ process.stdin.on('data', (chunk) => {
     const request = JSON.parse(pending.slice(0, newline));
     pending = pending.slice(newline + 1);
     if (request.op === 'hang') continue;
-    process.stdout.write(JSON.stringify({ id: request.id, ok: true, result: { pid: process.pid } }) + '\n');
+    process.stdout.write(
+      JSON.stringify({ id: request.id, ok: true, result: { pid: process.pid } }) + '\n',
+    );
   }
 });
 process.stdin.on('end', () => {});

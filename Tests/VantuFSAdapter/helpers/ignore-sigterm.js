@@ -10,7 +10,9 @@ process.stdin.on('data', (chunk) => {
   while ((newline = pending.indexOf('\n')) >= 0) {
     const request = JSON.parse(pending.slice(0, newline));
     pending = pending.slice(newline + 1);
-    process.stdout.write(JSON.stringify({ id: request.id, ok: true, result: { pid: process.pid } }) + '\n');
+    process.stdout.write(
+      JSON.stringify({ id: request.id, ok: true, result: { pid: process.pid } }) + '\n',
+    );
   }
 });
 process.stdin.on('end', () => {});

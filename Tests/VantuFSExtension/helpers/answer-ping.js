@@ -18,9 +18,9 @@ if (recordPath) {
 const extensions = process.env.VANTU_TEST_EXTENSIONS;
 
 // Runs until its input ends, as a real helper does.
-readline.createInterface({input: process.stdin}).on('line', (line) => {
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
   const request = JSON.parse(line);
-  const result = {op: request.op};
+  const result = { op: request.op };
   if (request.op === 'ping' && extensions !== undefined) result.extensions = JSON.parse(extensions);
-  process.stdout.write(JSON.stringify({id: request.id, ok: true, result}) + '\n');
+  process.stdout.write(JSON.stringify({ id: request.id, ok: true, result }) + '\n');
 });
