@@ -4,7 +4,21 @@
 
 namespace vantu {
 
-void PackedDirEntries::add(const VantuFileStat& stat) {
+void PackedDirEntries::reserve(size_t count) {
+  packed_ = count >= kPackedFrom;
+  if (packed_) {
+    records_.reserve(count);
+  } else {
+    entries_.reserve(count);
+  }
+}
+
+void PackedDirEntries::add(VantuFileStat&& stat) {
+  if (!packed_) {
+    entries_.push_back(VantuDirEntry{std::move(stat.path), std::move(stat.name), stat.isDirectory,
+                                     stat.size, stat.modifiedAt, stat.mode, stat.isSymbolicLink});
+    return;
+  }
   Record record{stat.path.size(), stat.name.size(), 0, stat.size, 0, 0, 0};
   if (stat.isDirectory) record.flags |= kDirectory;
   if (stat.isSymbolicLink) record.flags |= kSymbolicLink;
@@ -25,9 +39,15 @@ void PackedDirEntries::add(const VantuFileStat& stat) {
 void PackedDirEntries::clear() {
   std::vector<Record>().swap(records_);
   std::string().swap(texts_);
+  std::vector<VantuDirEntry>().swap(entries_);
 }
 
 std::vector<VantuDirEntry> PackedDirEntries::take() {
+  if (!packed_) {
+    std::vector<VantuDirEntry> entries = std::move(entries_);
+    clear();
+    return entries;
+  }
   std::vector<VantuDirEntry> entries;
   entries.reserve(records_.size());
   const std::string_view texts = texts_;

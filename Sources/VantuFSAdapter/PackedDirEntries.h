@@ -1,8 +1,9 @@
 // Directory records held packed while a listing is read from its line: every path and name in
 // one shared text, the rest in 40 bytes a record, under a third of the room of VantuDirEntry
 // records. A million-entry listing then keeps far less beside its line and the parser's index, and
-// is expanded into records only once those are gone. Not thread-safe: one thread fills and takes
-// it.
+// is expanded into records only once those are gone. A short listing, whose memory matters
+// little, is held as records from the start, which spares it a second copy of every text. Not
+// thread-safe: one thread fills and takes it.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +17,10 @@ namespace vantu {
 
 class PackedDirEntries {
  public:
-  void reserve(size_t count) { records_.reserve(count); }
-  void add(const VantuFileStat& stat);
-  size_t size() const { return records_.size(); }
+  // Room for `count` records, called before the first add(): a listing this long is packed.
+  void reserve(size_t count);
+  void add(VantuFileStat&& stat);
+  size_t size() const { return packed_ ? records_.size() : entries_.size(); }
   // Everything held, dropped at once.
   void clear();
 
@@ -43,8 +45,11 @@ class PackedDirEntries {
     int32_t modifiedNanoseconds;
     uint32_t mode;
   };
+  static constexpr size_t kPackedFrom = 16384;
+  bool packed_ = false;
   std::vector<Record> records_;
   std::string texts_;
+  std::vector<VantuDirEntry> entries_;  // a short listing's records, when not packed
 };
 
 }  // namespace vantu
