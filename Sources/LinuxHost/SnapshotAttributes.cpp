@@ -44,7 +44,11 @@ SnapshotAttributes::SnapshotAttributes(const Attributes& attributes) : present_(
   keep(attributes.parentID, kParentID, present_, parentID_);
   keep(attributes.supportsLimitedXAttrs, kSupportsLimitedXAttrs, present_, supportsLimitedXAttrs_);
   for (int time = 0; time < timeCount; ++time) {
-    keep(attributes.*kTimes[time], kFirstTime << time, present_, times_[time]);
+    const std::optional<timespec>& value = attributes.*kTimes[time];
+    if (!value) continue;
+    present_ |= kFirstTime << time;
+    seconds_[time] = value->tv_sec;
+    nanoseconds_[time] = static_cast<int32_t>(value->tv_nsec);
   }
 }
 
@@ -63,7 +67,11 @@ Attributes SnapshotAttributes::operator*() const {
   attributes.supportsLimitedXAttrs =
       given(present_, kSupportsLimitedXAttrs, supportsLimitedXAttrs_);
   for (int time = 0; time < timeCount; ++time) {
-    attributes.*kTimes[time] = given(present_, kFirstTime << time, times_[time]);
+    if ((present_ & (kFirstTime << time)) == 0) continue;
+    timespec value{};
+    value.tv_sec = static_cast<time_t>(seconds_[time]);
+    value.tv_nsec = nanoseconds_[time];
+    attributes.*kTimes[time] = value;
   }
   return attributes;
 }

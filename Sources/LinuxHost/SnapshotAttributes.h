@@ -1,5 +1,5 @@
 // The attributes a directory snapshot keeps with each entry: the same values as an optional
-// FSItemAttributes in a little over half its room (160 bytes instead of 280), since a large
+// FSItemAttributes in under half its room (136 bytes instead of 280), since a large
 // listing keeps one per entry until the directory is closed. A plain value; safe to use from any
 // thread once made.
 #pragma once
@@ -49,11 +49,13 @@ class SnapshotAttributes {
   uint32_t uid_ = 0;
   uint32_t gid_ = 0;
   uint32_t flags_ = 0;
+  // Each time as its seconds and, apart, its nanoseconds: a timespec pads them to 16 bytes.
+  int32_t nanoseconds_[timeCount] = {};
   uint64_t size_ = 0;
   uint64_t allocSize_ = 0;
   fskit::FSItemIdentifier fileID_ = 0;
   fskit::FSItemIdentifier parentID_ = 0;
-  timespec times_[timeCount] = {};
+  int64_t seconds_[timeCount] = {};
 };
 
 }  // namespace vantu::host

@@ -2,6 +2,7 @@
 
 #include <fuse_lowlevel.h>
 #include <limits.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -148,6 +149,14 @@ int serve(CommandLine commandLine, Daemon* daemon, std::shared_ptr<fskit::LogSin
 int runVantufs(int argc, char** argv) {
   // A helper that died must fail requests, not kill the file system with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
+  // A large listing passes its line, records and snapshot through a worker thread's heap. By
+  // default the heap raises its threshold for mapping blocks of their own to the largest block it
+  // has freed (up to 32 MiB), so later ones of that size come from the arena, whose top glibc
+  // then keeps: 29 to 106 MiB held after a 1,000,000-entry listing, which malloc_trim does not
+  // give back. A fixed threshold keeps large blocks mapped, so they go back when freed (5 MiB
+  // after the listing). 4 MiB lies above everything one request handles (at most 1 MiB of data,
+  // 1.4 MiB as base64), which therefore still comes from the arena, not from a fresh mapping.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (!arguments.empty() && arguments[0] == "check-helper") {

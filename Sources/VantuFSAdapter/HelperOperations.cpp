@@ -62,7 +62,12 @@ std::vector<VantuDirEntry> HelperClient::readdir(const std::string& path) {
     return exchange(pathRequest("readdir", path));
   }();
   return readResult("readdir", response, [&] {
-    if (response.listing) return results::dirEntries(std::move(*response.listing));
+    if (response.listing) {
+      // The line is no longer needed once its records have been read from it; dropped before
+      // they are expanded, so that the two are never held together.
+      if (!response.listing->error) response.line.reset();
+      return results::dirEntries(std::move(*response.listing));
+    }
     return results::dirEntries(response.result);
   });
 }

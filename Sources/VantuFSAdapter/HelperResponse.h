@@ -10,6 +10,7 @@
 
 #include "Platform/ErrorObject.h"
 #include "VantuFSAdapter/JSONValue.h"
+#include "VantuFSAdapter/PackedDirEntries.h"
 #include "VantuFSAdapter/ProtocolRecords.h"
 
 namespace vantu {
@@ -32,9 +33,9 @@ struct HelperResponse {
   std::optional<JSONValue> result;
   // In place of `result` when it is an array and the line was decoded under a json::ListingScope:
   // the records read straight from the line, or, when an element is no record, the protocol error
-  // that element gives (and no records).
+  // that element gives (and no records). Packed, as they are held beside the line.
   struct Listing {
-    std::vector<VantuDirEntry> entries;
+    PackedDirEntries entries;
     std::optional<std::string> error;
   };
   std::optional<Listing> listing;

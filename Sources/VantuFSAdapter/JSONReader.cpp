@@ -272,7 +272,7 @@ std::optional<bool> booleanMember(od::value value, size_t depth) {
 }
 
 // One element of a listing at `depth`, already known to be an object, as a record.
-VantuDirEntry readEntry(od::object object, size_t depth) {
+VantuFileStat readEntry(od::object object, size_t depth) {
   enterContainer(depth);
   results::StatMembers members;
   for (auto field : object) {
@@ -298,11 +298,7 @@ VantuDirEntry readEntry(od::object object, size_t depth) {
       readValue(value, depth + 1);
     }
   }
-  VantuFileStat stat = results::fileStat(members);
-  return VantuDirEntry{std::move(stat.path), std::move(stat.name),
-                       stat.isDirectory,     stat.size,
-                       stat.modifiedAt,      stat.mode,
-                       stat.isSymbolicLink};
+  return results::fileStat(members);
 }
 
 // A listing at level 2 (the response's member) straight into records. After an element that is
@@ -321,14 +317,12 @@ HelperResponse::Listing readListing(od::array array) {
       if (!listing.error) listing.error = "file stat was not an object";
     } else {
       try {
-        listing.entries.push_back(readEntry(check(value.get_object()), 3));
+        listing.entries.add(readEntry(check(value.get_object()), 3));
       } catch (const AdapterError& error) {
         listing.error = error.message();
       }
     }
-    if (listing.error && listing.entries.capacity() != 0) {
-      std::vector<VantuDirEntry>().swap(listing.entries);
-    }
+    if (listing.error) listing.entries.clear();
   }
   return listing;
 }

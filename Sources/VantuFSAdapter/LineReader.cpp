@@ -102,11 +102,16 @@ bool LineReader::readLongLine(std::string& line, size_t padding) {
   line.assign(buffer_.data() + begin_, end_ - begin_);
   begin_ = end_ = 0;
   // The string's size runs ahead of what was read, so each byte of it is cleared once when it
-  // grows, not again on every read.
+  // grows, not again on every read. It runs at most kGrowthStep ahead: its room still doubles,
+  // but room never written stays untouched and takes no memory, where clearing all of it would
+  // make a 110 MiB line hold 128 MiB.
   size_t filled = line.size();
   line.resize(line.capacity() - padding);
   while (true) {
-    if (filled == line.size()) line.resize(2 * filled);
+    if (filled == line.size()) {
+      const size_t room = line.capacity() > padding ? line.capacity() - padding : 0;
+      line.resize(room > filled ? std::min(room, filled + kGrowthStep) : filled + kGrowthStep);
+    }
     size_t count = readSome(line.data() + filled, line.size() - filled);
     if (count == 0) {
       line.clear();

@@ -41,6 +41,8 @@ class LineReader {
   // Larger buffers are given back once used, so one huge line does not stay held; lines up to
   // this length are remembered as the size to start the next long line with.
   static constexpr size_t kKeptSize = 4 * 1024 * 1024;
+  // How far a long line's string is cleared ahead of the bytes read into it.
+  static constexpr size_t kGrowthStep = 1024 * 1024;
   int fd_;
   WaitForInput waitForInput_;
   std::vector<char> buffer_;  // grows only to keep what followed a long line

@@ -147,7 +147,7 @@ std::vector<VantuDirEntry> dirEntries(const std::optional<JSONValue>& result) {
 
 std::vector<VantuDirEntry> dirEntries(HelperResponse::Listing&& listing) {
   if (listing.error) throw AdapterError::protocolError(*listing.error);
-  return std::move(listing.entries);
+  return listing.entries.take();
 }
 
 VantuFileStat getattr(const std::optional<JSONValue>& result) {

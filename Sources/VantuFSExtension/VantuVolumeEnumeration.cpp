@@ -2,6 +2,7 @@
 // cookie names. Nothing is kept between calls.
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string_view>
 
 #include "FSKit/Logger.h"
@@ -53,6 +54,46 @@ void dropUnservableRecords(const std::string& directoryPath, std::vector<VantuDi
   });
 }
 
+// The records of a listing still to pack, from a given one on. A large listing is held in
+// batches, each given back once packed: a packer may keep every entry (the host's snapshot of a
+// whole listing), and the records held beside all of those to the end would nearly double what
+// such a listing needs at its peak. A batch (8 MiB) is large enough to be a mapping of its own,
+// whose memory goes back to the system as soon as it is freed.
+class PendingRecords {
+ public:
+  PendingRecords(std::vector<VantuDirEntry>&& records, uint64_t first) {
+    const size_t start = static_cast<size_t>(std::min<uint64_t>(first, records.size()));
+    if (records.size() - start <= kBatchSize) {
+      batches_.push_back(std::move(records));
+      next_ = start;
+      return;
+    }
+    for (size_t begin = start; begin < records.size(); begin += kBatchSize) {
+      const size_t end = std::min(begin + kBatchSize, records.size());
+      batches_.emplace_back(
+          std::make_move_iterator(records.begin() + static_cast<ptrdiff_t>(begin)),
+          std::make_move_iterator(records.begin() + static_cast<ptrdiff_t>(end)));
+    }
+    std::vector<VantuDirEntry>().swap(records);
+  }
+
+  // The next record; only while records are left.
+  VantuDirEntry take() {
+    if (next_ == batches_[batch_].size()) {
+      std::vector<VantuDirEntry>().swap(batches_[batch_]);
+      ++batch_;
+      next_ = 0;
+    }
+    return std::move(batches_[batch_][next_++]);
+  }
+
+ private:
+  static constexpr size_t kBatchSize = 65536;
+  std::vector<std::vector<VantuDirEntry>> batches_;
+  size_t batch_ = 0;
+  size_t next_ = 0;  // in batches_[batch_]
+};
+
 }  // namespace
 
 void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
@@ -63,13 +104,14 @@ void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
                                      fskit::VerifierReply reply) {
   fskit::MaybeError error = volume::attempt([&] {
     const VantuItem& directoryItem = volume::requireDirectory(directory, kENOTDIR);
-    std::vector<VantuDirEntry> records;
-    if (client) records = client->readdir(directoryItem.path);
-    dropUnservableRecords(directoryItem.path, records);
+    std::vector<VantuDirEntry> listed;
+    if (client) listed = client->readdir(directoryItem.path);
+    dropUnservableRecords(directoryItem.path, listed);
 
-    const uint64_t total = static_cast<uint64_t>(records.size()) + 2;
+    const uint64_t total = static_cast<uint64_t>(listed.size()) + 2;
     // The initial cookie is position 0; any other cookie is the position itself.
     const uint64_t start = startingAt == fskit::FSDirectoryCookieInitial ? 0 : startingAt;
+    PendingRecords records(std::move(listed), start > 2 ? start - 2 : 0);
     std::optional<fskit::FSItemAttributes> entryAttributes;
     for (uint64_t position = start; position < total; ++position) {
       const fskit::FSDirectoryCookie nextCookie = position + 1;
@@ -92,7 +134,7 @@ void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
                              VantuItem::identifierForPath(parent), nextCookie,
                              attributes ? &*entryAttributes : nullptr);
       } else {
-        VantuDirEntry& record = records[position - 2];
+        VantuDirEntry record = records.take();
         const bool isLink = offeredLink(record.isSymbolicLink);
         if (attributes) {
           entryAttributes =

@@ -199,6 +199,25 @@ TEST(ResultParsing, ListingReadFromTheLineAsFromTheTree) {
     EXPECT_EQ(listed(c, &straight), fromTree(c, &tree)) << c;
     EXPECT_EQ(straight, tree) << c;
   }
+  // A long listing is held packed while it is read: every field comes back as the tree has it.
+  std::string longListing = "[";
+  for (int i = 0; i < 20000; ++i) {
+    const std::string n = std::to_string(i);
+    if (i != 0) longListing += ',';
+    const char* shapes[] = {
+        R"({"path":"/big/f)", R"({"type":"symlink","mode":511,"size":4,"path":"/big/l)",
+        R"({"isDirectory":true,"modifiedAt":"2025-01-02T03:04:05.678Z","path":"/big/dé)"};
+    longListing += shapes[i % 3] + n + R"(","name":"n)" + n + R"("})";
+  }
+  longListing += "]";
+  {
+    std::vector<VantuDirEntry> straight;
+    std::vector<VantuDirEntry> tree;
+    EXPECT_EQ(listed(longListing, &straight), fromTree(longListing, &tree));
+    EXPECT_EQ(straight, tree);
+    ASSERT_EQ(straight.size(), 20000u);
+    EXPECT_EQ(straight[19999].path, "/big/l19999");
+  }
   std::vector<VantuDirEntry> entries;
   ASSERT_EQ(listed(cases[3], &entries), "records");
   EXPECT_EQ(entries, (std::vector<VantuDirEntry>{{"/b", "b", false, 0, {}, 0644}}));

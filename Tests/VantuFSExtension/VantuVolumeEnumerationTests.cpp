@@ -50,6 +50,39 @@ TEST_F(EnumerationTest, AFullPackerEndsTheCallAndTheCookieResumesWithTheRefusedE
   EXPECT_EQ(requests().size(), 6u);
 }
 
+// A listing long enough to be held in several batches while it is packed: every record comes once
+// and in order, from the start and from cookies before, at and after a batch's end.
+TEST_F(EnumerationTest, ALongListingIsPackedInOrderFromAnyCookie) {
+  constexpr size_t kRecords = 2 * 65536 + 5;
+  std::string listing = "[";
+  for (size_t i = 0; i < kRecords; ++i) {
+    if (i != 0) listing += ',';
+    listing +=
+        R"({"path":"/big/)" + std::to_string(i) + R"(","name":")" + std::to_string(i) + R"("})";
+  }
+  table.on("readdir", "/big", Table::ok(listing + "]"));
+  const auto directory = VolumeDriver::directoryItem("/big");
+  const ListingResult whole = driver.enumerate(directory, fskit::FSDirectoryCookieInitial, false);
+  ASSERT_EQ(whole.entries.size(), kRecords + 2);
+  for (size_t i = 0; i < kRecords; ++i) {
+    ASSERT_EQ(whole.entries[i + 2].name, std::to_string(i));
+    ASSERT_EQ(whole.entries[i + 2].nextCookie, i + 3);
+  }
+  for (const uint64_t cookie : {uint64_t{1}, uint64_t{65536}, uint64_t{65538 + 1000},
+                                uint64_t{2 * 65536 + 1}, uint64_t{kRecords + 1}}) {
+    SCOPED_TRACE(cookie);
+    // More than a batch from the cookie on, so that most calls run across a batch's end.
+    const ListingResult part = driver.enumerate(directory, cookie, false, 70000);
+    const size_t expected = std::min<size_t>(70000, kRecords + 2 - cookie);
+    ASSERT_EQ(part.entries.size(), expected);
+    for (size_t k = 0; k < expected; ++k) {
+      const uint64_t position = cookie + k;
+      ASSERT_EQ(part.entries[k].name, position == 1 ? ".." : std::to_string(position - 2));
+      ASSERT_EQ(part.entries[k].nextCookie, position + 1);
+    }
+  }
+}
+
 TEST_F(EnumerationTest, EntriesCarryTypesIdentifiersAndOnRequestAttributes) {
   const auto directory = VolumeDriver::directoryItem("/d");
   const ListingResult plain = driver.enumerate(directory, fskit::FSDirectoryCookieInitial, false);
