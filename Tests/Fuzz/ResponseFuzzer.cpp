@@ -105,7 +105,7 @@ void compareListing(const std::string& line, HelperResponse& plain) {
   std::optional<HelperResponse> listed;
   try {
     const vantu::json::ListingScope scope;
-    listed = vantu::json::decodeResponse(line);
+    listed = vantu::json::decodeResponse(std::string(line));
   } catch (const vantu::JSONDecodingError&) {
     require(false, "a line that decodes also decodes under a listing scope");
   }
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const vantu::JSONDecodingError&) {
     try {
       const vantu::json::ListingScope scope;
-      (void)vantu::json::decodeResponse(line);
+      (void)vantu::json::decodeResponse(std::string(line));
       require(false, "a line that does not decode does not decode under a listing scope");
     } catch (const vantu::JSONDecodingError&) {
     }
