@@ -171,6 +171,20 @@ async function serveConcurrently(operations, writer, limit) {
     // The next piece of a file read in order, while the other side takes in this one.
     operations.readAheadAfter(request);
   };
+  // An answer that cannot be written throws out of the loop below, as the input breaking does.
+  const serveAtOnce = (request, bytes) => {
+    let outcome;
+    try {
+      const refusal = refusalOf(request, bytes);
+      if (refusal !== undefined) throw refusal;
+      outcome = operations.perform(request, bytes);
+    } catch (error) {
+      answerFailure(writer, request.id, error, request);
+      return;
+    }
+    answer(writer, request.id, outcome);
+    operations.readAheadAfter(request);
+  };
   const start = (request, bytes) => {
     underWay++;
     serve(request, bytes)
@@ -190,7 +204,16 @@ async function serveConcurrently(operations, writer, limit) {
       if (request === undefined) continue;
       const bytes = hasObject(request) ? await requestBytes(request, reader) : undefined;
       if (!answerable(request)) continue;
-      start(request, bytes);
+      if (
+        underWay === 0 &&
+        !reader.hasInputWaiting() &&
+        operations.servedAtOnceWhenAlone(request)
+      ) {
+        // Nothing else is under way or waiting: served at once, as one request at a time is.
+        serveAtOnce(request, bytes);
+      } else {
+        start(request, bytes);
+      }
     }
   } catch (error) {
     // The input broke: nothing more can be read, but what is under way is still answered.

@@ -170,6 +170,14 @@ class DirectoryOperations {
     return runSync(this.serve(request, bytes));
   }
 
+  // Whether a request that is the only one under way is better served at once with synchronous
+  // calls: a trip through the thread pool costs two thread switches, more than most calls take.
+  // Not a listing, whose entries' status is asked for many at a time, nor a request slowed on
+  // purpose for a test.
+  servedAtOnceWhenAlone(request) {
+    return request.op !== 'readdir' && this.delays?.get(request.op) === undefined;
+  }
+
   // Serves a request with calls on the thread pool; a promise of its outcome.
   performAsync(request, bytes) {
     return runAsync(this.serve(request, bytes));

@@ -374,6 +374,12 @@ class AsyncLineReader {
     return chunk.length;
   }
 
+  // Whether more input has come than was taken: a client that keeps requests in flight sends the
+  // next before this one is answered.
+  hasInputWaiting() {
+    return this.end > this.start || this.chunks.length > 0;
+  }
+
   // As LineReader.nextLine; the range is valid until the next call of any method.
   async nextLine() {
     for (;;) {
