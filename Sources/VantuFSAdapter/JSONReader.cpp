@@ -294,6 +294,12 @@ VantuDirEntry readEntry(od::object object, size_t depth) {
       members.mode = numberMember(value, depth + 1);
     } else if (key == "type") {
       members.type = stringMember(value, depth + 1);
+    } else if (key == "links") {
+      members.links = numberMember(value, depth + 1);
+    } else if (key == "fileId") {
+      members.fileId = numberMember(value, depth + 1);
+    } else if (key == "allocatedBytes") {
+      members.allocatedBytes = numberMember(value, depth + 1);
     } else {
       readValue(value, depth + 1);
     }
@@ -302,7 +308,8 @@ VantuDirEntry readEntry(od::object object, size_t depth) {
   return VantuDirEntry{std::move(stat.path), std::move(stat.name),
                        stat.isDirectory,     stat.size,
                        stat.modifiedAt,      stat.mode,
-                       stat.isSymbolicLink};
+                       stat.isSymbolicLink,  stat.links,
+                       stat.fileId,          stat.allocatedBytes};
 }
 
 // A listing at level 2 (the response's member) straight into records. After an element that is

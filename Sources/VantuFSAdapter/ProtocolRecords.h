@@ -17,6 +17,11 @@ struct VantuFileStat {
   std::optional<Date> modifiedAt;
   std::optional<uint32_t> mode;  // permission bits, from a helper that offers "mode"
   bool isSymbolicLink = false;   // "type":"symlink", from a helper that offers "symlink"
+  // The store's link count and its number for the file (the same for all its names), from a
+  // helper that offers "link"; the bytes it allocates, from one that offers "space".
+  std::optional<uint64_t> links = std::nullopt;
+  std::optional<uint64_t> fileId = std::nullopt;
+  std::optional<uint64_t> allocatedBytes = std::nullopt;
   bool operator==(const VantuFileStat&) const = default;
 };
 
@@ -28,6 +33,11 @@ struct VantuDirEntry {
   std::optional<Date> modifiedAt;
   std::optional<uint32_t> mode;  // permission bits, from a helper that offers "mode"
   bool isSymbolicLink = false;   // "type":"symlink", from a helper that offers "symlink"
+  // The store's link count and its number for the file (the same for all its names), from a
+  // helper that offers "link"; the bytes it allocates, from one that offers "space".
+  std::optional<uint64_t> links = std::nullopt;
+  std::optional<uint64_t> fileId = std::nullopt;
+  std::optional<uint64_t> allocatedBytes = std::nullopt;
   bool operator==(const VantuDirEntry&) const = default;
 };
 

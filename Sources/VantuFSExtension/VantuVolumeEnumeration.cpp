@@ -79,6 +79,7 @@ void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
           entryAttributes = VantuAttributes::attributes(
               directoryItem.path, directoryItem.isDirectory, directoryItem.size,
               directoryItem.modifiedAt, directoryItem.mode);
+          VantuAttributes::applyStoreFacts(*entryAttributes, directoryItem.storeFacts);
         }
         accepted = packer.packEntry(fskit::FSFileName::fromString("."),
                                     fskit::FSItemType::directory, directoryItem.identifier,
@@ -98,6 +99,7 @@ void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
           entryAttributes =
               VantuAttributes::attributes(record.path, record.isDirectory, record.size.value_or(0),
                                           record.modifiedAt, offeredMode(record.mode), isLink);
+          VantuAttributes::applyStoreFacts(*entryAttributes, offeredFacts(record));
         }
         const fskit::FSItemType type = isLink               ? fskit::FSItemType::symlink
                                        : record.isDirectory ? fskit::FSItemType::directory
