@@ -3,7 +3,6 @@
 // with the same files, once offering every extension it has and once none (the base protocol).
 // What the volume reports must be the same for all.
 #include <gmock/gmock.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -167,9 +166,9 @@ TEST_P(VolumeSuiteTest, LookupAndAttributesOfAFile) {
   EXPECT_EQ(attributes.attributes->size, 5000u);
   EXPECT_EQ(attributes.attributes->allocSize, 8192u);
   // With "link" the store's number for the file, else the path's identity.
-  EXPECT_EQ(attributes.attributes->fileID,
-            backend_->offered().link ? backend_->inodeOf("/docs/report.txt")
-                                     : VantuItem::identifierForPath("/docs/report.txt"));
+  EXPECT_EQ(attributes.attributes->fileID, backend_->offered().link
+                                               ? backend_->inodeOf("/docs/report.txt")
+                                               : VantuItem::identifierForPath("/docs/report.txt"));
   EXPECT_EQ(attributes.attributes->linkCount, 1u);
   EXPECT_EQ(attributes.attributes->parentID, docs->identifier);
   EXPECT_EQ(attributes.attributes->accessTime->tv_sec, attributes.attributes->modifyTime->tv_sec);
