@@ -126,9 +126,11 @@ void link(fuse_req_t request, fuse_ino_t id, fuse_ino_t newParent, const char* n
     const fskit::FSItemAttributes attributes = entryAttributes(fs.volume(), linked);
     tree.reset();
     // The new name's record is the file's: the linked node has that many links now, so that a
-    // change through it reaches the new name too, and further names see their count change.
+    // change through it reaches the new name too. The kernel keeps the count it was told for the
+    // linked node and for the file's further names: those attributes are dropped.
     noteFileNumber(fs, id, attributes);
     invalidateOtherNames(fs, id, /*contents=*/false);
+    invalidateAttributes(fs, id);
     replyEntry(request, fs, newParent, newName, std::move(linked), attributes);
   });
 }

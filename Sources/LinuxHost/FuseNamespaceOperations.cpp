@@ -33,9 +33,7 @@ void removeName(fuse_req_t request, fuse_ino_t parent, const char* name) {
         fs.nodes().detach(parent, name);
       }
     }
-    if (fuse_session* session = fs.session()) {
-      for (const NodeID other : otherNames) fuse_lowlevel_notify_inval_inode(session, other, -1, 0);
-    }
+    for (const NodeID other : otherNames) invalidateAttributes(fs, other);
     fuse_reply_err(request, 0);
   });
 }

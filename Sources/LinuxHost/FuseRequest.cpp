@@ -50,6 +50,10 @@ void invalidateOtherNames(FuseFileSystem& fs, fuse_ino_t id, bool contents) {
   }
 }
 
+void invalidateAttributes(FuseFileSystem& fs, fuse_ino_t id) {
+  if (fuse_session* session = fs.session()) fuse_lowlevel_notify_inval_inode(session, id, -1, 0);
+}
+
 fskit::FSItemAttributes shownAttributes(FuseFileSystem& fs, fuse_ino_t id,
                                         fskit::FSItemAttributes attributes) {
   if (fs.nodes().hiddenName(id) && attributes.linkCount) {

@@ -61,6 +61,8 @@ void noteFileNumber(FuseFileSystem& fs, fuse_ino_t id, const fskit::FSItemAttrib
 // are dropped, their contents too when `contents` (the bytes changed), so that the change shows
 // through every name at once, as on a local disk. Called with no lock held, before the reply.
 void invalidateOtherNames(FuseFileSystem& fs, fuse_ino_t id, bool contents);
+// Drops the kernel's cached attributes of one node.
+void invalidateAttributes(FuseFileSystem& fs, fuse_ino_t id);
 // The attributes the kernel is told for a node: a file that lives on under a hidden name after
 // its last name was removed has no name left that counts (nlink 0, as fstat shows on a local disk).
 fskit::FSItemAttributes shownAttributes(FuseFileSystem& fs, fuse_ino_t id,

@@ -81,9 +81,10 @@ void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
               directoryItem.modifiedAt, directoryItem.mode);
           VantuAttributes::applyStoreFacts(*entryAttributes, directoryItem.storeFacts);
         }
-        accepted = packer.packEntry(fskit::FSFileName::fromString("."),
-                                    fskit::FSItemType::directory, directoryItem.identifier,
-                                    nextCookie, attributes ? &*entryAttributes : nullptr);
+        accepted =
+            packer.packEntry(fskit::FSFileName::fromString("."), fskit::FSItemType::directory,
+                             directoryItem.storeFacts.fileId.value_or(directoryItem.identifier),
+                             nextCookie, attributes ? &*entryAttributes : nullptr);
       } else if (position == 1) {
         const std::string parent = VantuItem::parentPath(directoryItem.path);
         if (attributes)
@@ -104,9 +105,12 @@ void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
         const fskit::FSItemType type = isLink               ? fskit::FSItemType::symlink
                                        : record.isDirectory ? fskit::FSItemType::directory
                                                             : fskit::FSItemType::file;
-        accepted = packer.packEntry(fskit::FSFileName(std::move(record.name)), type,
-                                    VantuItem::identifierForPath(record.path), nextCookie,
-                                    attributes ? &*entryAttributes : nullptr);
+        // The store's number where it has one, as the entry's attributes show it: programs
+        // (find -samefile, du) take a name's inode number from the listing first.
+        const fskit::FSItemIdentifier identifier =
+            offeredFacts(record).fileId.value_or(VantuItem::identifierForPath(record.path));
+        accepted = packer.packEntry(fskit::FSFileName(std::move(record.name)), type, identifier,
+                                    nextCookie, attributes ? &*entryAttributes : nullptr);
       }
       // A refused entry counts as not packed: the next call starts with it.
       if (!accepted) break;
