@@ -363,4 +363,30 @@ void HelperChecker::checkOpenRecord() {
   simple({.op = "unlink", .path = path}, R::unlinkFile);
 }
 
+// A second name of the file the other checks leave at kInner, then removed again.
+void HelperChecker::checkLinks() {
+  const std::string second = "/check/second-name";
+  const auto link = [&](const std::string& path, const std::string& target) {
+    return ask({.op = "link", .path = path, .target = target});
+  };
+  if (succeeded(link(second, kInner), R::linkCreates)) {
+    const auto viaNew = getattrValue(second, R::linkCreates);
+    const auto viaOld = viaNew ? getattrValue(kInner, R::linkCreates) : std::nullopt;
+    if (viaNew && viaOld) {
+      const auto fileId = results::integer(viaNew->member("fileId"));
+      if (results::integer(viaNew->member("links")) == 2 &&
+          results::integer(viaOld->member("links")) == 2 && fileId && *fileId >= 0 &&
+          results::integer(viaOld->member("fileId")) == fileId) {
+        report_.held(R::linkCreates);
+      } else {
+        failLast(R::linkCreates, "records of both names with \"links\":2 and the same \"fileId\"");
+      }
+    }
+  }
+  failsWith(link(second, kInner), R::linkTakenIsEEXIST, "EEXIST");
+  failsWith(link("/check/third-name", "/check/missing"), R::linkMissingIsENOENT, "ENOENT");
+  failsWith(link("/check/directory-name", "/check/dir-b"), R::linkOfDirectoryIsEPERM, "EPERM");
+  simple({.op = "unlink", .path = second}, R::unlinkFile);
+}
+
 }  // namespace vantu::helpercheck

@@ -85,6 +85,7 @@ class HelperChecker {
   void checkSpace(const JSONValue& statfsResult);
   void checkMode();
   void checkSymlinks();
+  void checkLinks();
   void checkLinkTime(const std::string& link);
   void checkBinaryData();
   void checkExclusive();

@@ -20,7 +20,10 @@ void getattr(fuse_req_t request, fuse_ino_t id, fuse_file_info* /*file*/) {
     struct stat status;
     {
       const SharedNode held(fs.nodes(), id);
-      fillStat(nodeAttributes(fs.nodes(), fs.volume(), id), fs.ioSize(), status);
+      const fskit::FSItemAttributes attributes =
+          shownAttributes(fs, id, nodeAttributes(fs.nodes(), fs.volume(), id));
+      noteFileNumber(fs, id, attributes);
+      fillStat(attributes, fs.ioSize(), status);
     }
     fuse_reply_attr(request, &status, fs.timeouts().attributes);
   });
@@ -31,6 +34,7 @@ void setattr(fuse_req_t request, fuse_ino_t id, struct stat* wanted, int toSet,
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
     struct stat status;
+    bool changed = false;
     {
       const SharedNode held(fs.nodes(), id);
       const FSItemPtr item = itemOf(fs, id);
@@ -53,13 +57,17 @@ void setattr(fuse_req_t request, fuse_ino_t id, struct stat* wanted, int toSet,
       clock_gettime(CLOCK_REALTIME, &now);
       fskit::FSItemSetAttributesRequest change = setAttributesRequest(*wanted, changes, now);
       fskit::FSItemAttributes attributes;
-      if (!isEmpty(change)) {
+      changed = !isEmpty(change);
+      if (changed) {
         attributes = fs.volume().setAttributes(change, item);
       } else {
         attributes = current ? *std::move(current) : fs.volume().attributes(item);
       }
+      attributes = shownAttributes(fs, id, std::move(attributes));
+      noteFileNumber(fs, id, attributes);
       fillStat(attributes, fs.ioSize(), status);
     }
+    if (changed) invalidateOtherNames(fs, id, toSet & FUSE_SET_ATTR_SIZE);
     fuse_reply_attr(request, &status, fs.timeouts().attributes);
   });
 }

@@ -1,5 +1,5 @@
 // Entries: lookup and forget, and the operations that make a name (mknod, mkdir, create, and the
-// link operations the volume refuses). Each holds the tree lock shared while it turns its
+// link operations). Each holds the tree lock shared while it turns its
 // directory into a path and asks the volume, so that no rename moves that directory meanwhile;
 // it lets the lock go before replying.
 #include <sys/stat.h>
@@ -114,11 +114,23 @@ void symlink(fuse_req_t request, const char* target, fuse_ino_t parent, const ch
 
 void link(fuse_req_t request, fuse_ino_t id, fuse_ino_t newParent, const char* newName) {
   guarded(request, [&] {
+    refuseHiddenName(newName);
     FuseFileSystem& fs = fileSystem(request);
+    // A file whose last name is gone cannot be given a new one, as linkat(2) refuses it on a
+    // local disk; its hidden name is the mount's own.
+    if (fs.nodes().hiddenName(id)) refuse(ENOENT);
+    std::optional<SharedTree> tree(std::in_place, fs.nodes());
     const FSItemPtr directory = itemOf(fs, newParent);
     fs.volume().createLink(itemOf(fs, id), fileName(newName), directory);
     FSItemPtr linked = fs.volume().lookup(fileName(newName), directory).item;
     const fskit::FSItemAttributes attributes = entryAttributes(fs.volume(), linked);
+    tree.reset();
+    // The new name's record is the file's: the linked node has that many links now, so that a
+    // change through it reaches the new name too. The kernel keeps the count it was told for the
+    // linked node and for the file's further names: those attributes are dropped.
+    noteFileNumber(fs, id, attributes);
+    invalidateOtherNames(fs, id, /*contents=*/false);
+    invalidateAttributes(fs, id);
     replyEntry(request, fs, newParent, newName, std::move(linked), attributes);
   });
 }

@@ -70,6 +70,7 @@ void write(fuse_req_t request, fuse_ino_t id, const char* bytes, size_t size, of
       count = fs.volume().write(item, writeOffset(fs.volume(), item, offset, append),
                                 std::span(reinterpret_cast<const uint8_t*>(bytes), size));
     }
+    invalidateOtherNames(fs, id, /*contents=*/true);
     fuse_reply_write(request, count);
   });
 }

@@ -14,6 +14,7 @@
 #include "LinuxHost/NodeTable.h"
 
 struct fuse_lowlevel_ops;
+struct fuse_session;
 
 namespace vantu::host {
 
@@ -43,6 +44,10 @@ class FuseFileSystem {
   // (before any other request).
   bool writebackCache() const { return writebackCache_; }
   void setWritebackCache(bool granted) { writebackCache_ = granted; }
+  // The session, for notifications to the kernel: set once it is made, before it runs; none in
+  // tests without a mount.
+  fuse_session* session() const { return session_; }
+  void setSession(fuse_session* session) { session_ = session; }
   // The longest name, in bytes, that the volume takes.
   size_t maximumNameLength() const { return maximumNameLength_; }
 
@@ -54,6 +59,7 @@ class FuseFileSystem {
   uint32_t ioSize_;
   size_t maximumNameLength_;
   bool writebackCache_;
+  fuse_session* session_ = nullptr;
 };
 
 }  // namespace vantu::host

@@ -1,6 +1,7 @@
 // The namespace: unlink and rmdir (one operation for the volume), and rename.
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "LinuxHost/FuseOperations.h"
 #include "LinuxHost/FuseRequest.h"
@@ -15,12 +16,15 @@ namespace vantu::host::operations {
 void removeName(fuse_req_t request, fuse_ino_t parent, const char* name) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
+    // The other names of the file lose a link.
+    std::vector<NodeID> otherNames;
     {
       const SharedTree tree(fs.nodes());
       const fskit::FSItemPtr directory = itemOf(fs, parent);
       // A file still open keeps its bytes under a hidden name until its last close.
       std::optional<ExclusiveNode> held;
       const auto known = fs.nodes().child(parent, name);
+      if (known) otherNames = fs.nodes().otherNamesOf(*known);
       if (known) held.emplace(fs.nodes(), *known);
       if (!hideIfOpen(fs.nodes(), fs.volume(), parent, name, directory)) {
         const fskit::FSItemPtr item = childItem(fs.nodes(), fs.volume(), parent, name, directory);
@@ -29,6 +33,7 @@ void removeName(fuse_req_t request, fuse_ino_t parent, const char* name) {
         fs.nodes().detach(parent, name);
       }
     }
+    for (const NodeID other : otherNames) invalidateAttributes(fs, other);
     fuse_reply_err(request, 0);
   });
 }

@@ -23,6 +23,7 @@ void fillEntry(FuseFileSystem& fs, const NodeTable::Entry& node,
   entry.ino = node.id;
   entry.generation = node.generation;
   fillStat(attributes, fs.ioSize(), entry.attr);
+  noteFileNumber(fs, node.id, attributes);
   entry.attr_timeout = fs.timeouts().attributes;
   entry.entry_timeout = fs.timeouts().entries;
 }
@@ -33,6 +34,32 @@ void replyEntry(fuse_req_t request, FuseFileSystem& fs, fuse_ino_t parent, const
   const NodeTable::Entry node = fs.nodes().remember(parent, name, std::move(item));
   fillEntry(fs, node, attributes, entry);
   if (fuse_reply_entry(request, &entry) != 0) forgetNode(fs, node.id, 1);
+}
+
+void noteFileNumber(FuseFileSystem& fs, fuse_ino_t id, const fskit::FSItemAttributes& attributes) {
+  if (attributes.type == fskit::FSItemType::directory || !attributes.fileID) return;
+  fs.nodes().noteFileNumber(id, *attributes.fileID, attributes.linkCount.value_or(1));
+}
+
+void invalidateOtherNames(FuseFileSystem& fs, fuse_ino_t id, bool contents) {
+  fuse_session* session = fs.session();
+  if (session == nullptr) return;
+  for (const NodeID other : fs.nodes().otherNamesOf(id)) {
+    // A node the kernel has forgotten meanwhile answers ENOENT: nothing of it is cached.
+    fuse_lowlevel_notify_inval_inode(session, other, contents ? 0 : -1, 0);
+  }
+}
+
+void invalidateAttributes(FuseFileSystem& fs, fuse_ino_t id) {
+  if (fuse_session* session = fs.session()) fuse_lowlevel_notify_inval_inode(session, id, -1, 0);
+}
+
+fskit::FSItemAttributes shownAttributes(FuseFileSystem& fs, fuse_ino_t id,
+                                        fskit::FSItemAttributes attributes) {
+  if (fs.nodes().hiddenName(id) && attributes.linkCount) {
+    attributes.linkCount = *attributes.linkCount > 0 ? *attributes.linkCount - 1 : 0;
+  }
+  return attributes;
 }
 
 }  // namespace vantu::host

@@ -53,4 +53,19 @@ void replyEntry(fuse_req_t request, FuseFileSystem& fs, fuse_ino_t parent, const
 void fillEntry(FuseFileSystem& fs, const NodeTable::Entry& node,
                const fskit::FSItemAttributes& attributes, fuse_entry_param& entry);
 
+// Records the file number and link count the kernel is told for a node (see
+// NodeTable::noteFileNumber); directories have no other names and are not recorded.
+void noteFileNumber(FuseFileSystem& fs, fuse_ino_t id, const fskit::FSItemAttributes& attributes);
+// The kernel keeps one inode, with its own page cache and attributes, for each name: after a
+// change through one name of a file with several, the caches of the other names the kernel holds
+// are dropped, their contents too when `contents` (the bytes changed), so that the change shows
+// through every name at once, as on a local disk. Called with no lock held, before the reply.
+void invalidateOtherNames(FuseFileSystem& fs, fuse_ino_t id, bool contents);
+// Drops the kernel's cached attributes of one node.
+void invalidateAttributes(FuseFileSystem& fs, fuse_ino_t id);
+// The attributes the kernel is told for a node: a file that lives on under a hidden name after
+// its last name was removed has no name left that counts (nlink 0, as fstat shows on a local disk).
+fskit::FSItemAttributes shownAttributes(FuseFileSystem& fs, fuse_ino_t id,
+                                        fskit::FSItemAttributes attributes);
+
 }  // namespace vantu::host

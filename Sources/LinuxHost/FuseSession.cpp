@@ -75,6 +75,7 @@ FuseSession::FuseSession(const CommandLine& commandLine, FuseFileSystem& fileSys
   session_ = fuse_session_new(&vector.args, &FuseFileSystem::operations(),
                               sizeof(fuse_lowlevel_ops), &fileSystem);
   if (!session_) throw std::runtime_error("cannot create the FUSE session");
+  fileSystem.setSession(session_);
   // Our handlers instead of FUSE's: besides ending the loop, a stop must wake the workers that
   // wait for a helper that does not answer, or the loop would wait for them for ever.
   signals_.setSession(session_);

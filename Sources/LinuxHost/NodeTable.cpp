@@ -82,6 +82,7 @@ std::vector<fskit::FSItemPtr> NodeTable::forget(NodeID id, uint64_t count) {
     const NodeID parent = candidate.parent;
     left.push_back(std::move(candidate.item));
     unbind(leaving, candidate);
+    if (candidate.fileNumber) dropFileNumber(leaving, *candidate.fileNumber);
     nodes_.erase(leaving);
     --node(parent).children;
     leaving = parent;
@@ -248,6 +249,42 @@ std::shared_ptr<NodeLock> NodeTable::lockOfIfPresent(NodeID id) const {
   std::lock_guard lock(lock_);
   auto found = nodes_.find(id);
   return found == nodes_.end() ? nullptr : found->second.lock;
+}
+
+void NodeTable::dropFileNumber(NodeID id, uint64_t number) {
+  auto [first, last] = byFileNumber_.equal_range(number);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == id) {
+      byFileNumber_.erase(it);
+      return;
+    }
+  }
+}
+
+void NodeTable::noteFileNumber(NodeID id, uint64_t number, uint32_t links) {
+  std::lock_guard lock(lock_);
+  auto present = nodes_.find(id);
+  if (present == nodes_.end()) return;
+  Node& noted = present->second;
+  noted.links = links;
+  if (noted.fileNumber == number) return;
+  if (noted.fileNumber) dropFileNumber(id, *noted.fileNumber);
+  noted.fileNumber = number;
+  byFileNumber_.emplace(number, id);
+}
+
+std::vector<NodeID> NodeTable::otherNamesOf(NodeID id) const {
+  std::lock_guard lock(lock_);
+  std::vector<NodeID> others;
+  auto present = nodes_.find(id);
+  if (present == nodes_.end()) return others;
+  const Node& changed = present->second;
+  if (!changed.fileNumber || changed.links < 2) return others;
+  auto [first, last] = byFileNumber_.equal_range(*changed.fileNumber);
+  for (auto it = first; it != last; ++it) {
+    if (it->second != id) others.push_back(it->second);
+  }
+  return others;
 }
 
 bool NodeTable::keepsCachedContents(NodeID id, std::optional<ContentVersion> current) {

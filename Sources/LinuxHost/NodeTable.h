@@ -133,6 +133,13 @@ class NodeTable {
   // `current` either way; an unknown version keeps nothing.
   bool keepsCachedContents(NodeID id, std::optional<ContentVersion> current);
 
+  // Other names of one file. Each file node records the file number and link count the kernel
+  // was last told for it (its st_ino and st_nlink); nodes told one number are names of one file.
+  void noteFileNumber(NodeID id, uint64_t number, uint32_t links);
+  // The other nodes told this node's file number, when this node was last told of more than
+  // one link: what a change through this node leaves stale in the kernel's caches of them.
+  std::vector<NodeID> otherNamesOf(NodeID id) const;
+
   // Open files: one count per mode. closed() returns the modes other open files still use.
   void opened(NodeID id, fskit::FSVolumeOpenModes modes);
   fskit::FSVolumeOpenModes closed(NodeID id, fskit::FSVolumeOpenModes modes);
@@ -154,18 +161,22 @@ class NodeTable {
     uint32_t readers = 0;
     uint32_t writers = 0;
     std::optional<ContentVersion> cachedContents;  // as of the last open
+    std::optional<uint64_t> fileNumber;            // as last told to the kernel, files only
+    uint32_t links = 1;
     std::shared_ptr<NodeLock> lock = std::make_shared<NodeLock>();
   };
   using NameKey = std::pair<NodeID, std::string>;
 
   Node& node(NodeID id);  // requires lock_; aborts when absent
   const Node& node(NodeID id) const;
-  void unbind(NodeID id, Node& node);  // requires lock_
+  void unbind(NodeID id, Node& node);               // requires lock_
+  void dropFileNumber(NodeID id, uint64_t number);  // requires lock_
 
   mutable std::mutex lock_;
   mutable NodeLock treeLock_;
   std::unordered_map<NodeID, Node> nodes_;  // guarded by lock_
   std::map<NameKey, NodeID> names_;         // guarded by lock_; ordered to walk a directory
+  std::unordered_multimap<uint64_t, NodeID> byFileNumber_;  // guarded by lock_
   // Ids are never reused within a mount, so every node has generation 0; the field is kept for
   // the kernel's (id, generation) pair.
   NodeID nextID_ = kRootID + 1;  // guarded by lock_

@@ -149,6 +149,8 @@ class HelperClient {
   // path.
   void symlink(const std::string& path, const std::string& target);
   std::string readlink(const std::string& path);
+  // Of the "link" extension: path becomes a new name of the file at target.
+  void link(const std::string& path, const std::string& target);
 
  private:
   HelperClient(int toHelperFd, int fromHelperFd);

@@ -175,6 +175,12 @@ void HelperClient::symlink(const std::string& path, const std::string& target) {
   exchange(std::move(symlinkRequest));
 }
 
+void HelperClient::link(const std::string& path, const std::string& target) {
+  HelperRequest linkRequest = pathRequest("link", path);
+  linkRequest.target = target;
+  exchange(std::move(linkRequest));
+}
+
 std::string HelperClient::readlink(const std::string& path) {
   const HelperResponse response = exchange(pathRequest("readlink", path));
   return readResult("readlink", response, [&] { return results::linkTarget(response.result); });

@@ -15,7 +15,7 @@ struct HelperRequest {
   std::optional<std::string> path;
   std::optional<std::string> oldPath;
   std::optional<std::string> newPath;
-  std::optional<std::string> target;  // symlink
+  std::optional<std::string> target;  // symlink, link
   std::optional<std::vector<std::string>> flags;
   std::optional<int64_t> handle;
   std::optional<int64_t> offset;

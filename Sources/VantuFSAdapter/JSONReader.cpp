@@ -294,6 +294,12 @@ VantuFileStat readEntry(od::object object, size_t depth) {
       members.mode = numberMember(value, depth + 1);
     } else if (key == "type") {
       members.type = stringMember(value, depth + 1);
+    } else if (key == "links") {
+      members.links = numberMember(value, depth + 1);
+    } else if (key == "fileId") {
+      members.fileId = numberMember(value, depth + 1);
+    } else if (key == "allocatedBytes") {
+      members.allocatedBytes = numberMember(value, depth + 1);
     } else {
       readValue(value, depth + 1);
     }

@@ -15,8 +15,7 @@ void PackedDirEntries::reserve(size_t count) {
 
 void PackedDirEntries::add(VantuFileStat&& stat) {
   if (!packed_) {
-    entries_.push_back(VantuDirEntry{std::move(stat.path), std::move(stat.name), stat.isDirectory,
-                                     stat.size, stat.modifiedAt, stat.mode, stat.isSymbolicLink});
+    entries_.push_back(dirEntryOf(std::move(stat)));
     return;
   }
   Record record{stat.path.size(), stat.name.size(), 0, stat.size, 0, 0, 0};

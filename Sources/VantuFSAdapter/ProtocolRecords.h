@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "VantuFSAdapter/Date.h"
 
@@ -17,6 +18,11 @@ struct VantuFileStat {
   std::optional<Date> modifiedAt;
   std::optional<uint32_t> mode;  // permission bits, from a helper that offers "mode"
   bool isSymbolicLink = false;   // "type":"symlink", from a helper that offers "symlink"
+  // The store's link count and its number for the file (the same for all its names), from a
+  // helper that offers "link"; the bytes it allocates, from one that offers "space".
+  std::optional<uint64_t> links = std::nullopt;
+  std::optional<uint64_t> fileId = std::nullopt;
+  std::optional<uint64_t> allocatedBytes = std::nullopt;
   bool operator==(const VantuFileStat&) const = default;
 };
 
@@ -28,8 +34,21 @@ struct VantuDirEntry {
   std::optional<Date> modifiedAt;
   std::optional<uint32_t> mode;  // permission bits, from a helper that offers "mode"
   bool isSymbolicLink = false;   // "type":"symlink", from a helper that offers "symlink"
+  // The store's link count and its number for the file (the same for all its names), from a
+  // helper that offers "link"; the bytes it allocates, from one that offers "space".
+  std::optional<uint64_t> links = std::nullopt;
+  std::optional<uint64_t> fileId = std::nullopt;
+  std::optional<uint64_t> allocatedBytes = std::nullopt;
   bool operator==(const VantuDirEntry&) const = default;
 };
+
+// A status record as a directory entry: the same members.
+inline VantuDirEntry dirEntryOf(VantuFileStat&& stat) {
+  return VantuDirEntry{std::move(stat.path), std::move(stat.name), stat.isDirectory,
+                       stat.size,            stat.modifiedAt,       stat.mode,
+                       stat.isSymbolicLink,  stat.links,            stat.fileId,
+                       stat.allocatedBytes};
+}
 
 // The storage's own figures, from a helper that offers "space": each absent when the answer
 // does not carry it as a number.

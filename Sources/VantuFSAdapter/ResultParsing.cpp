@@ -12,6 +12,8 @@ namespace {
 // -2^63 is exact as a double; 2^63 is the first value past the range.
 constexpr double kBelowInt64 = -9223372036854775808.0;
 constexpr double kPastInt64 = 9223372036854775808.0;
+// 2^53: every whole number below it is exact as a double.
+constexpr double kLargestExact = 9007199254740992.0;
 
 std::optional<int64_t> truncated(double number) {
   double whole = std::trunc(number);
@@ -81,15 +83,28 @@ VantuFileStat fileStat(const StatMembers& members) {
   if (members.modifiedAt) stat.modifiedAt = vantuFs().date(*members.modifiedAt);
   stat.mode = permissionBits(members.mode);
   if (members.type) stat.isSymbolicLink = *members.type == "symlink";
+  // Figures that are not what they stand for (a count below 1, a number past 2^53 that no JSON
+  // peer can carry exactly) count as absent: the fixed rules then apply.
+  if (members.links && isCount(*members.links) && *members.links >= 1 &&
+      *members.links <= kLargestExact) {
+    stat.links = static_cast<uint64_t>(*members.links);
+  }
+  if (members.fileId && isCount(*members.fileId) && *members.fileId < kLargestExact) {
+    stat.fileId = static_cast<uint64_t>(*members.fileId);
+  }
+  if (members.allocatedBytes && isCount(*members.allocatedBytes)) {
+    stat.allocatedBytes = static_cast<uint64_t>(*members.allocatedBytes);
+  }
   return stat;
 }
 
 VantuFileStat fileStat(const JSONValue& value) {
   if (value.asObject() == nullptr) throw AdapterError::protocolError("file stat was not an object");
-  return fileStat(StatMembers{stringMember(value, "path"), stringMember(value, "name"),
-                              member<bool>(value, "isDirectory"), member<double>(value, "size"),
-                              stringMember(value, "modifiedAt"), member<double>(value, "mode"),
-                              stringMember(value, "type")});
+  return fileStat(StatMembers{
+      stringMember(value, "path"), stringMember(value, "name"), member<bool>(value, "isDirectory"),
+      member<double>(value, "size"), stringMember(value, "modifiedAt"),
+      member<double>(value, "mode"), stringMember(value, "type"), member<double>(value, "links"),
+      member<double>(value, "fileId"), member<double>(value, "allocatedBytes")});
 }
 
 HelperExtensions extensions(const std::optional<JSONValue>& pingResult) {
@@ -138,9 +153,7 @@ std::vector<VantuDirEntry> dirEntries(const std::optional<JSONValue>& result) {
   std::vector<VantuDirEntry> entries;
   entries.reserve(elements->size());
   for (const JSONValue& element : *elements) {
-    VantuFileStat stat = fileStat(element);
-    entries.push_back(VantuDirEntry{std::move(stat.path), std::move(stat.name), stat.isDirectory,
-                                    stat.size, stat.modifiedAt, stat.mode, stat.isSymbolicLink});
+    entries.push_back(dirEntryOf(fileStat(element)));
   }
   return entries;
 }

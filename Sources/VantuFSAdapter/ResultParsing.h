@@ -49,6 +49,9 @@ struct StatMembers {
   std::optional<std::string_view> modifiedAt;
   std::optional<double> mode;
   std::optional<std::string_view> type;
+  std::optional<double> links;
+  std::optional<double> fileId;
+  std::optional<double> allocatedBytes;
 };
 
 // Each throws AdapterError::protocolError with the message of the shape it did not find.

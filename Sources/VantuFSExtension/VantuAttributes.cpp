@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "VantuFSExtension/VantuItem.h"
 
 namespace vantu {
@@ -70,6 +73,15 @@ fskit::FSItemAttributes VantuAttributes::attributes(std::string_view path, bool 
   attributes.birthTime = time;
   attributes.addedTime = time;
   return attributes;
+}
+
+void VantuAttributes::applyStoreFacts(fskit::FSItemAttributes& attributes,
+                                      const VantuStoreFacts& facts) {
+  if (facts.links) {
+    attributes.linkCount = static_cast<uint32_t>(std::min<uint64_t>(*facts.links, UINT32_MAX));
+  }
+  if (facts.fileId) attributes.fileID = *facts.fileId;
+  if (facts.allocatedBytes) attributes.allocSize = *facts.allocatedBytes;
 }
 
 }  // namespace vantu

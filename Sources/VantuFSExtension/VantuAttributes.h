@@ -12,6 +12,16 @@
 
 namespace vantu {
 
+// What the store says of a file beyond the five facts, each absent where the helper does not
+// offer it: its link count and its number, the same for all its names ("link"), and the bytes
+// it allocates ("space").
+struct VantuStoreFacts {
+  std::optional<uint64_t> links;
+  std::optional<uint64_t> fileId;
+  std::optional<uint64_t> allocatedBytes;
+  bool operator==(const VantuStoreFacts&) const = default;
+};
+
 struct VantuAttributes {
   // Everything the helper does not know comes from fixed rules: 0755/0644 by type, the process's
   // real user and group, one link (two for a directory), allocation rounded up to 4 KiB, path
@@ -23,6 +33,10 @@ struct VantuAttributes {
                                             std::optional<Date> modifiedAt,
                                             std::optional<uint32_t> permissions = std::nullopt,
                                             bool isSymbolicLink = false);
+  // Puts the store's own figures in place of the fixed rules: the link count, the file number as
+  // the item's file id (so that all names of one file, and one file across a rename, show one
+  // inode number), and the allocation.
+  static void applyStoreFacts(fskit::FSItemAttributes& attributes, const VantuStoreFacts& facts);
   // Whole seconds rounded down and the nanoseconds above them, so nanoseconds are never negative:
   // 1.5 s before the epoch is -2 s and 500000000 ns. Exact both ways: a date and a timespec are
   // the same pair of integers.

@@ -6,21 +6,26 @@ namespace vantu {
 
 VantuItem::VantuItem(std::string path, fskit::FSItemIdentifier identifier, bool isDirectory,
                      int64_t size, std::optional<Date> modifiedAt, std::optional<uint32_t> mode,
-                     bool isSymbolicLink)
+                     bool isSymbolicLink, VantuStoreFacts storeFacts)
     : path(std::move(path)),
       identifier(identifier),
       isDirectory(isDirectory && !isSymbolicLink),
       size(size),
       modifiedAt(modifiedAt),
       mode(mode),
-      isSymbolicLink(isSymbolicLink) {}
+      isSymbolicLink(isSymbolicLink),
+      storeFacts(storeFacts) {}
 
 VantuItem::VantuItem(const VantuFileStat& stat)
     : VantuItem(stat.path, identifierForPath(stat.path), stat.isDirectory, stat.size,
-                stat.modifiedAt, stat.mode, stat.isSymbolicLink) {}
+                stat.modifiedAt, stat.mode, stat.isSymbolicLink,
+                VantuStoreFacts{stat.links, stat.fileId, stat.allocatedBytes}) {}
 
 std::optional<fskit::FSItemAttributes> VantuItem::snapshotAttributes() const {
-  return VantuAttributes::attributes(path, isDirectory, size, modifiedAt, mode, isSymbolicLink);
+  fskit::FSItemAttributes attributes =
+      VantuAttributes::attributes(path, isDirectory, size, modifiedAt, mode, isSymbolicLink);
+  VantuAttributes::applyStoreFacts(attributes, storeFacts);
+  return attributes;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "FSKit/FSItem.h"
 #include "VantuFSAdapter/Date.h"
 #include "VantuFSAdapter/ProtocolRecords.h"
+#include "VantuFSExtension/VantuAttributes.h"
 
 namespace vantu {
 
@@ -18,9 +19,9 @@ class VantuItem : public fskit::FSItem {
  public:
   VantuItem(std::string path, fskit::FSItemIdentifier identifier, bool isDirectory, int64_t size,
             std::optional<Date> modifiedAt, std::optional<uint32_t> mode = std::nullopt,
-            bool isSymbolicLink = false);
+            bool isSymbolicLink = false, VantuStoreFacts storeFacts = {});
   // The item for a helper record: its path, the identifier of that path, its directory flag,
-  // size, date, permission bits and link flag. The record's name is not kept.
+  // size, date, permission bits, link flag and the store's facts. The record's name is not kept.
   explicit VantuItem(const VantuFileStat& stat);
 
   // The identifier of a path: 2 for "/", else the path's stable hash.
@@ -42,6 +43,8 @@ class VantuItem : public fskit::FSItem {
   const std::optional<uint32_t> mode;
   // A symbolic link (never also a directory); only when the helper offers "symlink".
   const bool isSymbolicLink;
+  // Link count, file number and allocation, as far as the helper offers them.
+  const VantuStoreFacts storeFacts;
 
  private:
   // 64-bit FNV-1a over the path's bytes, moved off the reserved values 0, 1 and 2.

@@ -178,6 +178,18 @@ class VantuVolume : public fskit::FSVolume,
   std::optional<uint32_t> offeredMode(std::optional<uint32_t> recordMode) const;
   // A record's link flag when the helper offers "symlink"; else false, so a link shows as a file.
   bool offeredLink(bool recordIsLink) const { return extensions.symlink && recordIsLink; }
+  // A record's link count and file number when the helper offers "link", its allocation when it
+  // offers "space"; else none, so the fixed rules show.
+  template <typename Record>
+  VantuStoreFacts offeredFacts(const Record& record) const {
+    VantuStoreFacts facts;
+    if (extensions.link) facts.links = record.links;
+    if (extensions.link) facts.fileId = record.fileId;
+    if (extensions.space) facts.allocatedBytes = record.allocatedBytes;
+    return facts;
+  }
+  // Clears what offeredFacts() would not keep, before an item is made from the record.
+  void keepOfferedFacts(VantuFileStat& stat) const;
   fskit::FSItemAttributes attributesOf(const VantuFileStat& stat) const;
   // The helper's status of `path`. The status fetched last is answered again, without a request,
   // when no request at all has been sent since and it is younger than kStatusReuse: nothing

@@ -11,8 +11,18 @@ using platform::darwin::kEFBIG;
 using platform::darwin::kEINVAL;
 
 fskit::FSItemAttributes VantuVolume::attributesOf(const VantuFileStat& stat) const {
-  return VantuAttributes::attributes(stat.path, stat.isDirectory, stat.size, stat.modifiedAt,
-                                     offeredMode(stat.mode), offeredLink(stat.isSymbolicLink));
+  fskit::FSItemAttributes attributes =
+      VantuAttributes::attributes(stat.path, stat.isDirectory, stat.size, stat.modifiedAt,
+                                  offeredMode(stat.mode), offeredLink(stat.isSymbolicLink));
+  VantuAttributes::applyStoreFacts(attributes, offeredFacts(stat));
+  return attributes;
+}
+
+void VantuVolume::keepOfferedFacts(VantuFileStat& stat) const {
+  const VantuStoreFacts facts = offeredFacts(stat);
+  stat.links = facts.links;
+  stat.fileId = facts.fileId;
+  stat.allocatedBytes = facts.allocatedBytes;
 }
 
 std::optional<uint32_t> VantuVolume::offeredMode(std::optional<uint32_t> recordMode) const {

@@ -121,10 +121,12 @@ void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
           entryAttributes = VantuAttributes::attributes(
               directoryItem.path, directoryItem.isDirectory, directoryItem.size,
               directoryItem.modifiedAt, directoryItem.mode);
+          VantuAttributes::applyStoreFacts(*entryAttributes, directoryItem.storeFacts);
         }
-        accepted = packer.packEntry(fskit::FSFileName::fromString("."),
-                                    fskit::FSItemType::directory, directoryItem.identifier,
-                                    nextCookie, attributes ? &*entryAttributes : nullptr);
+        accepted =
+            packer.packEntry(fskit::FSFileName::fromString("."), fskit::FSItemType::directory,
+                             directoryItem.storeFacts.fileId.value_or(directoryItem.identifier),
+                             nextCookie, attributes ? &*entryAttributes : nullptr);
       } else if (position == 1) {
         const std::string parent = VantuItem::parentPath(directoryItem.path);
         if (attributes)
@@ -140,13 +142,17 @@ void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
           entryAttributes =
               VantuAttributes::attributes(record.path, record.isDirectory, record.size.value_or(0),
                                           record.modifiedAt, offeredMode(record.mode), isLink);
+          VantuAttributes::applyStoreFacts(*entryAttributes, offeredFacts(record));
         }
         const fskit::FSItemType type = isLink               ? fskit::FSItemType::symlink
                                        : record.isDirectory ? fskit::FSItemType::directory
                                                             : fskit::FSItemType::file;
-        accepted = packer.packEntry(fskit::FSFileName(std::move(record.name)), type,
-                                    VantuItem::identifierForPath(record.path), nextCookie,
-                                    attributes ? &*entryAttributes : nullptr);
+        // The store's number where it has one, as the entry's attributes show it: programs
+        // (find -samefile, du) take a name's inode number from the listing first.
+        const fskit::FSItemIdentifier identifier =
+            offeredFacts(record).fileId.value_or(VantuItem::identifierForPath(record.path));
+        accepted = packer.packEntry(fskit::FSFileName(std::move(record.name)), type, identifier,
+                                    nextCookie, attributes ? &*entryAttributes : nullptr);
       }
       // A refused entry counts as not packed: the next call starts with it.
       if (!accepted) break;

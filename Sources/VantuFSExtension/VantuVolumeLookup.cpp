@@ -34,6 +34,7 @@ void VantuVolume::lookupItem(const fskit::FSFileName& name, const fskit::FSItemP
     foundName = fskit::FSFileName(std::move(stat.name));
     stat.mode = offeredMode(stat.mode);
     stat.isSymbolicLink = offeredLink(stat.isSymbolicLink);
+    keepOfferedFacts(stat);
     found = std::make_shared<VantuItem>(stat);
   });
   if (error) return reply(nullptr, std::nullopt, std::move(error));

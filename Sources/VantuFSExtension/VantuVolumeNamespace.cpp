@@ -103,6 +103,7 @@ void VantuVolume::createItem(const fskit::FSFileName& name, fskit::FSItemType ty
       VantuFileStat stat = record ? *std::move(record) : client->getattr(path);
       stat.mode = offeredMode(stat.mode);
       stat.isSymbolicLink = offeredLink(stat.isSymbolicLink);
+      keepOfferedFacts(stat);
       createdName = fskit::FSFileName(std::move(stat.name));
       auto item = std::make_shared<VantuItem>(stat);
       // A new file is nearly always opened for writing next: its handle stays recorded as the
@@ -136,6 +137,7 @@ void VantuVolume::createSymbolicLink(const fskit::FSFileName& name,
     VantuFileStat stat = client->getattr(path);
     stat.mode = offeredMode(stat.mode);
     stat.isSymbolicLink = offeredLink(stat.isSymbolicLink);
+    keepOfferedFacts(stat);
     createdName = fskit::FSFileName(std::move(stat.name));
     created = std::make_shared<VantuItem>(stat);
   });
@@ -143,9 +145,20 @@ void VantuVolume::createSymbolicLink(const fskit::FSFileName& name,
   reply(std::move(created), std::move(createdName), std::nullopt);
 }
 
-void VantuVolume::createLink(const fskit::FSItemPtr&, const fskit::FSFileName&,
-                             const fskit::FSItemPtr&, fskit::NameReply reply) {
-  reply(std::nullopt, platform::ErrorObject::posix(kENOTSUP));
+// A new name of the item's file in the directory, through a helper that offers "link".
+void VantuVolume::createLink(const fskit::FSItemPtr& item, const fskit::FSFileName& name,
+                             const fskit::FSItemPtr& directory, fskit::NameReply reply) {
+  std::optional<fskit::FSFileName> linkName;
+  fskit::MaybeError error = volume::attempt([&] {
+    if (!extensions.link) volume::fail(kENOTSUP);
+    const VantuItem& target = volume::requireVantuItem(item, kEINVAL);
+    const VantuItem& directoryItem = volume::requireDirectory(directory, kENOTDIR);
+    std::string text = requireNewName(name);
+    requireClient().link(joinPath(directoryItem.path, text), target.path);
+    linkName = fskit::FSFileName(std::move(text));
+  });
+  if (error) return reply(std::nullopt, std::move(error));
+  reply(std::move(linkName), std::nullopt);
 }
 
 void VantuVolume::removeItem(const fskit::FSItemPtr& item, const fskit::FSFileName&,

@@ -87,7 +87,10 @@ if offers symlink; then
 else
   expect_failure "Operation not supported" ln -s target "$MNT/link"
 fi
-expect_failure "Operation not supported" ln "$MNT/empty" "$MNT/hard-link"
+# Hard links with "link" offered: hard-links.sh.
+if ! offers link; then
+  expect_failure "Operation not supported" ln "$MNT/empty" "$MNT/hard-link"
+fi
 expect_failure "Operation not supported" mkfifo "$MNT/fifo"
 expect_failure "Operation not permitted" chown 12345 "$MNT/empty"
 chown "$(id -u):$(id -g)" "$MNT/empty" || fail "chown to the present owner was refused"

@@ -154,6 +154,12 @@ NameResult VolumeDriver::readSymbolicLink(const fskit::FSItemPtr& item) {
       replyOf(operations(), &Operations::readSymbolicLink, item));
 }
 
+NameResult VolumeDriver::link(const fskit::FSItemPtr& item, const std::string& name,
+                              const fskit::FSItemPtr& directory) {
+  return std::make_from_tuple<NameResult>(replyOf(operations(), &Operations::createLink, item,
+                                                  fskit::FSFileName::fromString(name), directory));
+}
+
 fskit::MaybeError VolumeDriver::remove(const fskit::FSItemPtr& item,
                                        const fskit::FSItemPtr& directory) {
   return errorOf(replyOf(operations(), &Operations::removeItem, item,

@@ -3,6 +3,7 @@
 // with the same files, once offering every extension it has and once none (the base protocol).
 // What the volume reports must be the same for all.
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -29,6 +30,8 @@ class Backend {
   virtual HelperExtensions offered() const { return {}; }
   virtual void givenFile(const std::string& path, const std::string& bytes) = 0;
   virtual void givenDirectory(const std::string& path) = 0;
+  // The store's own number for the file at the path, where there is a store.
+  virtual std::optional<uint64_t> inodeOf(const std::string&) const { return std::nullopt; }
 };
 
 class ScriptedBackend : public Backend {
@@ -73,6 +76,11 @@ class NodeHelperBackend : public Backend {
   }
   void givenDirectory(const std::string& path) override {
     std::filesystem::create_directories(directory_.local(path));
+  }
+  std::optional<uint64_t> inodeOf(const std::string& path) const override {
+    struct stat status;
+    if (::lstat(directory_.local(path).c_str(), &status) != 0) return std::nullopt;
+    return status.st_ino;
   }
 
  private:
@@ -157,9 +165,46 @@ TEST_P(VolumeSuiteTest, LookupAndAttributesOfAFile) {
   EXPECT_EQ(attributes.attributes->mode, 0100644u);
   EXPECT_EQ(attributes.attributes->size, 5000u);
   EXPECT_EQ(attributes.attributes->allocSize, 8192u);
-  EXPECT_EQ(attributes.attributes->fileID, VantuItem::identifierForPath("/docs/report.txt"));
+  // With "link" the store's number for the file, else the path's identity.
+  EXPECT_EQ(attributes.attributes->fileID, backend_->offered().link
+                                               ? backend_->inodeOf("/docs/report.txt")
+                                               : VantuItem::identifierForPath("/docs/report.txt"));
+  EXPECT_EQ(attributes.attributes->linkCount, 1u);
   EXPECT_EQ(attributes.attributes->parentID, docs->identifier);
   EXPECT_EQ(attributes.attributes->accessTime->tv_sec, attributes.attributes->modifyTime->tv_sec);
+}
+
+// A second name of one file: one request and the same file behind both names with "link";
+// refused without it, and nothing made.
+TEST_P(VolumeSuiteTest, HardLinkGivesAFileASecondName) {
+  if (GetParam() == BackendKind::scriptedPeer) GTEST_SKIP() << "needs a store";
+  const fskit::FSItemPtr docs = lookupPath("/docs");
+  const fskit::FSItemPtr report = lookupPath("/docs/report.txt");
+  const NameResult linked = driver().link(report, "same.txt", driver().root());
+  if (!backend_->offered().link) {
+    EXPECT_THAT(linked.error, IsPOSIXError(kENOTSUP));
+    EXPECT_TRUE(driver().lookup(driver().root(), "same.txt").error);
+    return;
+  }
+  ASSERT_FALSE(linked.error) << describe(linked.error);
+  EXPECT_EQ(linked.name, fskit::FSFileName::fromString("same.txt"));
+  const ItemAndName same = driver().lookup(driver().root(), "same.txt");
+  ASSERT_FALSE(same.error) << describe(same.error);
+  const AttributesResult viaNew = driver().getAttributes(same.item);
+  const AttributesResult viaOld = driver().getAttributes(report);
+  ASSERT_TRUE(viaNew.attributes && viaOld.attributes);
+  EXPECT_EQ(viaNew.attributes->linkCount, 2u);
+  EXPECT_EQ(viaOld.attributes->linkCount, 2u);
+  EXPECT_EQ(viaNew.attributes->fileID, viaOld.attributes->fileID);
+  EXPECT_EQ(viaNew.attributes->fileID, backend_->inodeOf("/docs/report.txt"));
+  // A directory counts its one subdirectory, as Linux does: 2 + 1.
+  EXPECT_EQ(driver().getAttributes(docs).attributes->linkCount, 3u);
+  // A taken name, a missing file and a directory are refused as link(2) refuses them.
+  EXPECT_THAT(driver().link(report, "notes.md", docs).error, IsPOSIXError(kEEXIST));
+  EXPECT_THAT(driver().link(docs, "docs2", driver().root()).error, IsPOSIXError(kEPERM));
+  EXPECT_FALSE(driver().remove(report, docs));
+  EXPECT_THAT(driver().link(report, "gone.txt", driver().root()).error, IsPOSIXError(kENOENT));
+  EXPECT_EQ(driver().getAttributes(same.item).attributes->linkCount, 1u);
 }
 
 TEST_P(VolumeSuiteTest, MissingNamesAndWrongKindsOfItem) {

@@ -32,7 +32,6 @@ class ConfinedTree {
     this.root = fs.realpathSync.native(rootDirectory);
     this.rootDescriptor = fs.openSync(this.root, O_RDONLY | O_DIRECTORY);
     this.rootPrefix = this.root === '/' ? '/' : `${this.root}/`;
-    this.rootBytes = this.root === '/' ? 0 : Buffer.byteLength(this.root);
     // A path that reaches the root directory opened here, wherever it is moved.
     this.rootReference = at(this.rootDescriptor);
     this.directories = new DirectoryCache(this.rootPrefix);
@@ -56,13 +55,12 @@ class ConfinedTree {
     return parts;
   }
 
-  // Items are reached by short relative paths, which know no bound on depth; the tree is served
-  // as deep as its real paths can be named (PATH_MAX, 4,096 bytes with the NUL), as it always was,
-  // so that nothing is made there that other programs could not reach by its path.
+  // Items are reached by short relative paths through descriptors, which know no bound on depth
+  // or on the length of the real path: only a helper path as long as no path on the other side
+  // can be (PATH_MAX, 4,096 bytes with the NUL) is refused.
   exceedsPathLimit(helperPath) {
-    const bound = pathLimit - this.rootBytes;
-    if (helperPath.length * 3 < bound) return false;
-    return Buffer.byteLength(helperPath) >= bound;
+    if (helperPath.length * 3 < pathLimit) return false;
+    return Buffer.byteLength(helperPath) >= pathLimit;
   }
 
   // The part of an absolute link target below the root ('' for the root itself), or undefined

@@ -60,9 +60,24 @@ function requireString(request, key) {
 function requireCount(request, key) {
   const value = request[key];
   if (!Number.isSafeInteger(value) || value < 0) {
+    if (Number.isInteger(value) && value > 0) throw tooLarge(key);
     throw new HelperError('EINVAL', `${key} is not a non-negative integer`);
   }
   return value;
+}
+
+// A whole number past 2^53 cannot arrive exactly as a JSON number, and no file here can be that
+// large: such an offset or size is refused as too large for a file, as a local disk refuses one
+// past its largest file.
+function tooLarge(key) {
+  return new HelperError('EFBIG', `${key} is past the largest file size`);
+}
+
+// Where a read starts: past the largest file size there is nothing to read, as on a local disk.
+function readOffset(request) {
+  const offset = request.offset;
+  if (Number.isInteger(offset) && offset > Number.MAX_SAFE_INTEGER) return undefined;
+  return requireCount(request, 'offset');
 }
 
 // Flag words to open(2) flags; "exclusive" only where that extension is offered.
@@ -143,6 +158,10 @@ class DirectoryOperations {
     this.withOpenRecord = extensions.includes('open-record');
     this.withNanoseconds = extensions.includes('nanoseconds');
     this.withBinaryData = extensions.includes('binary-data');
+    this.recordFacts = {
+      withLinkCounts: extensions.includes('link'),
+      withAllocation: extensions.includes('space'),
+    };
     this.handles = new Map(); // handle -> {fd, uses, released}
     this.nextHandle = 1;
     this.readBuffer = this.concurrent ? null : Buffer.allocUnsafe(1 << 20);
@@ -283,7 +302,14 @@ class DirectoryOperations {
   }
 
   record(helperPath, stats) {
-    return statusRecord(helperPath, stats, this.withMode, this.withLinks, this.withNanoseconds);
+    return statusRecord(
+      helperPath,
+      stats,
+      this.withMode,
+      this.withLinks,
+      this.withNanoseconds,
+      this.recordFacts,
+    );
   }
 
   // The records of the directory at `directory`, a path that reaches it alone.
@@ -388,8 +414,13 @@ class DirectoryOperations {
   }
 
   *readFrom(request, fd) {
-    const offset = requireCount(request, 'offset');
+    const offset = readOffset(request);
     const asked = requireCount(request, 'length');
+    if (offset === undefined) {
+      return this.withBinaryData && request.binary === true
+        ? { data: Buffer.alloc(0) }
+        : { dataBase64: '' };
+    }
     // No more than the file holds is allocated, however large the length asked for.
     const length = Math.min(asked, Math.max(0, (yield ['fstat', fd]).size - offset));
     let buffer;
@@ -565,6 +596,22 @@ class DirectoryOperations {
     return { result: {} };
   }
 
+  // A new name `path` for the file at `target`, as linkat(2) without AT_SYMLINK_FOLLOW does it:
+  // both reached through their parent directories' descriptors, and a link at `target` given the
+  // new name itself, never followed.
+  *link(request) {
+    const target = requireString(request, 'target');
+    if (request.path === '/') throw new HelperError('EEXIST', 'the root of the tree');
+    if (target === '/') throw new HelperError('EPERM', 'the root of the tree is a directory');
+    const tree = this.tree;
+    yield* tree.withEntry(target, function* (from) {
+      yield* tree.withEntry(request.path, function* (to) {
+        yield ['link', from, to];
+      });
+    });
+    return {};
+  }
+
   // The target of the link at the path, read without following it: EINVAL for anything else.
   *readlink(request) {
     if (request.path === '/') throw new HelperError('EINVAL', 'the root of the tree');
@@ -641,6 +688,7 @@ DirectoryOperations.table = new Map(
     'truncate',
     'symlink',
     'readlink',
+    'link',
   ].map((op) => {
     const generator = DirectoryOperations.prototype[op];
     const operation = {
@@ -658,6 +706,7 @@ DirectoryOperations.extensionOps = new Map([
   ['truncate', 'truncate'],
   ['symlink', 'symlink'],
   ['readlink', 'symlink'],
+  ['link', 'link'],
 ]);
 
 module.exports = { DirectoryOperations };

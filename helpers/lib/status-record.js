@@ -42,6 +42,8 @@ function nanosecondDate(nanoseconds) {
   return `${whole.slice(0, 19)}.${String(fraction).padStart(9, '0')}Z`;
 }
 
+const largestFileId = BigInt(Number.MAX_SAFE_INTEGER);
+
 function baseName(helperPath) {
   return helperPath === '/' ? '/' : helperPath.slice(helperPath.lastIndexOf('/') + 1);
 }
@@ -57,13 +59,17 @@ function millisecondsBelow(nanoseconds) {
 // From status read with {bigint: true}. `withMode`: with "mode" offered, the record also carries
 // the permission bits. `withLinks`: with "symlink" offered, a link is typed as one (its size is
 // the length of its target). `withNanoseconds`: with "nanoseconds" offered, the time has nine
-// fractional digits.
+// fractional digits. `withLinkCounts`: with "link" offered, the link count and the inode number
+// as "links" and "fileId" (left out for an inode number that a JSON number cannot carry exactly,
+// so that two files never share one). `withAllocation`: with "space" offered, the bytes the file
+// system allocates for the file.
 function statusRecord(
   helperPath,
   stats,
   withMode = false,
   withLinks = false,
   withNanoseconds = false,
+  { withLinkCounts = false, withAllocation = false } = {},
 ) {
   const record = {
     path: helperPath,
@@ -76,6 +82,11 @@ function statusRecord(
   };
   if (withMode) record.mode = Number(stats.mode) & 0o7777;
   if (withLinks && stats.isSymbolicLink()) record.type = 'symlink';
+  if (withLinkCounts) {
+    record.links = Number(stats.nlink);
+    if (stats.ino <= largestFileId) record.fileId = Number(stats.ino);
+  }
+  if (withAllocation) record.allocatedBytes = Number(stats.blocks * 512n);
   return record;
 }
 

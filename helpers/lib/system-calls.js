@@ -39,6 +39,7 @@ const syncCalls = {
   unlink: fs.unlinkSync,
   rmdir: fs.rmdirSync,
   symlink: fs.symlinkSync,
+  link: fs.linkSync,
   rename: fs.renameSync,
   utimes: fs.utimesSync,
   statfs: fs.statfsSync,

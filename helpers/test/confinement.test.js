@@ -219,7 +219,7 @@ test('a directory renamed or replaced between requests is served where it is now
   outsideUnchanged();
 });
 
-test('a path whose real path would reach 4,096 bytes is ENAMETOOLONG', async () => {
+test('a path is served however long its real path, up to 4,096 bytes of its own', async () => {
   const room = 4096 - fs.realpathSync(tree.directory).length;
   // A helper path of `bytes` bytes, in names short enough for the kernel.
   const pathOf = (bytes) => {
@@ -227,7 +227,22 @@ test('a path whose real path would reach 4,096 bytes is ENAMETOOLONG', async () 
     while (text.length + 1 + 255 < bytes) text += `/${'n'.repeat(254)}`;
     return `${text}/${'x'.repeat(bytes - text.length - 1)}`;
   };
-  await helper.fails({ op: 'getattr', path: pathOf(room - 1) }, 'ENOENT');
-  await helper.fails({ op: 'getattr', path: pathOf(room) }, 'ENAMETOOLONG');
-  await helper.fails({ op: 'mkdir', path: pathOf(room + 1) }, 'ENAMETOOLONG');
+  // Past what the real path could name: made, written and read through descriptors.
+  assert.ok(room < 4090);
+  const deep = pathOf(4090);
+  const parts = deep.split('/').slice(1);
+  for (let i = 1; i < parts.length; i++) {
+    await helper.ok({ op: 'mkdir', path: `/${parts.slice(0, i).join('/')}` });
+  }
+  const { handle } = await helper.ok({ op: 'open', path: deep, flags: ['write', 'create'] });
+  await helper.ok({ op: 'write', handle, offset: 0, dataBase64: 'ZGVlcA==' });
+  await helper.ok({ op: 'release', handle });
+  assert.equal((await helper.ok({ op: 'getattr', path: deep })).size, 4);
+  await helper.fails({ op: 'getattr', path: pathOf(4095) }, 'ENOENT');
+  await helper.fails({ op: 'getattr', path: pathOf(4096) }, 'ENAMETOOLONG');
+  await helper.fails({ op: 'mkdir', path: pathOf(4097) }, 'ENAMETOOLONG');
+  await helper.ok({ op: 'unlink', path: deep });
+  for (let i = parts.length - 1; i >= 1; i--) {
+    await helper.ok({ op: 'unlink', path: `/${parts.slice(0, i).join('/')}` });
+  }
 });

@@ -42,6 +42,7 @@ test('the ping offers every implemented extension unless told otherwise', async 
           'nanoseconds',
           'binary-data',
           'concurrent',
+          'link',
         ],
         concurrency: 64,
       },

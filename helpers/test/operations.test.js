@@ -51,6 +51,7 @@ test('getattr describes the root, a file and a directory', async () => {
     size: 13,
     modifiedAt: new Date(Math.floor(stats.mtimeMs)).toISOString(),
     mode: stats.mode & 0o7777,
+    allocatedBytes: stats.blocks * 512,
   });
 
   const directory = await helper.ok({ op: 'getattr', path: '/docs/deep' });
