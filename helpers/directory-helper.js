@@ -198,7 +198,9 @@ async function serveConcurrently(operations, writer, limit) {
     for (;;) {
       while (underWay >= limit && broken === null) await new Promise((resolve) => (wake = resolve));
       if (broken !== null) break;
-      const line = await reader.nextLine();
+      // With nothing under way, the next request is waited for as one at a time waits for it.
+      let line = underWay === 0 ? reader.nextLineNow() : undefined;
+      if (line === undefined) line = await reader.nextLine();
       if (line === null || broken !== null) break;
       const request = requestOf(reader.buffer, line[0], line[1]);
       if (request === undefined) continue;

@@ -284,6 +284,10 @@ class AsyncLineReader {
     this.waiter = null;
     this.socket = null;
     const copy = nonBlockingCopy(fd);
+    // nextLineNow() first looks at the pipe for a while without sleeping, as LineReader does.
+    this.spinFd = copy;
+    this.spinNanoseconds = 50000n;
+    this.lastReadBroughtInput = false;
     if (copy >= 0) {
       this.socket = new net.Socket({ fd: copy, readable: true, writable: false });
       this.socket.on('data', (chunk) => this.arrived(chunk));
@@ -355,13 +359,19 @@ class AsyncLineReader {
   async fill() {
     const chunk = await this.nextChunk();
     if (chunk === null) return 0;
+    this.append(chunk);
+    return chunk.length;
+  }
+
+  // Makes room for `length` more bytes after the unread ones.
+  makeRoom(length) {
     if (this.start === this.end) this.start = this.end = this.scan = 0;
-    if (this.buffer.length - this.end < chunk.length) {
+    if (this.buffer.length - this.end < length) {
       const unread = this.end - this.start;
-      if (this.buffer.length >= unread + chunk.length && this.start > 0) {
+      if (this.buffer.length >= unread + length && this.start > 0) {
         this.buffer.copy(this.buffer, 0, this.start, this.end);
       } else {
-        const larger = Buffer.allocUnsafe(Math.max(this.buffer.length * 2, unread + chunk.length));
+        const larger = Buffer.allocUnsafe(Math.max(this.buffer.length * 2, unread + length));
         this.buffer.copy(larger, 0, this.start, this.end);
         this.buffer = larger;
       }
@@ -369,9 +379,12 @@ class AsyncLineReader {
       this.end = unread;
       this.start = 0;
     }
+  }
+
+  append(chunk) {
+    this.makeRoom(chunk.length);
     chunk.copy(this.buffer, this.end);
     this.end += chunk.length;
-    return chunk.length;
   }
 
   // Whether more input has come than was taken: a client that keeps requests in flight sends the
@@ -380,24 +393,98 @@ class AsyncLineReader {
     return this.end > this.start || this.chunks.length > 0;
   }
 
+  // The next whole line already in the buffer, or undefined.
+  takeLine() {
+    const found = this.scan < this.end ? this.buffer.subarray(this.scan, this.end).indexOf(10) : -1;
+    if (found < 0) {
+      this.scan = this.end;
+      return undefined;
+    }
+    const lineStart = this.start;
+    const newline = this.scan + found;
+    this.start = this.scan = newline + 1;
+    return [lineStart, newline];
+  }
+
+  // At the end of the input: what is left as a last line without its newline, or null.
+  lastLine() {
+    if (this.end === this.start) return null;
+    const line = [this.start, this.end];
+    this.start = this.scan = this.end;
+    return line;
+  }
+
   // As LineReader.nextLine; the range is valid until the next call of any method.
   async nextLine() {
     for (;;) {
-      const found =
-        this.scan < this.end ? this.buffer.subarray(this.scan, this.end).indexOf(10) : -1;
-      if (found >= 0) {
-        const lineStart = this.start;
-        const newline = this.scan + found;
-        this.start = this.scan = newline + 1;
-        return [lineStart, newline];
+      const line = this.takeLine();
+      if (line !== undefined) return line;
+      if ((await this.fill()) === 0) return this.lastLine();
+    }
+  }
+
+  // Input that arrives within the spin time, or undefined; only after a read that brought input,
+  // since a client that is not sending makes the looking pure waste.
+  spin() {
+    if (this.spinFd < 0 || !this.lastReadBroughtInput) return undefined;
+    const stackTraceLimit = Error.stackTraceLimit;
+    Error.stackTraceLimit = 0;
+    try {
+      const until = process.hrtime.bigint() + this.spinNanoseconds;
+      do {
+        try {
+          return fs.readSync(
+            this.spinFd,
+            this.buffer,
+            this.end,
+            this.buffer.length - this.end,
+            null,
+          );
+        } catch (error) {
+          if (error.code !== 'EAGAIN' && error.code !== 'EINTR') throw error;
+        }
+      } while (process.hrtime.bigint() < until);
+      this.lastReadBroughtInput = false;
+      return undefined;
+    } finally {
+      Error.stackTraceLimit = stackTraceLimit;
+    }
+  }
+
+  // As nextLine, for a caller with nothing else under way: the input is waited for with a blocking
+  // read of the shared descriptor, as a helper serving one request at a time waits, which wakes
+  // this thread at once rather than through the event loop. What the event loop took in before
+  // comes first. undefined when the descriptor does not block (the caller then awaits nextLine).
+  nextLineNow() {
+    for (;;) {
+      const line = this.takeLine();
+      if (line !== undefined) return line;
+      if (this.chunks.length > 0) {
+        const chunk = this.chunks.shift();
+        this.queued -= chunk.length;
+        if (this.queued < this.queuedLimit) this.socket?.resume();
+        this.append(chunk);
+        continue;
       }
-      this.scan = this.end;
-      if ((await this.fill()) === 0) {
-        if (this.end === this.start) return null;
-        const line = [this.start, this.end];
-        this.start = this.scan = this.end;
-        return line;
+      if (this.ended) {
+        if (this.failure !== null) throw this.failure;
+        return this.lastLine();
       }
+      this.makeRoom(64 << 10);
+      let count = this.spin();
+      try {
+        count ??= fs.readSync(this.fd, this.buffer, this.end, this.buffer.length - this.end, null);
+        this.lastReadBroughtInput = count > 0;
+      } catch (error) {
+        if (error.code === 'EAGAIN') return undefined;
+        if (error.code === 'EINTR') continue;
+        throw error;
+      }
+      if (count === 0) {
+        this.finished(null);
+        return this.lastLine();
+      }
+      this.end += count;
     }
   }
 
