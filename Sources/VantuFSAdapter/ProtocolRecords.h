@@ -44,10 +44,11 @@ struct VantuDirEntry {
 
 // A status record as a directory entry: the same members.
 inline VantuDirEntry dirEntryOf(VantuFileStat&& stat) {
-  return VantuDirEntry{std::move(stat.path), std::move(stat.name), stat.isDirectory,
-                       stat.size,            stat.modifiedAt,       stat.mode,
-                       stat.isSymbolicLink,  stat.links,            stat.fileId,
-                       stat.allocatedBytes};
+  return VantuDirEntry{std::move(stat.path), std::move(stat.name),
+                       stat.isDirectory,     stat.size,
+                       stat.modifiedAt,      stat.mode,
+                       stat.isSymbolicLink,  stat.links,
+                       stat.fileId,          stat.allocatedBytes};
 }
 
 // The storage's own figures, from a helper that offers "space": each absent when the answer
