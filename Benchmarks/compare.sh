@@ -235,9 +235,19 @@ sed "s|\"helperPath\":\"[^\"]*\"|\"helperPath\":\"$HERE/delay-proxy.js\"|" \
   "$WORK/resource/mount-config.json" >"$WORK/resource-delayed/mount-config.json"
 head -c 65536 /dev/urandom >"$(source_of vantufs)/slow.bin"
 
+# passthrough_ll holds a descriptor for every inode the kernel knows of, so its parallel metadata
+# workload makes no more files than its limit of open files allows (leaving 4,000 for the rest).
+PASSTHROUGH_PARALLEL_FILES=$FILES
+limit=$(ulimit -Hn)
+if [[ $limit != unlimited ]] && ((8 * FILES + 4000 > limit)); then
+  PASSTHROUGH_PARALLEL_FILES=$(((limit - 4000) / 8 / 1000 * 1000))
+  log "passthrough_ll: $PASSTHROUGH_PARALLEL_FILES files per process in parmeta (open files: $limit)"
+fi
+
 RESULTS=$OUT/results.tsv
 {
   printf 'files\t%s\nentries\t%s\n' "$FILES" "$ENTRIES"
+  printf 'passthrough_ll parallel files\t%s\n' "$PASSTHROUGH_PARALLEL_FILES"
   printf 'machine\t%s cores, %s, load: %s\n' "$(nproc)" "$(uname -r)" "$(uptime | sed 's/.*load/load/')"
 } >"$RESULTS"
 
@@ -320,7 +330,8 @@ measure() {
   esac
 }
 
-# measure_concurrent WORKLOAD MOUNT FIO_OUTPUT: the parallel and latency workloads, as measure.
+# measure_concurrent WORKLOAD MOUNT FIO_OUTPUT: the parallel and latency workloads, as measure
+# (run's $target tells passthrough_ll apart).
 # parmeta-P prints "create=OPS stat=OPS unlink=OPS", three figures.
 measure_concurrent() {
   local work=$1 mnt=$2 fio_out=$3
@@ -328,7 +339,9 @@ measure_concurrent() {
     stat-during-read)
       node "$HERE/latency-stat.js" "$mnt/slow.bin" "$WORK/read-held" "$mnt/files" 5 ;;
     parmeta-1 | parmeta-8)
-      node "$HERE/parallel-metadata.js" "$mnt/scratch" "${work#parmeta-}" "$FILES" ;;
+      local files=$FILES
+      [[ $target == passthrough_ll ]] && files=$PASSTHROUGH_PARALLEL_FILES
+      node "$HERE/parallel-metadata.js" "$mnt/scratch" "${work#parmeta-}" "$files" ;;
     randread-4k-cold-1j | randread-4k-cold-4j)
       # Each job reads half the blocks of its own quarter of the file, each block once, so that
       # no job reads what another brought into the cache, and 1 job does what each of 4 does.

@@ -17,9 +17,11 @@ function median(values) {
 function readMedians(resultsFile) {
   const values = new Map();
   let files = '';
+  let passthroughFiles = '';
   for (const line of fs.readFileSync(resultsFile, 'utf8').split('\n')) {
     const fields = line.split('\t');
     if (fields[0] === 'files') files = fields[1];
+    if (fields[0] === 'passthrough_ll parallel files') passthroughFiles = fields[1];
     if (fields.length !== 4 || !/^\d+$/.test(fields[0])) continue;
     const value = Number(fields[3]);
     if (!Number.isFinite(value)) continue;
@@ -28,7 +30,11 @@ function readMedians(resultsFile) {
     values.get(key).push(value);
   }
   const medians = new Map([...values].map(([key, list]) => [key, median(list)]));
-  return { get: (work, target) => medians.get(`${work}/${target}`), files };
+  return {
+    get: (work, target) => medians.get(`${work}/${target}`),
+    files,
+    passthroughFiles: passthroughFiles || files,
+  };
 }
 
 const ratio = (a, b) => (a === undefined || b === undefined || b <= 0 ? undefined : a / b);
@@ -77,6 +83,7 @@ function concurrentFigures(m) {
   });
   return {
     files: m.files,
+    passthroughFiles: m.passthroughFiles,
     latency: { value: latency, met: latency === undefined ? undefined : latency < 50 },
     scale,
     listing: {

@@ -17,7 +17,9 @@ function concurrentTables(runs) {
   // One cell from every run: `pick(figures)` formatted by `format`.
   const cell = (pick, format = shown) => runs.map((run) => format(pick(run.figures))).join(' → ');
   const met = (pick) => cell(pick, verdict);
-  const files = Number(runs[0].figures.files || 0).toLocaleString('en-US');
+  const count = (text) => Number(text || 0).toLocaleString('en-US');
+  const files = count(runs[0].figures.files);
+  const passthroughFiles = count(runs[0].figures.passthroughFiles);
   const lines = [];
   if (runs.length > 1) lines.push(`Each cell: ${runs.map((run) => run.title).join(' → ')}.`, '');
 
@@ -32,7 +34,12 @@ function concurrentTables(runs) {
     ]),
     '',
     `Scaling factors: throughput with 8 processes, each in its own directory of ${files} files, ` +
-      'over that with 1 process; IOPS of 4 fio jobs over 1 job.',
+      'over that with 1 process; IOPS of 4 fio jobs over 1 job.' +
+      (passthroughFiles !== files
+        ? ` passthrough_ll: ${passthroughFiles} files in each directory, since it holds a ` +
+          'descriptor for every inode the kernel knows and may open no more than this machine ' +
+          'allows.'
+        : ''),
     '',
     row(['workload', ...targets, 'goal for vantufs', 'met']),
     rule(targets.length, 2),
