@@ -3,7 +3,8 @@
 # (native), libfuse's passthrough_ll example, sshfs over a local sftp-server joined by two pipes
 # (no sshd, no network) and vantufs with the reference helper, interleaved in rounds. Prints a
 # table of medians with vantufs's ratios against passthrough_ll and sshfs, and draws a bar chart
-# of every target's slowdown against passthrough_ll (compare.png).
+# of every target's slowdown against passthrough_ll (compare.png), and a second chart of the
+# parallel and latency workloads (compare-concurrent.png).
 #
 # usage: Benchmarks/compare.sh [--rounds N] [--quick] [--out DIR] [--vantufs PATH]
 #                              [--helper PATH] [--vantufs-options OPTS] [--only LIST]
@@ -13,12 +14,23 @@
 #   --vantufs PATH         the vantufs binary (default build/vantufs, built when missing)
 #   --helper PATH          the helper vantufs runs (default helpers/directory-helper.js)
 #   --vantufs-options OPTS extra -o options for vantufs (e.g. writeback_cache)
-#   --only LIST            comma list of workloads to run (names as in results.tsv)
+#   --only LIST            comma list of workloads to run (names as in results.tsv); "single"
+#                          stands for the single-threaded ones, "concurrent" for the parallel
+#                          and latency ones
 #
 # Workloads: fio sequential write and cold read with 1 MiB and 128 KiB blocks, cold random 4 KiB
 # reads, create / cold stat / cold readdir / unlink of 10,000 empty files, untar of /usr/include
 # (links dereferenced, ~9k entries) and a git clone --no-hardlinks of this repository. Every
 # workload runs on a fresh mount of each file system; "cold" also drops the kernel's caches.
+# Parallel and latency workloads (compare/*.js): an unrelated stat while a read is held 2 s by
+# compare/delay-proxy.js (vantufs only: what holds an sshfs read back would not be the same
+# thing); create, cold stat and unlink of 10,000 files in each of 8 processes and in 1
+# (parmeta-8, parmeta-1); cold random 4 KiB reads with 4 fio jobs and with 1, each job in its own
+# quarter of the file (randread-4k-cold-4j, -1j); a cold listing with an lstat
+# of every entry; and, with 1 ms added to every vantufs answer (delay-proxy.js) and to every sftp
+# message each way (compare/sftp-delay.js), create of 1,000 files, cold stat of 1,000, a cold
+# sequential read of 64 MiB and 4 parallel sequential readers of 16 MiB each (vantufs-delay and
+# sshfs-delay only).
 # Installs what it needs from Debian (fio, sshfs, openssh-sftp-server, gnuplot-nox, libfuse3-dev)
 # and builds passthrough_ll from the examples libfuse3-dev ships. Needs root for drop_caches.
 set -euo pipefail
@@ -41,7 +53,7 @@ while (($# > 0)); do
     --helper) HELPER=$2; shift 2 ;;
     --vantufs-options) VANTUFS_OPTIONS=$2; shift 2 ;;
     --only) ONLY=$2; shift 2 ;;
-    -h | --help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -100,14 +112,24 @@ gcc -O2 -o "$PASSTHROUGH" "$PASSTHROUGH_SOURCE" $(pkg-config fuse3 --cflags --li
   die "cannot build passthrough_ll from $PASSTHROUGH_SOURCE"
 
 TARGETS=(native passthrough_ll sshfs vantufs)
+# The latency workloads have targets of their own: the same file systems behind a delay.
+targets_of() {
+  case $1 in
+    stat-during-read) echo vantufs-slowread ;;
+    delay-*) echo sshfs-delay vantufs-delay ;;
+    *) echo "${TARGETS[@]}" ;;
+  esac
+}
 MOUNT_PID=
 SFTP_PID=
 MOUNTED=
+DELAYS=() # the environment of the delay proxy of the vantufs target being mounted
 
 # --- mounting ---------------------------------------------------------------------------------
 
-source_of() { echo "$WORK/source/$1"; }
-mount_point_of() { [[ $1 == native ]] && source_of native || echo "$WORK/mnt/$1"; }
+# A delayed target (sshfs-delay, vantufs-delay, vantufs-slowread) serves its plain one's files.
+source_of() { echo "$WORK/source/${1%%-*}"; }
+mount_point_of() { [[ $1 == native ]] && source_of native || echo "$WORK/mnt/${1%%-*}"; }
 
 # write_config and wait_for_mount, as the mount tests mount too.
 MOUNT_DRIVE_ID=compare RESOURCE=$WORK/resource DATA=$(source_of vantufs)
@@ -125,20 +147,23 @@ mount_target() {
     passthrough_ll)
       "$PASSTHROUGH" -f -o source="$source" "$mnt" 2>>"$OUT/$target.log" &
       MOUNT_PID=$! ;;
-    sshfs)
+    sshfs | sshfs-delay)
       # sshfs speaks sftp on its standard input and output (-o passive); the FIFOs are opened in
       # an order that lets both sides get past their open.
       rm -f "$WORK/to-server" "$WORK/to-client"
       mkfifo "$WORK/to-server" "$WORK/to-client"
-      "$SFTP_SERVER" <"$WORK/to-server" >"$WORK/to-client" 2>>"$OUT/$target.log" &
+      local server=("$SFTP_SERVER")
+      [[ $target == sshfs-delay ]] && server=(node "$HERE/sftp-delay.js" "$SFTP_SERVER")
+      "${server[@]}" <"$WORK/to-server" >"$WORK/to-client" 2>>"$OUT/$target.log" &
       SFTP_PID=$!
       sshfs -f -o passive "localhost:$source" "$mnt" >"$WORK/to-server" <"$WORK/to-client" \
         2>>"$OUT/$target.log" &
       MOUNT_PID=$! ;;
-    vantufs)
-      local options=()
+    vantufs*)
+      local options=() resource=$RESOURCE
       [[ -n $VANTUFS_OPTIONS ]] && options=(-o "$VANTUFS_OPTIONS")
-      "$VANTUFS" "$RESOURCE" "$mnt" -f "${options[@]}" 2>>"$OUT/$target.log" &
+      [[ $target == vantufs ]] || resource=$WORK/resource-delayed
+      env "${DELAYS[@]}" "$VANTUFS" "$resource" "$mnt" -f "${options[@]}" 2>>"$OUT/$target.log" &
       MOUNT_PID=$! ;;
   esac
   MOUNTED=$mnt
@@ -195,10 +220,25 @@ for target in "${TARGETS[@]}"; do
 done
 mkdir -p "$RESOURCE"
 write_config "$HELPER"
+# The delayed vantufs targets run the reference helper behind delay-proxy.js.
+mkdir -p "$WORK/resource-delayed"
+sed "s|\"helperPath\":\"[^\"]*\"|\"helperPath\":\"$HERE/delay-proxy.js\"|" \
+  "$WORK/resource/mount-config.json" >"$WORK/resource-delayed/mount-config.json"
+head -c 65536 /dev/urandom >"$(source_of vantufs)/slow.bin"
+
+# passthrough_ll holds a descriptor for every inode the kernel knows of, so its parallel metadata
+# workload makes no more files than its limit of open files allows (leaving 4,000 for the rest).
+PASSTHROUGH_PARALLEL_FILES=$FILES
+limit=$(ulimit -Hn)
+if [[ $limit != unlimited ]] && ((8 * FILES + 4000 > limit)); then
+  PASSTHROUGH_PARALLEL_FILES=$(((limit - 4000) / 8 / 1000 * 1000))
+  log "passthrough_ll: $PASSTHROUGH_PARALLEL_FILES files per process in parmeta (open files: $limit)"
+fi
 
 RESULTS=$OUT/results.tsv
 {
   printf 'files\t%s\nentries\t%s\n' "$FILES" "$ENTRIES"
+  printf 'passthrough_ll parallel files\t%s\n' "$PASSTHROUGH_PARALLEL_FILES"
   printf 'machine\t%s cores, %s, load: %s\n' "$(nproc)" "$(uname -r)" "$(uptime | sed 's/.*load/load/')"
 } >"$RESULTS"
 
@@ -233,7 +273,13 @@ run() {
   rm -rf --one-file-system "$source/scratch" "$source/write.bin"
   case $work in
     unlink) node "$HERE/metadata-work.js" make "$source/scratch" "$FILES" >/dev/null ;;
-    create | untar | git-clone) mkdir -p "$source/scratch" ;;
+    create | untar | git-clone | delay-create) mkdir -p "$source/scratch" ;;
+  esac
+  DELAYS=(VANTU_DELAY_REAL_HELPER="$HELPER")
+  case $target in
+    vantufs-slowread) DELAYS+=(VANTU_DELAY_SLOW_PATH=/slow.bin VANTU_DELAY_SLOW_MS=2000
+      VANTU_DELAY_HELD_FILE="$WORK/read-held") ;;
+    vantufs-delay) DELAYS+=(VANTU_DELAY_MS=1) ;;
   esac
   mount_target "$target"
   case $work in
@@ -271,29 +317,81 @@ measure() {
       start=$(now)
       git clone -q --no-hardlinks "$FIXTURES/origin.git" "$mnt/scratch/clone" >&2 &&
         since "$start" 1 ;;
+    *) measure_concurrent "$@" ;;
+  esac
+}
+
+# measure_concurrent WORKLOAD MOUNT FIO_OUTPUT: the parallel and latency workloads, as measure
+# (run's $target tells passthrough_ll apart).
+# parmeta-P prints "create=OPS stat=OPS unlink=OPS", three figures.
+measure_concurrent() {
+  local work=$1 mnt=$2 fio_out=$3
+  case $work in
+    stat-during-read)
+      node "$HERE/latency-stat.js" "$mnt/slow.bin" "$WORK/read-held" "$mnt/files" 5 ;;
+    parmeta-1 | parmeta-8)
+      local files=$FILES
+      [[ $target == passthrough_ll ]] && files=$PASSTHROUGH_PARALLEL_FILES
+      node "$HERE/parallel-metadata.js" "$mnt/scratch" "${work#parmeta-}" "$files" ;;
+    randread-4k-cold-1j | randread-4k-cold-4j)
+      # Each job reads half the blocks of its own quarter of the file, each block once, so that
+      # no job reads what another brought into the cache, and 1 job does what each of 4 does.
+      local quarter=$(($(numfmt --from=iec "$FILE_SIZE") / 4))
+      fio_run "$fio_out" iops --name="$work" --filename="$mnt/read.bin" --rw=randread \
+        --bs=4k --size="$quarter" --offset_increment="$quarter" --number_ios=$((quarter / 8192)) \
+        --numjobs="${work#randread-4k-cold-}" ;;
+    liststat-cold) node "$HERE/metadata-work.js" liststat "$mnt/files" "$FILES" ;;
+    delay-create) node "$HERE/metadata-work.js" create "$mnt/scratch" 1000 ;;
+    delay-stat-cold) node "$HERE/metadata-work.js" stat "$mnt/files" 1000 ;;
+    delay-seqread-cold)
+      fio_run "$fio_out" bw --name="$work" --filename="$mnt/read.bin" --rw=read --bs=1m \
+        --size=64m ;;
+    delay-par4read-cold)
+      fio_run "$fio_out" bw --name="$work" --filename="$mnt/read.bin" --rw=read --bs=1m \
+        --size=16m --offset_increment=16m --numjobs=4 ;;
     *) echo "compare: unknown workload $work" >&2; return 2 ;;
   esac
 }
 
-WORKLOADS=(seqwrite-1m seqwrite-128k seqread-1m-cold seqread-128k-cold randread-4k-cold create
+SINGLE=(seqwrite-1m seqwrite-128k seqread-1m-cold seqread-128k-cold randread-4k-cold create
   stat-cold readdir-cold unlink untar git-clone)
+CONCURRENT=(stat-during-read parmeta-1 parmeta-8 randread-4k-cold-1j randread-4k-cold-4j
+  liststat-cold delay-create delay-stat-cold delay-seqread-cold delay-par4read-cold)
+WORKLOADS=("${SINGLE[@]}" "${CONCURRENT[@]}")
 if [[ -n $ONLY ]]; then
-  IFS=, read -r -a WORKLOADS <<<"$ONLY"
+  IFS=, read -r -a asked <<<"$ONLY"
+  WORKLOADS=()
+  for work in "${asked[@]}"; do
+    case $work in
+      single) WORKLOADS+=("${SINGLE[@]}") ;;
+      concurrent) WORKLOADS+=("${CONCURRENT[@]}") ;;
+      *) WORKLOADS+=("$work") ;;
+    esac
+  done
 fi
 
 START=$(date +%s)
 for ((round = 1; round <= ROUNDS; round++)); do
   for work in "${WORKLOADS[@]}"; do
+    read -r -a targets <<<"$(targets_of "$work")"
     # Each round starts the targets at a different place, so no target always runs first.
-    for ((i = 0; i < ${#TARGETS[@]}; i++)); do
-      target=${TARGETS[$(((i + round - 1) % ${#TARGETS[@]}))]}
+    for ((i = 0; i < ${#targets[@]}; i++)); do
+      target=${targets[$(((i + round - 1) % ${#targets[@]}))]}
       if figure=$(run "$work" "$target") && [[ -n $figure ]]; then
         log "round $round: $work on $target: $figure"
       else
         figure=failed
         log "round $round: $work on $target failed"
       fi
-      printf '%s\t%s\t%s\t%s\n' "$round" "$work" "$target" "$figure" >>"$RESULTS"
+      if [[ $figure == *=* ]]; then
+        # Several figures of one run (NAME=VALUE ...) are the rows of WORKLOAD-NAME.
+        for pair in $figure; do
+          printf '%s\t%s\t%s\t%s\n' "$round" "$work-${pair%%=*}" "$target" "${pair#*=}" \
+            >>"$RESULTS"
+        done
+      else
+        printf '%s\t%s\t%s\t%s\n' "$round" "$work" "$target" "$figure" >>"$RESULTS"
+      fi
     done
   done
 done
@@ -303,7 +401,9 @@ printf 'took\t%s s, load after: %s\n' "$(($(date +%s) - START))" "$(uptime | sed
 # --- table and chart --------------------------------------------------------------------------
 
 node "$HERE/summarize.js" "$OUT"
-gnuplot <<GNUPLOT || log "gnuplot failed: no chart"
+# A run of the parallel and latency workloads alone has no bars for this chart.
+grep -q '^"' "$OUT/ratios.dat" || log "no single-threaded workload: no compare.png"
+grep -q '^"' "$OUT/ratios.dat" && { gnuplot <<GNUPLOT || log "gnuplot failed: no chart"; }
 set terminal pngcairo size 1200,600 font "sans,10"
 set output "$OUT/compare.png"
 set title "Slowdown against passthrough_ll (time ratio; throughput inverted), lower is better" noenhanced
@@ -323,6 +423,10 @@ plot "$OUT/ratios.dat" using 2:xtic(1) title "native" lc rgb "#8da0cb", \
      "" using 3 title "sshfs" lc rgb "#fc8d62", \
      "" using 4 title "vantufs" lc rgb "#66c2a5"
 GNUPLOT
+if [[ -f $OUT/scaling.dat ]]; then
+  "$HERE/concurrent-chart.sh" "$OUT" "$OUT/compare-concurrent.png" "this run" ||
+    log "gnuplot failed: no chart of the parallel and latency workloads"
+fi
 echo
-echo "results: $OUT (results.tsv, table.md, targets.txt, compare.png)"
+echo "results: $OUT (results.tsv, table.md, targets.txt, compare.png, compare-concurrent.png)"
 grep -E '^(machine|took)' "$RESULTS" | tr '\t' ' '

@@ -4,6 +4,7 @@
 //   node metadata-work.js create DIR N    creates N empty files, one open and close each
 //   node metadata-work.js stat DIR N      lstat of each of the N files
 //   node metadata-work.js readdir DIR N   one listing of the directory (names only)
+//   node metadata-work.js liststat DIR N  one listing and an lstat of every entry, as ls -l does
 //   node metadata-work.js unlink DIR N    removes the N files
 // Prints the milliseconds taken; a wrong count or a failed call fails the run.
 const fs = require('node:fs');
@@ -11,7 +12,7 @@ const fs = require('node:fs');
 const [work, directory, countText] = process.argv.slice(2);
 const count = Number(countText);
 if (!directory || !Number.isSafeInteger(count) || count <= 0) {
-  console.error('usage: metadata-work.js make|create|stat|readdir|unlink DIR N');
+  console.error('usage: metadata-work.js make|create|stat|readdir|liststat|unlink DIR N');
   process.exit(2);
 }
 const names = Array.from(
@@ -36,6 +37,11 @@ const works = {
   readdir() {
     const listed = fs.readdirSync(directory).length;
     if (listed !== count) throw new Error(`listed ${listed} names, not ${count}`);
+  },
+  liststat() {
+    const listed = fs.readdirSync(directory);
+    if (listed.length !== count) throw new Error(`listed ${listed.length} names, not ${count}`);
+    for (const name of listed) fs.lstatSync(`${directory}/${name}`);
   },
   unlink() {
     for (const name of names) fs.unlinkSync(name);

@@ -2,10 +2,14 @@
 // Reads compare.sh's raw figures (results.tsv: round, workload, target, value) and writes
 // table.md (medians, and vantufs against passthrough_ll and sshfs), ratios.dat (for the chart:
 // each target's slowdown against passthrough_ll, time ratio, throughput inverted) and
-// targets.txt (the goals and whether this run met them).
+// targets.txt (the goals and whether this run met them). The parallel and latency workloads get
+// tables of their own (table-concurrent.md, also appended to table.md) and the chart data
+// scaling.dat and delay.dat.
 //   node summarize.js RESULTS_DIR
 const fs = require('node:fs');
 const path = require('node:path');
+const { readMedians, concurrentFigures, verdict } = require('./concurrent-figures');
+const { concurrentTables, concurrentChartData } = require('./concurrent-table');
 
 const directory = process.argv[2];
 const targets = ['native', 'passthrough_ll', 'sshfs', 'vantufs'];
@@ -101,7 +105,23 @@ const table = [
   ...rows,
   '',
 ].join('\n');
-fs.writeFileSync(path.join(directory, 'table.md'), table);
+// The parallel and latency workloads, when the run had any.
+const concurrent = concurrentFigures(readMedians(path.join(directory, 'results.tsv')));
+const anyConcurrent =
+  concurrent.latency.value !== undefined ||
+  concurrent.scale.some((row) => row.factors.some((f) => f !== undefined)) ||
+  concurrent.listing.values.some((v) => v !== undefined) ||
+  concurrent.delay.some((row) => row.sshfs !== undefined || row.vantufs !== undefined);
+let concurrentText = '';
+if (anyConcurrent) {
+  const runs = [{ title: 'this run', figures: concurrent }];
+  concurrentText = concurrentTables(runs);
+  const data = concurrentChartData(runs);
+  fs.writeFileSync(path.join(directory, 'table-concurrent.md'), concurrentText);
+  fs.writeFileSync(path.join(directory, 'scaling.dat'), data.scaling);
+  fs.writeFileSync(path.join(directory, 'delay.dat'), data.delay);
+}
+fs.writeFileSync(path.join(directory, 'table.md'), `${table}\n${concurrentText}`);
 fs.writeFileSync(
   path.join(directory, 'ratios.dat'),
   `# workload native sshfs vantufs (slowdown against passthrough_ll)\n${chart.join('\n')}\n`,
@@ -113,20 +133,28 @@ const goals = [];
 const m = (name, target) => median(figures.get(`${name}/${target}`));
 for (const name of ['create', 'stat-cold', 'unlink', 'untar']) {
   const vt = m(name, 'vantufs');
-  const met = vt !== undefined && vt <= 2 * m(name, 'passthrough_ll') && vt < m(name, 'sshfs');
-  goals.push(
-    `${met ? 'met    ' : 'NOT met'}  ${name}: at most 2x passthrough_ll and faster than sshfs`,
-  );
+  const met =
+    vt === undefined ? undefined : vt <= 2 * m(name, 'passthrough_ll') && vt < m(name, 'sshfs');
+  goals.push(`${verdict(met).padEnd(7)}  ${name}: at most 2x passthrough_ll and faster than sshfs`);
 }
 {
   const vt = m('readdir-cold', 'vantufs');
-  const met = vt !== undefined && vt <= 2 * m('readdir-cold', 'passthrough_ll');
-  goals.push(`${met ? 'met    ' : 'NOT met'}  readdir-cold: at most 2x passthrough_ll`);
+  const met = vt === undefined ? undefined : vt <= 2 * m('readdir-cold', 'passthrough_ll');
+  goals.push(`${verdict(met).padEnd(7)}  readdir-cold: at most 2x passthrough_ll`);
 }
 {
   const vt = m('randread-4k-cold', 'vantufs');
-  const met = vt !== undefined && vt >= m('randread-4k-cold', 'sshfs');
-  goals.push(`${met ? 'met    ' : 'NOT met'}  randread-4k-cold: at least sshfs's IOPS`);
+  const met = vt === undefined ? undefined : vt >= m('randread-4k-cold', 'sshfs');
+  goals.push(`${verdict(met).padEnd(7)}  randread-4k-cold: at least sshfs's IOPS`);
+}
+if (anyConcurrent) {
+  const line = (met, text) => `${verdict(met).padEnd(7)}  ${text}`;
+  goals.push(line(concurrent.latency.met, 'stat-during-read: under 50 ms'));
+  for (const row of concurrent.scale) goals.push(line(row.met, `${row.label}: ${row.goal}`));
+  goals.push(line(concurrent.listing.met, 'liststat-cold: at most 3x passthrough_ll'));
+  for (const row of concurrent.delay) {
+    goals.push(line(row.met, `${row.name}: at least as fast as sshfs under the same delay`));
+  }
 }
 fs.writeFileSync(path.join(directory, 'targets.txt'), `${goals.join('\n')}\n`);
-process.stdout.write(`${table}\n${goals.join('\n')}\n`);
+process.stdout.write(`${table}\n${concurrentText}\n${goals.join('\n')}\n`);
