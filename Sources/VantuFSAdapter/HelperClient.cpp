@@ -187,10 +187,20 @@ std::optional<JSONValue> HelperClient::ping() {
   return exchange(std::move(request)).result;
 }
 
+namespace {
+// How long the answer to the first ping waits for the helper's lines on standard error to be
+// passed on; they are normally there within microseconds.
+constexpr std::chrono::milliseconds kStartLinesWait{200};
+}  // namespace
+
 std::optional<JSONValue> HelperClient::ping(std::chrono::milliseconds timeLimit) {
   HelperRequest request;
   request.op = "ping";
-  return exchange(std::move(request), timeLimit).result;
+  std::optional<JSONValue> result = exchange(std::move(request), timeLimit).result;
+  // What the helper said on standard error while it started belongs to the start: a daemon shows
+  // those lines on the terminal only until it goes to the background, right after this answer.
+  if (process_) process_->settleStandardError(kStartLinesWait);
+  return result;
 }
 
 HelperResponse HelperClient::exchange(HelperRequest request) {

@@ -2,6 +2,8 @@
 #include "VantuFSAdapter/HelperProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -57,6 +59,10 @@ struct HelperProcess::Watch {
   bool expected = false;      // the owner stopped or let go of the child: its exit is no failure
   // Set once the helper's standard error has reached its end (or was never piped).
   bool standardErrorDone = true;
+  // The reading end while it is open, and whether the reading thread holds bytes it has not yet
+  // passed on: nothing of what the helper wrote is on its way while both say so.
+  int standardErrorFd = -1;
+  bool standardErrorBusy = false;
 };
 
 namespace {
@@ -97,9 +103,24 @@ void readStandardError(int fd, const std::shared_ptr<HelperProcess::Watch>& watc
     cut = false;
   };
   char chunk[4096];
+  const auto setBusy = [&](bool busy) {
+    {
+      std::lock_guard lock(watch->mutex);
+      watch->standardErrorBusy = busy;
+    }
+    if (!busy) watch->changed.notify_all();
+  };
   for (;;) {
+    // Marked busy from the moment bytes are there until they are passed on, so that
+    // settleStandardError() never sees them neither in the pipe nor here.
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, -1) < 0 && errno == EINTR) continue;
+    setBusy(true);
     const ssize_t count = ::read(fd, chunk, sizeof chunk);
-    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && errno == EINTR) {
+      setBusy(false);
+      continue;
+    }
     if (count <= 0) break;
     for (std::string_view rest(chunk, static_cast<size_t>(count)); !rest.empty();) {
       const size_t newline = rest.find('\n');
@@ -113,11 +134,14 @@ void readStandardError(int fd, const std::shared_ptr<HelperProcess::Watch>& watc
       passOn();
       rest.remove_prefix(newline + 1);
     }
+    setBusy(false);
   }
   if (!line.empty() || cut) passOn();
-  close(fd);
   {
     std::lock_guard lock(watch->mutex);
+    close(fd);
+    watch->standardErrorFd = -1;
+    watch->standardErrorBusy = false;
     watch->standardErrorDone = true;
   }
   watch->changed.notify_all();
@@ -285,6 +309,7 @@ void HelperProcess::start(const std::string& helperPath,
   watch->pid = pid;
   watch->diagnostics = std::move(diagnostics);
   watch->standardErrorDone = standardError.readEnd < 0;
+  watch->standardErrorFd = standardError.readEnd;
   try {
     // Both detached: the watch outlives this object for as long as the child runs, and the
     // reader for as long as anything holds the pipe open.
@@ -322,6 +347,20 @@ void HelperProcess::stop(std::chrono::milliseconds grace) {
                      " of SIGTERM; sending SIGKILL");
   if (!watch.reaped) kill(watch.pid, SIGKILL);
   waitForReport(watch, lock, std::nullopt);
+}
+
+void HelperProcess::settleStandardError(std::chrono::milliseconds limit) {
+  if (!watch_) return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(watch_->mutex);
+  while (!watch_->standardErrorDone && std::chrono::steady_clock::now() < deadline) {
+    int unread = 0;
+    if (!watch_->standardErrorBusy &&
+        (::ioctl(watch_->standardErrorFd, FIONREAD, &unread) != 0 || unread == 0)) {
+      return;
+    }
+    watch_->changed.wait_for(lock, std::chrono::milliseconds(1));
+  }
 }
 
 void HelperProcess::wait() {

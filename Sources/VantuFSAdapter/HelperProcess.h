@@ -53,6 +53,10 @@ class HelperProcess {
   void stop(std::chrono::milliseconds grace);
   // Waits for the child's exit without a limit; returns at once before start() and after it.
   void wait();
+  // Waits, at most `limit`, until every whole line the helper has written to its standard error
+  // so far has been passed on: its lines from before an answer are then reported before whatever
+  // the caller does next with that answer.
+  void settleStandardError(std::chrono::milliseconds limit);
 
   // The longest line of the helper's standard error passed on whole; the rest of a longer line
   // is left out, so a helper writing without newlines cannot make us hold unbounded memory.
