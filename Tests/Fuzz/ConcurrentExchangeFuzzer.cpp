@@ -521,10 +521,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(after.end != Call::End::ok && after.end != Call::End::other,
             "an exchange after the end fails");
   }
-  check(run);
-
   client.reset();  // closes the client's ends: the drain sees the end of the requests
   drainer.join();
   ::close(toHelper[0]);
+  // Only now has the drain seen every request that was written.
+  check(run);
   return 0;
 }
