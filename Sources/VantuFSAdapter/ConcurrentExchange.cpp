@@ -383,19 +383,33 @@ void HelperClient::readOneAnswer() {
 
 void HelperClient::receiveRawBytes() {
   Pending& target = *rawTarget_;
-  char* into = reinterpret_cast<char*>(target.raw->into.data());
-  size_t done = 0;
-  bool complete = false;
-  try {
-    complete = output_->readBytes(into + rawDone_, rawCopied_ - rawDone_, done);
-  } catch (...) {
+  if (rawDone_ < rawCopied_) {
+    const size_t copied = static_cast<size_t>(rawDone_);
+    char* into = reinterpret_cast<char*>(target.raw->into.data());
+    size_t done = 0;
+    bool complete = false;
+    try {
+      complete = output_->readBytes(into + copied, rawCopied_ - copied, done);
+    } catch (...) {
+      rawDone_ += done;
+      throw;
+    }
     rawDone_ += done;
+    if (!complete) throw AdapterError::protocolError("helper closed stdout");
+  }
+  // The answer is whole only once the bytes past the buffer have come too (they are dropped), as
+  // with one request at a time: a stream that ends among them fails this exchange. rawDone_ counts
+  // them as well, so that a reader that gives up here leaves the rest to the next one.
+  unreadAnswerBytes_ = rawLength_ - rawDone_;
+  try {
+    skipLeftoverBytes();
+  } catch (...) {
+    rawDone_ = rawLength_ - unreadAnswerBytes_;
+    unreadAnswerBytes_ = 0;
     throw;
   }
-  rawDone_ += done;
-  if (!complete) throw AdapterError::protocolError("helper closed stdout");
+  rawDone_ = rawLength_;
   target.raw->copied = rawCopied_;
-  unreadAnswerBytes_ = rawLength_ - rawCopied_;
   std::lock_guard state(requestLock_);
   rawTarget_ = nullptr;
   if (trace_) {

@@ -282,11 +282,12 @@ class HelperClient {
   bool readerActive_ = false;          // an exchange holds the reader role
   std::condition_variable placeFree_;  // inFlight_ went down, or the stream ended
   // The binary answer being read (reader role): its exchange, its count, how many bytes go to
-  // its buffer and how many of those have come.
+  // its buffer, and how many of the counted bytes have come (those into the buffer first, then the
+  // ones dropped past it).
   Pending* rawTarget_ = nullptr;
   uint64_t rawLength_ = 0;
   size_t rawCopied_ = 0;
-  size_t rawDone_ = 0;
+  uint64_t rawDone_ = 0;
   // Why the stream ended (see outOfStep(), endStream()); empty while it is in step. Guarded by
   // requestLock_.
   std::string brokenReason_;

@@ -229,6 +229,27 @@ TEST(ConcurrentExchange, DuplicateAndUnknownIdsEndTheStream) {
   }
 }
 
+// A binary answer is whole only once every byte it counts has come, those past the caller's buffer
+// too: a stream that ends among them fails the read, with one request at a time or many.
+TEST(ConcurrentExchange, AReadWhoseAnswerEndsPastItsBufferFails) {
+  for (const bool many : {false, true}) {
+    ScriptedHelperPeer peer(silent());
+    auto client = peer.makeClient();
+    HelperExtensions extensions = concurrent(8, true);
+    extensions.concurrent = many;
+    client->setExtensions(extensions);
+    std::vector<uint8_t> buffer(1);
+    std::string outcome;
+    std::thread reader([&] { outcome = outcomeOf([&] { client->read(1, 0, 1, buffer); }); });
+    ASSERT_TRUE(peer.waitForRequests(1));
+    // Three bytes counted, two sent: the one the buffer takes and one of the two it drops.
+    peer.send("{\"id\":\"1\",\"ok\":true,\"dataLength\":3}\nab");
+    peer.closeOutput();
+    reader.join();
+    EXPECT_EQ(outcome, "protocol error: helper closed stdout") << (many ? "concurrent" : "base");
+  }
+}
+
 TEST(ConcurrentExchange, StopFailsEveryOutstandingExchangeAtOnce) {
   ScriptedHelperPeer peer(silent());
   auto client = peer.makeClient();
