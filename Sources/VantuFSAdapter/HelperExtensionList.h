@@ -18,5 +18,7 @@
   EXTENSION(openRecord, "open-record", "open answers with the opened file's record beside its handle") \
   EXTENSION(nanoseconds, "nanoseconds", "times cross with nine fractional digits")             \
   EXTENSION(binaryData, "binary-data", "file data crosses as raw bytes after the line")        \
-  EXTENSION(concurrent, "concurrent", "many requests in flight at once, answered in any order")
+  EXTENSION(concurrent, "concurrent", "many requests in flight at once, answered in any order") \
+  EXTENSION(owner, "owner", "records carry uid and gid; op \"chown\"; creations name their user") \
+  EXTENSION(times, "times", "records carry accessedAt and changedAt; utimes sets atime too")
 // clang-format on

@@ -294,6 +294,14 @@ VantuDirEntry readEntry(od::object object, size_t depth) {
       members.mode = numberMember(value, depth + 1);
     } else if (key == "type") {
       members.type = stringMember(value, depth + 1);
+    } else if (key == "uid") {
+      members.uid = numberMember(value, depth + 1);
+    } else if (key == "gid") {
+      members.gid = numberMember(value, depth + 1);
+    } else if (key == "accessedAt") {
+      members.accessedAt = stringMember(value, depth + 1);
+    } else if (key == "changedAt") {
+      members.changedAt = stringMember(value, depth + 1);
     } else {
       readValue(value, depth + 1);
     }
@@ -302,7 +310,7 @@ VantuDirEntry readEntry(od::object object, size_t depth) {
   return VantuDirEntry{std::move(stat.path), std::move(stat.name),
                        stat.isDirectory,     stat.size,
                        stat.modifiedAt,      stat.mode,
-                       stat.isSymbolicLink};
+                       stat.isSymbolicLink,  stat.ownerAndTimes};
 }
 
 // A listing at level 2 (the response's member) straight into records. After an element that is

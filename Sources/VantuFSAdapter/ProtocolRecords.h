@@ -9,6 +9,23 @@
 
 namespace vantu {
 
+// Who owns an item and its other two times: "uid" and "gid" from a helper that offers "owner",
+// "accessedAt" and "changedAt" from one that offers "times". Each absent when the record does not
+// carry it in its form.
+struct VantuOwnerAndTimes {
+  std::optional<uint32_t> uid;
+  std::optional<uint32_t> gid;
+  std::optional<Date> accessedAt;
+  std::optional<Date> changedAt;
+  bool operator==(const VantuOwnerAndTimes&) const = default;
+};
+
+// The user a creation is made for, sent to a helper that offers "owner".
+struct VantuCaller {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
 struct VantuFileStat {
   std::string path;
   std::string name;
@@ -17,6 +34,7 @@ struct VantuFileStat {
   std::optional<Date> modifiedAt;
   std::optional<uint32_t> mode;  // permission bits, from a helper that offers "mode"
   bool isSymbolicLink = false;   // "type":"symlink", from a helper that offers "symlink"
+  VantuOwnerAndTimes ownerAndTimes = {};
   bool operator==(const VantuFileStat&) const = default;
 };
 
@@ -28,6 +46,7 @@ struct VantuDirEntry {
   std::optional<Date> modifiedAt;
   std::optional<uint32_t> mode;  // permission bits, from a helper that offers "mode"
   bool isSymbolicLink = false;   // "type":"symlink", from a helper that offers "symlink"
+  VantuOwnerAndTimes ownerAndTimes = {};
   bool operator==(const VantuDirEntry&) const = default;
 };
 

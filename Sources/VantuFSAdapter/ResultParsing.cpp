@@ -25,6 +25,18 @@ std::optional<uint32_t> permissionBits(std::optional<double> number) {
   return static_cast<uint32_t>(*bits);
 }
 
+// A user or group id: a whole number from 0 to 2^32 - 2 (all ones is "no id" to chown(2)).
+std::optional<uint32_t> ownerID(std::optional<double> number) {
+  if (!number || !(*number >= 0 && *number < 4294967295.0) || std::trunc(*number) != *number) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(*number);
+}
+
+std::optional<Date> dateOf(std::optional<std::string_view> text) {
+  return text ? vantuFs().date(*text) : std::nullopt;
+}
+
 // A whole number from 0 to below 2^63; NaN fails every comparison.
 bool isCount(double number) {
   return number >= 0 && number < kPastInt64 && std::trunc(number) == number;
@@ -81,6 +93,8 @@ VantuFileStat fileStat(const StatMembers& members) {
   if (members.modifiedAt) stat.modifiedAt = vantuFs().date(*members.modifiedAt);
   stat.mode = permissionBits(members.mode);
   if (members.type) stat.isSymbolicLink = *members.type == "symlink";
+  stat.ownerAndTimes = VantuOwnerAndTimes{ownerID(members.uid), ownerID(members.gid),
+                                          dateOf(members.accessedAt), dateOf(members.changedAt)};
   return stat;
 }
 
@@ -89,7 +103,9 @@ VantuFileStat fileStat(const JSONValue& value) {
   return fileStat(StatMembers{stringMember(value, "path"), stringMember(value, "name"),
                               member<bool>(value, "isDirectory"), member<double>(value, "size"),
                               stringMember(value, "modifiedAt"), member<double>(value, "mode"),
-                              stringMember(value, "type")});
+                              stringMember(value, "type"), member<double>(value, "uid"),
+                              member<double>(value, "gid"), stringMember(value, "accessedAt"),
+                              stringMember(value, "changedAt")});
 }
 
 HelperExtensions extensions(const std::optional<JSONValue>& pingResult) {
@@ -140,7 +156,8 @@ std::vector<VantuDirEntry> dirEntries(const std::optional<JSONValue>& result) {
   for (const JSONValue& element : *elements) {
     VantuFileStat stat = fileStat(element);
     entries.push_back(VantuDirEntry{std::move(stat.path), std::move(stat.name), stat.isDirectory,
-                                    stat.size, stat.modifiedAt, stat.mode, stat.isSymbolicLink});
+                                    stat.size, stat.modifiedAt, stat.mode, stat.isSymbolicLink,
+                                    stat.ownerAndTimes});
   }
   return entries;
 }

@@ -49,6 +49,10 @@ struct StatMembers {
   std::optional<std::string_view> modifiedAt;
   std::optional<double> mode;
   std::optional<std::string_view> type;
+  std::optional<double> uid;
+  std::optional<double> gid;
+  std::optional<std::string_view> accessedAt;
+  std::optional<std::string_view> changedAt;
 };
 
 // Each throws AdapterError::protocolError with the message of the shape it did not find.

@@ -6,21 +6,23 @@ namespace vantu {
 
 VantuItem::VantuItem(std::string path, fskit::FSItemIdentifier identifier, bool isDirectory,
                      int64_t size, std::optional<Date> modifiedAt, std::optional<uint32_t> mode,
-                     bool isSymbolicLink)
+                     bool isSymbolicLink, VantuOwnerAndTimes ownerAndTimes)
     : path(std::move(path)),
       identifier(identifier),
       isDirectory(isDirectory && !isSymbolicLink),
       size(size),
       modifiedAt(modifiedAt),
       mode(mode),
-      isSymbolicLink(isSymbolicLink) {}
+      isSymbolicLink(isSymbolicLink),
+      ownerAndTimes(ownerAndTimes) {}
 
 VantuItem::VantuItem(const VantuFileStat& stat)
     : VantuItem(stat.path, identifierForPath(stat.path), stat.isDirectory, stat.size,
-                stat.modifiedAt, stat.mode, stat.isSymbolicLink) {}
+                stat.modifiedAt, stat.mode, stat.isSymbolicLink, stat.ownerAndTimes) {}
 
 std::optional<fskit::FSItemAttributes> VantuItem::snapshotAttributes() const {
-  return VantuAttributes::attributes(path, isDirectory, size, modifiedAt, mode, isSymbolicLink);
+  return VantuAttributes::attributes(path, isDirectory, size, modifiedAt, mode, isSymbolicLink,
+                                     ownerAndTimes);
 }
 
 namespace {

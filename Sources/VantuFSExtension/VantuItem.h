@@ -18,9 +18,9 @@ class VantuItem : public fskit::FSItem {
  public:
   VantuItem(std::string path, fskit::FSItemIdentifier identifier, bool isDirectory, int64_t size,
             std::optional<Date> modifiedAt, std::optional<uint32_t> mode = std::nullopt,
-            bool isSymbolicLink = false);
+            bool isSymbolicLink = false, VantuOwnerAndTimes ownerAndTimes = {});
   // The item for a helper record: its path, the identifier of that path, its directory flag,
-  // size, date, permission bits and link flag. The record's name is not kept.
+  // size, date, permission bits, link flag, owner and other times. The record's name is not kept.
   explicit VantuItem(const VantuFileStat& stat);
 
   // The identifier of a path: 2 for "/", else the path's stable hash.
@@ -42,6 +42,9 @@ class VantuItem : public fskit::FSItem {
   const std::optional<uint32_t> mode;
   // A symbolic link (never also a directory); only when the helper offers "symlink".
   const bool isSymbolicLink;
+  // Owner, group, access and change times; each absent (the fixed rules) unless the helper
+  // offers "owner" or "times".
+  const VantuOwnerAndTimes ownerAndTimes;
 
  private:
   // 64-bit FNV-1a over the path's bytes, moved off the reserved values 0, 1 and 2.

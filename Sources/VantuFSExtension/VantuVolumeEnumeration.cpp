@@ -78,7 +78,7 @@ void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
         if (attributes) {
           entryAttributes = VantuAttributes::attributes(
               directoryItem.path, directoryItem.isDirectory, directoryItem.size,
-              directoryItem.modifiedAt, directoryItem.mode);
+              directoryItem.modifiedAt, directoryItem.mode, false, directoryItem.ownerAndTimes);
         }
         accepted = packer.packEntry(fskit::FSFileName::fromString("."),
                                     fskit::FSItemType::directory, directoryItem.identifier,
@@ -95,9 +95,9 @@ void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
         VantuDirEntry& record = records[position - 2];
         const bool isLink = offeredLink(record.isSymbolicLink);
         if (attributes) {
-          entryAttributes =
-              VantuAttributes::attributes(record.path, record.isDirectory, record.size.value_or(0),
-                                          record.modifiedAt, offeredMode(record.mode), isLink);
+          entryAttributes = VantuAttributes::attributes(
+              record.path, record.isDirectory, record.size.value_or(0), record.modifiedAt,
+              offeredMode(record.mode), isLink, offeredOwnerAndTimes(record.ownerAndTimes));
         }
         const fskit::FSItemType type = isLink               ? fskit::FSItemType::symlink
                                        : record.isDirectory ? fskit::FSItemType::directory

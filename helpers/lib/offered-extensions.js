@@ -13,6 +13,8 @@ const implemented = [
   'nanoseconds',
   'binary-data',
   'concurrent',
+  'owner',
+  'times',
 ];
 
 // With "concurrent" offered, the number of requests served at once, offered beside the list: as

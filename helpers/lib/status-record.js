@@ -57,25 +57,35 @@ function millisecondsBelow(nanoseconds) {
 // From status read with {bigint: true}. `withMode`: with "mode" offered, the record also carries
 // the permission bits. `withLinks`: with "symlink" offered, a link is typed as one (its size is
 // the length of its target). `withNanoseconds`: with "nanoseconds" offered, the time has nine
-// fractional digits.
+// fractional digits. `withOwner`: with "owner" offered, the owner and group ("uid", "gid").
+// `withTimes`: with "times" offered, the access and change times too.
 function statusRecord(
   helperPath,
   stats,
   withMode = false,
   withLinks = false,
   withNanoseconds = false,
+  { withOwner = false, withTimes = false } = {},
 ) {
+  const dateOf = (nanoseconds) =>
+    withNanoseconds ? nanosecondDate(nanoseconds) : sharedDate(millisecondsBelow(nanoseconds));
   const record = {
     path: helperPath,
     name: baseName(helperPath),
     isDirectory: stats.isDirectory(),
     size: Number(stats.size),
-    modifiedAt: withNanoseconds
-      ? nanosecondDate(stats.mtimeNs)
-      : sharedDate(millisecondsBelow(stats.mtimeNs)),
+    modifiedAt: dateOf(stats.mtimeNs),
   };
   if (withMode) record.mode = Number(stats.mode) & 0o7777;
   if (withLinks && stats.isSymbolicLink()) record.type = 'symlink';
+  if (withOwner) {
+    record.uid = Number(stats.uid);
+    record.gid = Number(stats.gid);
+  }
+  if (withTimes) {
+    record.accessedAt = dateOf(stats.atimeNs);
+    record.changedAt = dateOf(stats.ctimeNs);
+  }
   return record;
 }
 

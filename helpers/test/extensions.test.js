@@ -42,6 +42,8 @@ test('the ping offers every implemented extension unless told otherwise', async 
           'nanoseconds',
           'binary-data',
           'concurrent',
+          'owner',
+          'times',
         ],
         concurrency: 64,
       },
