@@ -102,9 +102,13 @@ void MountedVolume::enumerate(const fskit::FSItemPtr& directory,
 MountedVolume::NamedItem MountedVolume::create(const fskit::FSFileName& name,
                                                fskit::FSItemType type,
                                                const fskit::FSItemPtr& directory,
-                                               mode_t permissions) {
+                                               mode_t permissions, std::optional<Caller> caller) {
   fskit::FSItemSetAttributesRequest attributes;
   attributes.mode = permissions & 07777;
+  if (caller) {
+    attributes.uid = caller->uid;
+    attributes.gid = caller->gid;
+  }
   NamedItem created = named(
       resultOf(*operations_, &Operations::createItem, name, type, directory, attributes), name);
   created.permissionsApplied = attributes.wasConsumed(fskit::FSItemAttribute::mode);
@@ -113,9 +117,15 @@ MountedVolume::NamedItem MountedVolume::create(const fskit::FSFileName& name,
 
 MountedVolume::NamedItem MountedVolume::createSymbolicLink(const fskit::FSFileName& name,
                                                            const fskit::FSItemPtr& directory,
-                                                           const fskit::FSFileName& contents) {
-  return named(resultOf(*operations_, &Operations::createSymbolicLink, name, directory,
-                        fskit::FSItemSetAttributesRequest{}, contents),
+                                                           const fskit::FSFileName& contents,
+                                                           std::optional<Caller> caller) {
+  fskit::FSItemSetAttributesRequest attributes;
+  if (caller) {
+    attributes.uid = caller->uid;
+    attributes.gid = caller->gid;
+  }
+  return named(resultOf(*operations_, &Operations::createSymbolicLink, name, directory, attributes,
+                        contents),
                name);
 }
 

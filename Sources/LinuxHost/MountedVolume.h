@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -38,15 +39,23 @@ class MountedVolume {
     // create: the volume gave the item the permissions asked for.
     bool permissionsApplied = false;
   };
+  // Who a creation is for: the calling program's user and group. The volume may make the new
+  // item theirs.
+  struct Caller {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+  };
   NamedItem lookup(const fskit::FSFileName& name, const fskit::FSItemPtr& directory);
   void reclaim(const fskit::FSItemPtr& item);
   std::string readSymbolicLink(const fskit::FSItemPtr& item);
   void enumerate(const fskit::FSItemPtr& directory, fskit::FSDirectoryEntryPacker& packer);
   // `permissions`: the bits the program asked for, which a volume may create with.
   NamedItem create(const fskit::FSFileName& name, fskit::FSItemType type,
-                   const fskit::FSItemPtr& directory, mode_t permissions);
+                   const fskit::FSItemPtr& directory, mode_t permissions,
+                   std::optional<Caller> caller = std::nullopt);
   NamedItem createSymbolicLink(const fskit::FSFileName& name, const fskit::FSItemPtr& directory,
-                               const fskit::FSFileName& contents);
+                               const fskit::FSFileName& contents,
+                               std::optional<Caller> caller = std::nullopt);
   void createLink(const fskit::FSItemPtr& item, const fskit::FSFileName& name,
                   const fskit::FSItemPtr& directory);
   void remove(const fskit::FSItemPtr& item, const fskit::FSFileName& name,

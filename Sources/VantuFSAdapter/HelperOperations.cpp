@@ -31,6 +31,12 @@ HelperRequest handleRequest(std::string op, int64_t handle) {
   return handleRequest;
 }
 
+void addCaller(HelperRequest& request, const std::optional<VantuCaller>& caller) {
+  if (!caller) return;
+  request.uid = caller->uid;
+  request.gid = caller->gid;
+}
+
 [[noreturn]] void missingData() {
   throw AdapterError::protocolError("read response missing dataBase64");
 }
@@ -78,16 +84,18 @@ VantuFileStat HelperClient::getattr(const std::string& path) {
 }
 
 int64_t HelperClient::open(const std::string& path, const std::vector<std::string>& flags,
-                           std::optional<uint32_t> mode) {
-  return openFile(path, flags, mode).handle;
+                           std::optional<uint32_t> mode, std::optional<VantuCaller> caller) {
+  return openFile(path, flags, mode, caller).handle;
 }
 
 HelperClient::OpenedFile HelperClient::openFile(const std::string& path,
                                                 const std::vector<std::string>& flags,
-                                                std::optional<uint32_t> mode) {
+                                                std::optional<uint32_t> mode,
+                                                std::optional<VantuCaller> caller) {
   HelperRequest openRequest = pathRequest("open", path);
   openRequest.flags = flags;
   if (mode) openRequest.mode = *mode;
+  addCaller(openRequest, caller);
   const HelperResponse response = exchange(std::move(openRequest));
   const int64_t handle =
       readResult("open", response, [&] { return results::handle(response.result); });
@@ -148,9 +156,11 @@ void HelperClient::flush(int64_t handle) { exchange(handleRequest("flush", handl
 
 void HelperClient::release(int64_t handle) { exchange(handleRequest("release", handle)); }
 
-void HelperClient::mkdir(const std::string& path, std::optional<uint32_t> mode) {
+void HelperClient::mkdir(const std::string& path, std::optional<uint32_t> mode,
+                         std::optional<VantuCaller> caller) {
   HelperRequest mkdirRequest = pathRequest("mkdir", path);
   if (mode) mkdirRequest.mode = *mode;
+  addCaller(mkdirRequest, caller);
   exchange(std::move(mkdirRequest));
 }
 
@@ -169,9 +179,11 @@ void HelperClient::truncate(const std::string& path, int64_t size) {
   exchange(std::move(truncateRequest));
 }
 
-void HelperClient::symlink(const std::string& path, const std::string& target) {
+void HelperClient::symlink(const std::string& path, const std::string& target,
+                           std::optional<VantuCaller> caller) {
   HelperRequest symlinkRequest = pathRequest("symlink", path);
   symlinkRequest.target = target;
+  addCaller(symlinkRequest, caller);
   exchange(std::move(symlinkRequest));
 }
 
@@ -193,10 +205,26 @@ void HelperClient::chmod(const std::string& path, int64_t mode) {
 }
 
 void HelperClient::utimes(const std::string& path, Date mtime) {
+  utimes(path, mtime, std::nullopt);
+}
+
+void HelperClient::utimes(const std::string& path, std::optional<Date> mtime,
+                          std::optional<Date> atime) {
+  auto text = [&](Date date) {
+    return extensions_.nanoseconds ? vantuFs().nanosecondString(date) : vantuFs().string(date);
+  };
   HelperRequest utimesRequest = pathRequest("utimes", path);
-  utimesRequest.mtime =
-      extensions_.nanoseconds ? vantuFs().nanosecondString(mtime) : vantuFs().string(mtime);
+  if (mtime) utimesRequest.mtime = text(*mtime);
+  if (atime) utimesRequest.atime = text(*atime);
   exchange(std::move(utimesRequest));
+}
+
+void HelperClient::chown(const std::string& path, std::optional<uint32_t> uid,
+                         std::optional<uint32_t> gid) {
+  HelperRequest chownRequest = pathRequest("chown", path);
+  if (uid) chownRequest.uid = *uid;
+  if (gid) chownRequest.gid = *gid;
+  exchange(std::move(chownRequest));
 }
 
 }  // namespace vantu

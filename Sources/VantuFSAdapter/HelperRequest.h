@@ -31,6 +31,9 @@ struct HelperRequest {
   std::optional<int64_t> mode;
   std::optional<int64_t> size;  // truncate
   std::optional<std::string> mtime;
+  std::optional<std::string> atime;  // "times"
+  std::optional<int64_t> uid;        // "owner": chown, and creations
+  std::optional<int64_t> gid;
 };
 
 }  // namespace vantu

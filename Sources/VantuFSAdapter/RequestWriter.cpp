@@ -130,6 +130,9 @@ std::string body(const HelperRequest& request) {
   appendIntegerMember(out, "mode", request.mode);
   appendIntegerMember(out, "size", request.size);
   appendStringMember(out, "mtime", request.mtime);
+  appendStringMember(out, "atime", request.atime);
+  appendIntegerMember(out, "uid", request.uid);
+  appendIntegerMember(out, "gid", request.gid);
   return out;
 }
 

@@ -27,6 +27,18 @@ std::optional<uint32_t> permissionBits(std::optional<double> number) {
   return static_cast<uint32_t>(*bits);
 }
 
+// A user or group id: a whole number from 0 to 2^32 - 2 (all ones is "no id" to chown(2)).
+std::optional<uint32_t> ownerID(std::optional<double> number) {
+  if (!number || !(*number >= 0 && *number < 4294967295.0) || std::trunc(*number) != *number) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(*number);
+}
+
+std::optional<Date> dateOf(std::optional<std::string_view> text) {
+  return text ? vantuFs().date(*text) : std::nullopt;
+}
+
 // A whole number from 0 to below 2^63; NaN fails every comparison.
 bool isCount(double number) {
   return number >= 0 && number < kPastInt64 && std::trunc(number) == number;
@@ -95,6 +107,8 @@ VantuFileStat fileStat(const StatMembers& members) {
   if (members.allocatedBytes && isCount(*members.allocatedBytes)) {
     stat.allocatedBytes = static_cast<uint64_t>(*members.allocatedBytes);
   }
+  stat.ownerAndTimes = VantuOwnerAndTimes{ownerID(members.uid), ownerID(members.gid),
+                                          dateOf(members.accessedAt), dateOf(members.changedAt)};
   return stat;
 }
 
@@ -104,7 +118,9 @@ VantuFileStat fileStat(const JSONValue& value) {
       stringMember(value, "path"), stringMember(value, "name"), member<bool>(value, "isDirectory"),
       member<double>(value, "size"), stringMember(value, "modifiedAt"),
       member<double>(value, "mode"), stringMember(value, "type"), member<double>(value, "links"),
-      member<double>(value, "fileId"), member<double>(value, "allocatedBytes")});
+      member<double>(value, "fileId"), member<double>(value, "allocatedBytes"),
+      member<double>(value, "uid"), member<double>(value, "gid"), stringMember(value, "accessedAt"),
+      stringMember(value, "changedAt")});
 }
 
 HelperExtensions extensions(const std::optional<JSONValue>& pingResult) {

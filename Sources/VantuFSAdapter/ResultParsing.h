@@ -52,6 +52,10 @@ struct StatMembers {
   std::optional<double> links;
   std::optional<double> fileId;
   std::optional<double> allocatedBytes;
+  std::optional<double> uid;
+  std::optional<double> gid;
+  std::optional<std::string_view> accessedAt;
+  std::optional<std::string_view> changedAt;
 };
 
 // Each throws AdapterError::protocolError with the message of the shape it did not find.

@@ -43,7 +43,8 @@ class VantuVolume : public fskit::FSVolume,
   // Path configuration.
   int64_t maximumLinkCount() const override { return 1; }
   int64_t maximumNameLength() const override { return 255; }
-  bool restrictsOwnershipChanges() const override { return true; }
+  // With "owner" the helper applies owners and groups (or refuses with EPERM).
+  bool restrictsOwnershipChanges() const override { return !extensions.owner; }
   bool truncatesLongNames() const override { return false; }
 
   fskit::FSVolumeSupportedCapabilities supportedVolumeCapabilities() const override;
@@ -188,8 +189,18 @@ class VantuVolume : public fskit::FSVolume,
     if (extensions.space) facts.allocatedBytes = record.allocatedBytes;
     return facts;
   }
-  // Clears what offeredFacts() would not keep, before an item is made from the record.
-  void keepOfferedFacts(VantuFileStat& stat) const;
+  // A record's owner when the helper offers "owner" and its other times when it offers "times";
+  // the rest left out, so the fixed rules show.
+  VantuOwnerAndTimes offeredOwnerAndTimes(const VantuOwnerAndTimes& record) const;
+  // The record with only what the helper offers: mode, link flag, store facts, owner and
+  // times.
+  VantuFileStat offered(VantuFileStat stat) const;
+  // Whether getAttributes asks the helper for "/" too (see VantuVolumeAttributes.cpp).
+  bool asksForRootStatus() const;
+  // The user a creation is made for, to send with it: only to a helper that offers "owner", and
+  // only when the request names the user (the host puts the caller's ids in the attributes).
+  std::optional<VantuCaller> creationCaller(
+      const fskit::FSItemSetAttributesRequest& attributes) const;
   fskit::FSItemAttributes attributesOf(const VantuFileStat& stat) const;
   // The helper's status of `path`. The status fetched last is answered again, without a request,
   // when no request at all has been sent since and it is younger than kStatusReuse: nothing

@@ -14,6 +14,8 @@ const implemented = [
   'binary-data',
   'concurrent',
   'link',
+  'owner',
+  'times',
 ];
 
 // With "concurrent" offered, the number of requests served at once, offered beside the list: as
