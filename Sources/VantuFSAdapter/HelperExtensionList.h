@@ -18,5 +18,6 @@
   EXTENSION(openRecord, "open-record", "open answers with the opened file's record beside its handle") \
   EXTENSION(nanoseconds, "nanoseconds", "times cross with nine fractional digits")             \
   EXTENSION(binaryData, "binary-data", "file data crosses as raw bytes after the line")        \
-  EXTENSION(concurrent, "concurrent", "many requests in flight at once, answered in any order")
+  EXTENSION(concurrent, "concurrent", "many requests in flight at once, answered in any order") \
+  EXTENSION(xattr, "xattr", "ops \"getxattr\", \"setxattr\", \"listxattr\" and \"removexattr\"")
 // clang-format on

@@ -13,6 +13,7 @@ const implemented = [
   'nanoseconds',
   'binary-data',
   'concurrent',
+  'xattr',
 ];
 
 // With "concurrent" offered, the number of requests served at once, offered beside the list: as
