@@ -37,4 +37,6 @@ fskit::FSSetXattrPolicy setPolicy(int flags) {
   }
 }
 
+bool bothSetFlags(int flags) { return flags == (XATTR_CREATE | XATTR_REPLACE); }
+
 }  // namespace vantu::host

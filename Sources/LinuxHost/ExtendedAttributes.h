@@ -25,8 +25,12 @@ SizedAnswer sizedAnswer(size_t length, size_t room, size_t most);
 // The names as listxattr gives them: each followed by a NUL.
 std::string nameList(const std::vector<fskit::FSFileName>& names);
 
-// setxattr's flags as the policy of the volume's call: none, XATTR_CREATE or XATTR_REPLACE.
-// Both together, or any other bit, is the refusal EINVAL, as Linux answers.
+// setxattr's flags as the policy of the volume's call: none, XATTR_CREATE or XATTR_REPLACE. Any
+// other bit is the refusal EINVAL, as Linux answers. Both flags at once ask for an attribute that
+// both exists and does not: no policy (see bothSetFlags).
 fskit::FSSetXattrPolicy setPolicy(int flags);
+// Both XATTR_CREATE and XATTR_REPLACE: Linux's file systems refuse such a call with EEXIST when
+// the attribute exists and ENODATA when it does not, setting nothing.
+bool bothSetFlags(int flags);
 
 }  // namespace vantu::host

@@ -48,6 +48,14 @@ void setxattr(fuse_req_t request, fuse_ino_t id, const char* name, const char* v
     FuseFileSystem& fs = fileSystem(request);
     requireXattrs(fs);
     if (size > kMostXattrValueBytes) refuse(E2BIG);
+    if (bothSetFlags(flags)) {
+      {
+        // ENODATA when it is missing, passed on; EEXIST when it is there.
+        const SharedNode held(fs.nodes(), id);
+        fs.volume().getXattr(fileName(name), itemOf(fs, id));
+      }
+      refuse(EEXIST);
+    }
     const fskit::FSSetXattrPolicy policy = setPolicy(flags);
     {
       const SharedNode held(fs.nodes(), id);
