@@ -161,6 +161,15 @@ class HelperClient {
   std::string readlink(const std::string& path);
   // Of the "link" extension: path becomes a new name of the file at target.
   void link(const std::string& path, const std::string& target);
+  // Of the "xattr" extension: the value of the item's extended attribute `name`; its names; the
+  // attribute set (created only where missing, or replaced only where present, as `mode` says);
+  // the attribute removed.
+  enum class XattrSetMode { createOrReplace, create, replace };
+  std::vector<uint8_t> getxattr(const std::string& path, const std::string& name);
+  std::vector<std::string> listxattr(const std::string& path);
+  void setxattr(const std::string& path, const std::string& name, std::span<const uint8_t> value,
+                XattrSetMode mode);
+  void removexattr(const std::string& path, const std::string& name);
 
  private:
   HelperClient(int toHelperFd, int fromHelperFd);

@@ -21,5 +21,6 @@
   EXTENSION(concurrent, "concurrent", "many requests in flight at once, answered in any order") \
   EXTENSION(link, "link", "op \"link\": hard links; records carry link counts and file ids") \
   EXTENSION(owner, "owner", "records carry uid and gid; op \"chown\"; creations name their user") \
-  EXTENSION(times, "times", "records carry accessedAt and changedAt; utimes sets atime too")
+  EXTENSION(times, "times", "records carry accessedAt and changedAt; utimes sets atime too") \
+  EXTENSION(xattr, "xattr", "ops \"getxattr\", \"setxattr\", \"listxattr\" and \"removexattr\"")
 // clang-format on

@@ -37,6 +37,12 @@ void addCaller(HelperRequest& request, const std::optional<VantuCaller>& caller)
   request.gid = caller->gid;
 }
 
+HelperRequest attributeRequest(std::string op, const std::string& path, const std::string& name) {
+  HelperRequest attributeRequest = pathRequest(std::move(op), path);
+  attributeRequest.name = name;
+  return attributeRequest;
+}
+
 [[noreturn]] void missingData() {
   throw AdapterError::protocolError("read response missing dataBase64");
 }
@@ -196,6 +202,39 @@ void HelperClient::link(const std::string& path, const std::string& target) {
 std::string HelperClient::readlink(const std::string& path) {
   const HelperResponse response = exchange(pathRequest("readlink", path));
   return readResult("readlink", response, [&] { return results::linkTarget(response.result); });
+}
+
+std::vector<uint8_t> HelperClient::getxattr(const std::string& path, const std::string& name) {
+  const HelperResponse response = exchange(attributeRequest("getxattr", path, name));
+  return readResult("getxattr", response, [&] { return results::attributeValue(response.result); });
+}
+
+std::vector<std::string> HelperClient::listxattr(const std::string& path) {
+  const HelperResponse response = exchange(pathRequest("listxattr", path));
+  return readResult("listxattr", response,
+                    [&] { return results::attributeNames(response.result); });
+}
+
+void HelperClient::setxattr(const std::string& path, const std::string& name,
+                            std::span<const uint8_t> value, XattrSetMode mode) {
+  HelperRequest setRequest = attributeRequest("setxattr", path, name);
+  setRequest.valueBase64 = value;
+  switch (mode) {
+    case XattrSetMode::createOrReplace:
+      setRequest.flags = std::vector<std::string>{};
+      break;
+    case XattrSetMode::create:
+      setRequest.flags = std::vector<std::string>{"create"};
+      break;
+    case XattrSetMode::replace:
+      setRequest.flags = std::vector<std::string>{"replace"};
+      break;
+  }
+  exchange(std::move(setRequest));
+}
+
+void HelperClient::removexattr(const std::string& path, const std::string& name) {
+  exchange(attributeRequest("removexattr", path, name));
 }
 
 void HelperClient::chmod(const std::string& path, int64_t mode) {

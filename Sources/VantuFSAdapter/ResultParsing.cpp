@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "VantuFSAdapter/AdapterError.h"
+#include "VantuFSAdapter/Base64.h"
 #include "VantuFSAdapter/ISO8601DateFormatter.h"
 
 namespace vantu::results {
@@ -196,6 +197,33 @@ std::string linkTarget(const std::optional<JSONValue>& result) {
     throw AdapterError::protocolError("readlink target holds a NUL character");
   }
   return *text;
+}
+
+std::vector<uint8_t> attributeValue(const std::optional<JSONValue>& result) {
+  const JSONValue* value = result ? result->member("valueBase64") : nullptr;
+  const std::string* text = value != nullptr ? value->asString() : nullptr;
+  std::optional<std::vector<uint8_t>> bytes;
+  if (text != nullptr) bytes = base64::decode(*text);
+  if (!bytes) throw AdapterError::protocolError("getxattr result missing valueBase64");
+  return std::move(*bytes);
+}
+
+std::vector<std::string> attributeNames(const std::optional<JSONValue>& result) {
+  const JSONValue* names = result ? result->member("names") : nullptr;
+  const JSONValue::Array* list = names != nullptr ? names->asArray() : nullptr;
+  if (list == nullptr) throw AdapterError::protocolError("listxattr result missing names");
+  std::vector<std::string> read;
+  read.reserve(list->size());
+  for (const JSONValue& element : *list) {
+    const std::string* name = element.asString();
+    // The kernel's list is NUL-separated: an empty name or one holding a NUL would change the
+    // names the caller reads.
+    if (name == nullptr || name->empty() || name->find('\0') != std::string::npos) {
+      throw AdapterError::protocolError("listxattr names must be non-empty texts without NUL");
+    }
+    read.push_back(*name);
+  }
+  return read;
 }
 
 int64_t handle(const std::optional<JSONValue>& result) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,7 +33,8 @@ namespace vantu {
 class VantuVolume : public fskit::FSVolume,
                     public fskit::FSVolumeOperations,
                     public fskit::FSVolumeOpenCloseOperations,
-                    public fskit::FSVolumeReadWriteOperations {
+                    public fskit::FSVolumeReadWriteOperations,
+                    public fskit::FSVolumeXattrOperations {
  public:
   // `extensions`: what the helper offered at its ping; the base protocol when none.
   VantuVolume(fskit::FSVolumeIdentifier volumeID, fskit::FSFileName volumeName,
@@ -104,6 +106,15 @@ class VantuVolume : public fskit::FSVolume,
             fskit::FSMutableFileDataBuffer& buffer, fskit::CountReply reply) override;
   void write(std::span<const uint8_t> contents, const fskit::FSItemPtr& item, int64_t offset,
              fskit::CountReply reply) override;
+
+  // Extended attributes (VantuVolumeExtendedAttributes.cpp): only with "xattr".
+  bool xattrOperationsInhibited() const override { return !extensions.xattr; }
+  void getXattr(const fskit::FSFileName& name, const fskit::FSItemPtr& item,
+                fskit::DataReply reply) override;
+  void setXattr(const fskit::FSFileName& name, std::span<const uint8_t> value,
+                const fskit::FSItemPtr& item, fskit::FSSetXattrPolicy policy,
+                fskit::ErrorReply reply) override;
+  void listXattrs(const fskit::FSItemPtr& item, fskit::NamesReply reply) override;
 
   // How many helper handles are recorded, for diagnostics and tests. Takes handlesLock.
   struct HandleCounts {
@@ -209,6 +220,13 @@ class VantuVolume : public fskit::FSVolume,
   // a chown, then that chown's to the owner the file has: three for every file tar extracts).
   VantuFileStat currentStatus(HelperClient& helper, const std::string& path);
 
+  // The item whose extended attributes are asked for; ENOTSUP without "xattr".
+  const VantuItem& attributeItem(const fskit::FSItemPtr& item) const;
+  // Runs the request for the attribute `name` unless its namespace was refused before, and
+  // records the namespace as refused when the request fails with ENOTSUP; returns its error.
+  template <class Request>
+  fskit::MaybeError withinServedNamespace(const fskit::FSFileName& name, Request&& request);
+
   // The client, or ENXIO when the volume has none.
   HelperClient& requireClient() const;
 
@@ -235,6 +253,12 @@ class VantuVolume : public fskit::FSVolume,
   static constexpr std::chrono::milliseconds kStatusReuse{1};
   mutable std::mutex lastStatusLock;
   std::optional<LastStatus> lastStatus;  // guarded by lastStatusLock
+
+  // The attribute namespaces the helper answered ENOTSUP for ("security."), answered so without
+  // a request from then on. refusedNamespacesLock is held only while the set is read or changed,
+  // never across a request, and never together with another lock.
+  std::mutex refusedNamespacesLock;
+  std::set<std::string> refusedNamespaces;  // guarded by refusedNamespacesLock
 };
 
 // The volume's logger (category "Volume"), created on first use.

@@ -13,6 +13,7 @@ const fs = require('node:fs');
 // The set-group-id bit, which node:fs does not name.
 const S_ISGID = 0o2000;
 const { setExactModificationTime, setExactTimes } = require('./exact-times');
+const { isLastName, mostValueBytes } = require('./attribute-store');
 const { HelperError } = require('./helper-error');
 const { log } = require('./line-channel');
 const { nameText, escapedName } = require('./name-text');
@@ -125,13 +126,18 @@ function openFlags(words, exclusiveOffered) {
 // Base64 decoded, refusing text that Buffer.from would quietly skip over or stop at (blanks, line
 // breaks, stray "=", other characters): each of them shortens the output, so a count check catches
 // it without a second pass. (The URL-safe letters "-" and "_" decode like "+" and "/".)
-function decodeBase64(text) {
+function decodeBase64(text, key = 'dataBase64') {
   const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
   const bytes = Buffer.from(text, 'base64');
   if (text.length % 4 !== 0 || bytes.length !== (text.length / 4) * 3 - padding) {
-    throw new HelperError('EINVAL', 'dataBase64 is not valid base64');
+    throw new HelperError('EINVAL', `${key} is not valid base64`);
   }
   return bytes;
+}
+
+// Whether the item may hold the attribute: Linux keeps "user." ones only on files and directories.
+function holdsUserAttributes(name, stats) {
+  return !name.startsWith('user.') || stats.isFile() || stats.isDirectory();
 }
 
 // A time in milliseconds as node:fs wants it for utimes. libuv cuts the seconds it is given to
@@ -158,7 +164,12 @@ function notFound(request) {
 class DirectoryOperations {
   // `extensions`: the names the ping offers; an operation of one not offered is refused as if
   // it did not exist, so a mount without it sees the base protocol only.
-  constructor(tree, extensions = [], { concurrency = 1, delays = undefined } = {}) {
+  // `attributes`: the AttributeStore of "xattr", needed when that is offered.
+  constructor(
+    tree,
+    extensions = [],
+    { concurrency = 1, delays = undefined, attributes = undefined } = {},
+  ) {
     this.tree = tree;
     this.extensions = extensions;
     // With "concurrent" offered, requests overlap: no buffer, working directory or piece read
@@ -183,6 +194,10 @@ class DirectoryOperations {
     // Only root can give what it makes to another user; anyone else's creations stay its own, as
     // on a file system it mounted for itself.
     this.appliesOwnership = this.withOwner && process.geteuid?.() === 0;
+    this.attributes = extensions.includes('xattr') ? attributes : undefined;
+    if (extensions.includes('xattr') && attributes === undefined) {
+      throw new Error('"xattr" is offered without an attribute store');
+    }
     this.handles = new Map(); // handle -> {fd, uses, released}
     this.nextHandle = 1;
     this.readBuffer = this.concurrent ? null : Buffer.allocUnsafe(1 << 20);
@@ -612,14 +627,18 @@ class DirectoryOperations {
   // unlink(2) first, since files are the common case: Linux refuses it for a directory with
   // EISDIR, whatever the file system, and only then is the entry removed as a directory. This
   // spares every file's removal a status call.
+  // With "xattr", the attributes of an item whose last name this removes go with it.
   *unlink(request) {
+    const store = this.attributes;
     yield* this.tree.withEntry(request.path, function* (entry) {
+      const before = store && (yield ['lstat', entry, { throwIfNoEntry: false }]);
       try {
         yield ['unlink', entry];
       } catch (error) {
         if (error.code !== 'EISDIR') throw error;
         yield ['rmdir', entry];
       }
+      if (isLastName(before)) store.forget(before);
     });
     return {};
   }
@@ -671,14 +690,83 @@ class DirectoryOperations {
     return { result: { target } };
   }
 
+  // With "xattr", the attributes of an item replaced by the rename go with its last name.
   *rename(request) {
     const tree = this.tree;
+    const store = this.attributes;
     yield* tree.withEntry(request.oldPath, function* (from) {
       yield* tree.withEntry(request.newPath, function* (to) {
+        let replaced;
+        if (store) {
+          const moved = yield ['lstat', from, { throwIfNoEntry: false }];
+          replaced = yield ['lstat', to, { throwIfNoEntry: false }];
+          // Two names of one file: rename(2) then changes nothing.
+          if (moved && replaced && moved.ino === replaced.ino && moved.dev === replaced.dev) {
+            replaced = undefined;
+          }
+        }
         yield ['rename', from, to];
+        if (isLastName(replaced)) store.forget(replaced);
       });
     });
     return {};
+  }
+
+  // Extended attributes ("xattr"), kept in the AttributeStore for the item the path names (a
+  // link itself, not what it names, while links are not followed). "user." attributes exist only
+  // on files and directories, as on Linux.
+  *getxattr(request) {
+    const store = this.attributes;
+    const name = store.checkName(request.name);
+    const value = yield* this.tree.withItem(request.path, function* (item, stats) {
+      return holdsUserAttributes(name, stats) ? store.read(stats).get(name) : undefined;
+    });
+    if (value === undefined) throw new HelperError('ENODATA', 'no such attribute');
+    return { result: { valueBase64: value } };
+  }
+
+  *listxattr(request) {
+    const store = this.attributes;
+    const names = yield* this.tree.withItem(request.path, function* (item, stats) {
+      return [...store.read(stats).keys()];
+    });
+    return { result: { names } };
+  }
+
+  *setxattr(request) {
+    const store = this.attributes;
+    const name = store.checkName(request.name);
+    const value = decodeBase64(requireString(request, 'valueBase64'), 'valueBase64');
+    if (value.length > mostValueBytes) throw new HelperError('E2BIG', 'value over 64 KiB');
+    const flags = request.flags ?? [];
+    if (!Array.isArray(flags) || flags.some((word) => word !== 'create' && word !== 'replace')) {
+      throw new HelperError('EINVAL', 'flags may hold only "create" or "replace"');
+    }
+    const create = flags.includes('create');
+    const replace = flags.includes('replace');
+    if (create && replace) throw new HelperError('EINVAL', 'both "create" and "replace"');
+    yield* this.tree.withItem(request.path, function* (item, stats) {
+      if (!holdsUserAttributes(name, stats)) {
+        throw new HelperError('EPERM', '"user." attributes only on files and directories');
+      }
+      const values = store.read(stats);
+      if (create && values.has(name)) throw new HelperError('EEXIST', 'attribute exists');
+      if (replace && !values.has(name)) throw new HelperError('ENODATA', 'no such attribute');
+      values.set(name, value.toString('base64'));
+      store.write(stats, values);
+    });
+    return { result: {} };
+  }
+
+  *removexattr(request) {
+    const store = this.attributes;
+    const name = store.checkName(request.name);
+    yield* this.tree.withItem(request.path, function* (item, stats) {
+      const values = store.read(stats);
+      if (!values.delete(name)) throw new HelperError('ENODATA', 'no such attribute');
+      store.write(stats, values);
+    });
+    return { result: {} };
   }
 
   *chmod(request) {
@@ -788,6 +876,10 @@ DirectoryOperations.table = new Map(
     'symlink',
     'readlink',
     'link',
+    'getxattr',
+    'setxattr',
+    'listxattr',
+    'removexattr',
   ].map((op) => {
     const generator = DirectoryOperations.prototype[op];
     const operation = {
@@ -807,6 +899,10 @@ DirectoryOperations.extensionOps = new Map([
   ['readlink', 'symlink'],
   ['link', 'link'],
   ['chown', 'owner'],
+  ['getxattr', 'xattr'],
+  ['setxattr', 'xattr'],
+  ['listxattr', 'xattr'],
+  ['removexattr', 'xattr'],
 ]);
 
 module.exports = { DirectoryOperations };

@@ -16,6 +16,7 @@ const implemented = [
   'link',
   'owner',
   'times',
+  'xattr',
 ];
 
 // With "concurrent" offered, the number of requests served at once, offered beside the list: as
