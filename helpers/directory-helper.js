@@ -17,6 +17,8 @@ if (extensions.includes('concurrent') && process.env.UV_THREADPOOL_SIZE === unde
 }
 
 const fs = require('node:fs');
+const path = require('node:path');
+const { AttributeStore } = require('./lib/attribute-store');
 const { ConfinedTree } = require('./lib/confined-tree');
 const { DirectoryOperations } = require('./lib/directory-operations');
 const { HelperError, failureOf } = require('./lib/helper-error');
@@ -227,6 +229,30 @@ async function serveConcurrently(operations, writer, limit) {
   if (broken !== null) throw broken;
 }
 
+// "xattr" keeps the attributes in the helper's own state directory: offered only where there is
+// one. "user." attributes for everyone, "trusted." ones too for a helper run as root, as Linux
+// allows them; no "security." ones, whose meaning is the kernel's and which a store beside the
+// files could not give.
+// A state directory that cannot be made, or one inside the served tree (where the store would
+// show on the mount and change with it), costs the offer, not the mount.
+function attributeStore(servedRoot) {
+  const vantuHome = process.env.VANTU_HOME;
+  if (!extensions.includes('xattr') || !vantuHome) return undefined;
+  const namespaces = process.getuid() === 0 ? ['user.', 'trusted.'] : ['user.'];
+  try {
+    fs.mkdirSync(vantuHome, { recursive: true, mode: 0o700 });
+    const home = fs.realpathSync.native(vantuHome);
+    if (home === servedRoot || home.startsWith(`${servedRoot}/`) || servedRoot === '/') {
+      log('not offering xattr: VANTU_HOME lies inside the served directory');
+      return undefined;
+    }
+    return new AttributeStore(path.join(home, 'xattr'), namespaces);
+  } catch (error) {
+    log(`not offering xattr: ${error.message}`);
+    return undefined;
+  }
+}
+
 async function main() {
   const rootDirectory = process.env.VANTU_REPO_ROOT;
   if (!rootDirectory) {
@@ -242,7 +268,10 @@ async function main() {
   try {
     // Offering "symlink", the helper shows links as links and follows none.
     const tree = new ConfinedTree(rootDirectory, { followsLinks: !extensions.includes('symlink') });
-    operations = new DirectoryOperations(tree, extensions, { concurrency });
+    const attributes = attributeStore(tree.root);
+    const served =
+      attributes === undefined ? extensions.filter((name) => name !== 'xattr') : extensions;
+    operations = new DirectoryOperations(tree, served, { concurrency, attributes });
   } catch (error) {
     log(`cannot serve ${rootDirectory}: ${error.message}`);
     return 1;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "FSKit/FSDirectoryEntryPacker.h"
 #include "FSKit/FSFileName.h"
@@ -30,6 +31,8 @@ using NameReply = std::function<void(std::optional<FSFileName>, MaybeError)>;
 using AttributesReply = std::function<void(std::optional<FSItemAttributes>, MaybeError)>;
 using VerifierReply = std::function<void(FSDirectoryVerifier, MaybeError)>;
 using CountReply = std::function<void(int64_t, MaybeError)>;
+using DataReply = std::function<void(std::optional<std::vector<uint8_t>>, MaybeError)>;
+using NamesReply = std::function<void(std::optional<std::vector<FSFileName>>, MaybeError)>;
 
 class FSVolume {
  public:
@@ -114,6 +117,26 @@ class FSVolumeReadWriteOperations {
                     FSMutableFileDataBuffer& buffer, CountReply reply) = 0;
   virtual void write(std::span<const uint8_t> contents, const FSItemPtr& item, int64_t offset,
                      CountReply reply) = 0;
+};
+
+// How setXattr treats the attribute: set it whether or not it exists, create it only where it is
+// missing, replace it only where it exists, or remove it (the platform's "delete").
+enum class FSSetXattrPolicy { alwaysSet, mustCreate, mustReplace, remove };
+
+// Extended attributes of items. A volume offers them by implementing this interface; while
+// xattrOperationsInhibited() is true it offers none, and callers treat every attribute operation
+// as unsupported without calling it.
+class FSVolumeXattrOperations {
+ public:
+  virtual ~FSVolumeXattrOperations() = default;
+  virtual bool xattrOperationsInhibited() const = 0;
+  // The whole value of the attribute `name` of the item.
+  virtual void getXattr(const FSFileName& name, const FSItemPtr& item, DataReply reply) = 0;
+  // `value` is ignored with the policy remove.
+  virtual void setXattr(const FSFileName& name, std::span<const uint8_t> value,
+                        const FSItemPtr& item, FSSetXattrPolicy policy, ErrorReply reply) = 0;
+  // Every attribute name the item has.
+  virtual void listXattrs(const FSItemPtr& item, NamesReply reply) = 0;
 };
 
 }  // namespace fskit

@@ -43,10 +43,17 @@ void fillStat(const fskit::FSItemAttributes& attributes, uint32_t ioSize, struct
 
 fskit::FSItemSetAttributesRequest setAttributesRequest(const struct stat& wanted,
                                                        const AttributeChanges& changes,
-                                                       const timespec& now) {
+                                                       const timespec& now, bool withOwner) {
   fskit::FSItemSetAttributesRequest request;
   if (changes.size) request.size = static_cast<uint64_t>(wanted.st_size);
   if (changes.mode) request.mode = wanted.st_mode & 07777;
+  if (withOwner && changes.uid) request.uid = static_cast<uint32_t>(wanted.st_uid);
+  if (withOwner && changes.gid) request.gid = static_cast<uint32_t>(wanted.st_gid);
+  if (changes.accessTimeNow) {
+    request.accessTime = now;
+  } else if (changes.accessTime) {
+    request.accessTime = wanted.st_atim;
+  }
   if (changes.modifyTimeNow) {
     request.modifyTime = now;
   } else if (changes.modifyTime) {
@@ -56,7 +63,8 @@ fskit::FSItemSetAttributesRequest setAttributesRequest(const struct stat& wanted
 }
 
 bool isEmpty(const fskit::FSItemSetAttributesRequest& request) {
-  return !request.size && !request.mode && !request.modifyTime;
+  return !request.size && !request.mode && !request.modifyTime && !request.accessTime &&
+         !request.uid && !request.gid;
 }
 
 bool ownershipChangeAllowed(const struct stat& wanted, const AttributeChanges& changes,

@@ -21,6 +21,7 @@ struct AttributeChanges {
   bool gid = false;
   bool size = false;
   bool accessTime = false;
+  bool accessTimeNow = false;
   bool modifyTime = false;
   bool modifyTimeNow = false;
 };
@@ -32,12 +33,12 @@ void fillStat(const fskit::FSItemAttributes& attributes, uint32_t ioSize, struct
 // The volume's attributes as a directory entry's type-and-inode pair.
 mode_t fileTypeBits(const fskit::FSItemAttributes& attributes);
 
-// The request for a setattr: size, permission bits and modification time (now when asked so).
-// Access-time changes have nothing to change and are left out. Ownership is not in it: see
-// ownershipChangeAllowed.
+// The request for a setattr: size, permission bits, access and modification times (now when
+// asked so), and, for a volume that applies ownership changes (`withOwner`), owner and group.
+// For one that restricts them, see ownershipChangeAllowed.
 fskit::FSItemSetAttributesRequest setAttributesRequest(const struct stat& wanted,
                                                        const AttributeChanges& changes,
-                                                       const timespec& now);
+                                                       const timespec& now, bool withOwner);
 
 // True when the request asks for nothing the volume could change.
 bool isEmpty(const fskit::FSItemSetAttributesRequest& request);

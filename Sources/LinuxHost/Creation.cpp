@@ -50,10 +50,12 @@ fskit::FSItemAttributes truncateToZero(MountedVolume& volume, const fskit::FSIte
 }
 
 CreatedFile createOrOpenFile(MountedVolume& volume, const std::string& name,
-                             const fskit::FSItemPtr& directory, int flags, mode_t requested) {
+                             const fskit::FSItemPtr& directory, int flags, mode_t requested,
+                             std::optional<MountedVolume::Caller> caller) {
   std::optional<MountedVolume::NamedItem> made;
   try {
-    made = volume.create(fskit::FSFileName(name), fskit::FSItemType::file, directory, requested);
+    made = volume.create(fskit::FSFileName(name), fskit::FSItemType::file, directory, requested,
+                         caller);
   } catch (const platform::ErrorObject& error) {
     if (linuxErrno(error) != EEXIST || (flags & O_EXCL)) throw;
   }

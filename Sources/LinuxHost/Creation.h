@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "FSKit/FSItem.h"
@@ -43,7 +44,8 @@ struct CreatedFile {
 // handle its creation opened until it is opened or closed; it is closed again here when the
 // creation fails half-way.
 CreatedFile createOrOpenFile(MountedVolume& volume, const std::string& name,
-                             const fskit::FSItemPtr& directory, int flags, mode_t requested);
+                             const fskit::FSItemPtr& directory, int flags, mode_t requested,
+                             std::optional<MountedVolume::Caller> caller = std::nullopt);
 
 // Empties a file; the attributes it has then.
 fskit::FSItemAttributes truncateToZero(MountedVolume& volume, const fskit::FSItemPtr& item);

@@ -43,19 +43,23 @@ void setattr(fuse_req_t request, fuse_ino_t id, struct stat* wanted, int toSet,
       changes.uid = toSet & FUSE_SET_ATTR_UID;
       changes.gid = toSet & FUSE_SET_ATTR_GID;
       changes.size = toSet & FUSE_SET_ATTR_SIZE;
-      changes.accessTime = toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW);
+      changes.accessTime = toSet & FUSE_SET_ATTR_ATIME;
+      changes.accessTimeNow = toSet & FUSE_SET_ATTR_ATIME_NOW;
       changes.modifyTime = toSet & FUSE_SET_ATTR_MTIME;
       changes.modifyTimeNow = toSet & FUSE_SET_ATTR_MTIME_NOW;
       // The attributes an ownership check fetched answer a change that sets nothing else (a
       // chown to the owner the file has, as tar and cp -p make for every file).
+      // A volume that applies ownership changes gets them in the request.
+      const bool withOwner = !fs.volume().operations().restrictsOwnershipChanges();
       std::optional<fskit::FSItemAttributes> current;
-      if (changes.uid || changes.gid) {
+      if ((changes.uid || changes.gid) && !withOwner) {
         current = fs.volume().attributes(item);
         if (!ownershipChangeAllowed(*wanted, changes, *current)) refuse(EPERM);
       }
       timespec now;
       clock_gettime(CLOCK_REALTIME, &now);
-      fskit::FSItemSetAttributesRequest change = setAttributesRequest(*wanted, changes, now);
+      fskit::FSItemSetAttributesRequest change =
+          setAttributesRequest(*wanted, changes, now, withOwner);
       fskit::FSItemAttributes attributes;
       changed = !isEmpty(change);
       if (changed) {

@@ -75,7 +75,7 @@ void mknod(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode,
     const FSItemPtr directory = itemOf(fs, parent);
     // The volume refuses a name that is taken (EEXIST), as mknod(2) does.
     MountedVolume::NamedItem created =
-        fs.volume().create(fileName(name), itemTypeOf(mode), directory, mode);
+        fs.volume().create(fileName(name), itemTypeOf(mode), directory, mode, callerOf(request));
     // Nothing opens what mknod makes: the handle the volume keeps for a new file goes now.
     fs.volume().close(created.item, FSVolumeOpenModes{});
     const fskit::FSItemAttributes attributes =
@@ -90,8 +90,8 @@ void mkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode)
     refuseHiddenName(name);
     FuseFileSystem& fs = fileSystem(request);
     std::optional<SharedTree> tree(std::in_place, fs.nodes());
-    MountedVolume::NamedItem created =
-        fs.volume().create(fileName(name), fskit::FSItemType::directory, itemOf(fs, parent), mode);
+    MountedVolume::NamedItem created = fs.volume().create(
+        fileName(name), fskit::FSItemType::directory, itemOf(fs, parent), mode, callerOf(request));
     const fskit::FSItemAttributes attributes =
         attributesOfCreated(fs.volume(), created, mode, kCreatedDirectoryPermissions);
     tree.reset();
@@ -104,8 +104,10 @@ void symlink(fuse_req_t request, const char* target, fuse_ino_t parent, const ch
     refuseHiddenName(name);
     FuseFileSystem& fs = fileSystem(request);
     std::optional<SharedTree> tree(std::in_place, fs.nodes());
-    FSItemPtr created =
-        fs.volume().createSymbolicLink(fileName(name), itemOf(fs, parent), fileName(target)).item;
+    FSItemPtr created = fs.volume()
+                            .createSymbolicLink(fileName(name), itemOf(fs, parent),
+                                                fileName(target), callerOf(request))
+                            .item;
     const fskit::FSItemAttributes attributes = entryAttributes(fs.volume(), created);
     tree.reset();
     replyEntry(request, fs, parent, name, std::move(created), attributes);
@@ -142,8 +144,8 @@ void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode
     FuseFileSystem& fs = fileSystem(request);
     const FSVolumeOpenModes modes = openModes(file->flags);
     std::optional<SharedTree> tree(std::in_place, fs.nodes());
-    const CreatedFile created =
-        createOrOpenFile(fs.volume(), name, itemOf(fs, parent), file->flags, mode);
+    const CreatedFile created = createOrOpenFile(fs.volume(), name, itemOf(fs, parent), file->flags,
+                                                 mode, callerOf(request));
     // A last close below (closeNode) takes the tree lock itself.
     tree.reset();
     const NodeTable::Entry node = fs.nodes().remember(parent, name, created.item);

@@ -68,6 +68,10 @@ const fuse_lowlevel_ops kOperations = [] {
   table.fsyncdir = fsyncdir;
   table.statfs = statfs;
   table.create = create;
+  table.getxattr = getxattr;
+  table.setxattr = setxattr;
+  table.listxattr = listxattr;
+  table.removexattr = removexattr;
   // No flush: it would come with every close(2) and find nothing to do. Writes have reached the
   // volume by then: without writeback_cache each write(2) is sent as it comes, and with it the
   // kernel writes a file's cached pages back at close before it would send the flush.

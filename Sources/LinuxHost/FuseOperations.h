@@ -49,4 +49,11 @@ void access(fuse_req_t request, fuse_ino_t id, int mask);
 void readlink(fuse_req_t request, fuse_ino_t id);
 void statfs(fuse_req_t request, fuse_ino_t id);
 
+// Extended attributes (FuseExtendedAttributeOperations.cpp).
+void getxattr(fuse_req_t request, fuse_ino_t id, const char* name, size_t size);
+void setxattr(fuse_req_t request, fuse_ino_t id, const char* name, const char* value, size_t size,
+              int flags);
+void listxattr(fuse_req_t request, fuse_ino_t id, size_t size);
+void removexattr(fuse_req_t request, fuse_ino_t id, const char* name);
+
 }  // namespace vantu::host::operations

@@ -36,6 +36,13 @@ void guarded(fuse_req_t request, Body&& body) {
   }
 }
 
+// The user and group the request was made by, for the volume to create what they make as theirs.
+inline MountedVolume::Caller callerOf(fuse_req_t request) {
+  const fuse_ctx* context = fuse_req_ctx(request);
+  return MountedVolume::Caller{static_cast<uint32_t>(context->uid),
+                               static_cast<uint32_t>(context->gid)};
+}
+
 inline fskit::FSFileName fileName(const char* name) { return fskit::FSFileName(std::string(name)); }
 
 // The node's item (see itemOf), for the request's file system.

@@ -13,6 +13,7 @@ using fskit::resultOf;
 using Operations = fskit::FSVolumeOperations;
 using OpenClose = fskit::FSVolumeOpenCloseOperations;
 using ReadWrite = fskit::FSVolumeReadWriteOperations;
+using Xattrs = fskit::FSVolumeXattrOperations;
 
 // A reply that carried neither a result nor an error breaks the volume's contract.
 [[noreturn]] void throwMissingResult() {
@@ -46,7 +47,8 @@ MountedVolume::MountedVolume(std::shared_ptr<fskit::FSVolume> volume)
     : volume_(std::move(volume)),
       operations_(dynamic_cast<fskit::FSVolumeOperations*>(volume_.get())),
       openClose_(dynamic_cast<fskit::FSVolumeOpenCloseOperations*>(volume_.get())),
-      readWrite_(dynamic_cast<fskit::FSVolumeReadWriteOperations*>(volume_.get())) {
+      readWrite_(dynamic_cast<fskit::FSVolumeReadWriteOperations*>(volume_.get())),
+      xattrs_(dynamic_cast<fskit::FSVolumeXattrOperations*>(volume_.get())) {
   if (!operations_ || !openClose_ || !readWrite_) {
     throw platform::ErrorObject::posix(platform::darwin::kEINVAL,
                                        "the loaded volume does not offer the volume operations");
@@ -102,9 +104,13 @@ void MountedVolume::enumerate(const fskit::FSItemPtr& directory,
 MountedVolume::NamedItem MountedVolume::create(const fskit::FSFileName& name,
                                                fskit::FSItemType type,
                                                const fskit::FSItemPtr& directory,
-                                               mode_t permissions) {
+                                               mode_t permissions, std::optional<Caller> caller) {
   fskit::FSItemSetAttributesRequest attributes;
   attributes.mode = permissions & 07777;
+  if (caller) {
+    attributes.uid = caller->uid;
+    attributes.gid = caller->gid;
+  }
   NamedItem created = named(
       resultOf(*operations_, &Operations::createItem, name, type, directory, attributes), name);
   created.permissionsApplied = attributes.wasConsumed(fskit::FSItemAttribute::mode);
@@ -113,9 +119,15 @@ MountedVolume::NamedItem MountedVolume::create(const fskit::FSFileName& name,
 
 MountedVolume::NamedItem MountedVolume::createSymbolicLink(const fskit::FSFileName& name,
                                                            const fskit::FSItemPtr& directory,
-                                                           const fskit::FSFileName& contents) {
-  return named(resultOf(*operations_, &Operations::createSymbolicLink, name, directory,
-                        fskit::FSItemSetAttributesRequest{}, contents),
+                                                           const fskit::FSFileName& contents,
+                                                           std::optional<Caller> caller) {
+  fskit::FSItemSetAttributesRequest attributes;
+  if (caller) {
+    attributes.uid = caller->uid;
+    attributes.gid = caller->gid;
+  }
+  return named(resultOf(*operations_, &Operations::createSymbolicLink, name, directory, attributes,
+                        contents),
                name);
 }
 
@@ -161,6 +173,24 @@ size_t MountedVolume::write(const fskit::FSItemPtr& item, int64_t offset,
                             std::span<const uint8_t> contents) {
   return countWithin(resultOf(*readWrite_, &ReadWrite::write, contents, item, offset),
                      contents.size());
+}
+
+bool MountedVolume::offersXattrs() const {
+  return xattrs_ != nullptr && !xattrs_->xattrOperationsInhibited();
+}
+
+std::vector<uint8_t> MountedVolume::getXattr(const fskit::FSFileName& name,
+                                             const fskit::FSItemPtr& item) {
+  return present(resultOf(*xattrs_, &Xattrs::getXattr, name, item));
+}
+
+void MountedVolume::setXattr(const fskit::FSFileName& name, std::span<const uint8_t> value,
+                             const fskit::FSItemPtr& item, fskit::FSSetXattrPolicy policy) {
+  resultOf(*xattrs_, &Xattrs::setXattr, name, value, item, policy);
+}
+
+std::vector<fskit::FSFileName> MountedVolume::listXattrs(const fskit::FSItemPtr& item) {
+  return present(resultOf(*xattrs_, &Xattrs::listXattrs, item));
 }
 
 }  // namespace vantu::host

@@ -1,4 +1,4 @@
-// The volume as the host drives it: the three operation interfaces of the loaded FSVolume, with
+// The volume as the host drives it: the operation interfaces of the loaded FSVolume, with
 // each reply-handler call turned into a return value or a thrown platform::ErrorObject by
 // fskit::resultOf (FSKit/FSSingleReply.h). The volume replies before it returns, so every call
 // here is synchronous. Safe for concurrent use from the FUSE worker threads, as the volume is.
@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "FSKit/FSFileName.h"
 #include "FSKit/FSVolume.h"
@@ -38,15 +40,23 @@ class MountedVolume {
     // create: the volume gave the item the permissions asked for.
     bool permissionsApplied = false;
   };
+  // Who a creation is for: the calling program's user and group. The volume may make the new
+  // item theirs.
+  struct Caller {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+  };
   NamedItem lookup(const fskit::FSFileName& name, const fskit::FSItemPtr& directory);
   void reclaim(const fskit::FSItemPtr& item);
   std::string readSymbolicLink(const fskit::FSItemPtr& item);
   void enumerate(const fskit::FSItemPtr& directory, fskit::FSDirectoryEntryPacker& packer);
   // `permissions`: the bits the program asked for, which a volume may create with.
   NamedItem create(const fskit::FSFileName& name, fskit::FSItemType type,
-                   const fskit::FSItemPtr& directory, mode_t permissions);
+                   const fskit::FSItemPtr& directory, mode_t permissions,
+                   std::optional<Caller> caller = std::nullopt);
   NamedItem createSymbolicLink(const fskit::FSFileName& name, const fskit::FSItemPtr& directory,
-                               const fskit::FSFileName& contents);
+                               const fskit::FSFileName& contents,
+                               std::optional<Caller> caller = std::nullopt);
   void createLink(const fskit::FSItemPtr& item, const fskit::FSFileName& name,
                   const fskit::FSItemPtr& directory);
   void remove(const fskit::FSItemPtr& item, const fskit::FSFileName& name,
@@ -61,11 +71,20 @@ class MountedVolume {
   size_t read(const fskit::FSItemPtr& item, int64_t offset, std::span<uint8_t> into);
   size_t write(const fskit::FSItemPtr& item, int64_t offset, std::span<const uint8_t> contents);
 
+  // Whether the volume has extended attributes: the xattr interface, not inhibited. The calls
+  // below are made only when it has.
+  bool offersXattrs() const;
+  std::vector<uint8_t> getXattr(const fskit::FSFileName& name, const fskit::FSItemPtr& item);
+  void setXattr(const fskit::FSFileName& name, std::span<const uint8_t> value,
+                const fskit::FSItemPtr& item, fskit::FSSetXattrPolicy policy);
+  std::vector<fskit::FSFileName> listXattrs(const fskit::FSItemPtr& item);
+
  private:
   std::shared_ptr<fskit::FSVolume> volume_;
   fskit::FSVolumeOperations* operations_;
   fskit::FSVolumeOpenCloseOperations* openClose_;
   fskit::FSVolumeReadWriteOperations* readWrite_;
+  fskit::FSVolumeXattrOperations* xattrs_;  // null when the volume has no extended attributes
 };
 
 }  // namespace vantu::host

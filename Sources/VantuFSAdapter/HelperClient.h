@@ -123,34 +123,53 @@ class HelperClient {
   std::vector<VantuDirEntry> readdir(const std::string& path);
   VantuFileStat getattr(const std::string& path);
   // `mode`: the permission bits to create with, sent only to a helper that offers "mode".
+  // `caller`: the user to create for, sent only to a helper that offers "owner" (the volume
+  // passes it only then).
   int64_t open(const std::string& path, const std::vector<std::string>& flags,
-               std::optional<uint32_t> mode = std::nullopt);
+               std::optional<uint32_t> mode = std::nullopt,
+               std::optional<VantuCaller> caller = std::nullopt);
   // open, also returning the record an "open-record" helper answers with (none from others).
   struct OpenedFile {
     int64_t handle;
     std::optional<VantuFileStat> record;
   };
   OpenedFile openFile(const std::string& path, const std::vector<std::string>& flags,
-                      std::optional<uint32_t> mode = std::nullopt);
+                      std::optional<uint32_t> mode = std::nullopt,
+                      std::optional<VantuCaller> caller = std::nullopt);
   // Decodes the answer (or, with "binary-data", reads its raw bytes) straight into `into`: returns
   // the number of bytes copied, the smaller of into.size() and the count the helper returned.
   size_t read(int64_t handle, int64_t offset, int64_t length, std::span<uint8_t> into);
   void write(int64_t handle, int64_t offset, std::span<const uint8_t> data);
   void flush(int64_t handle);
   void release(int64_t handle);
-  void mkdir(const std::string& path, std::optional<uint32_t> mode = std::nullopt);
+  void mkdir(const std::string& path, std::optional<uint32_t> mode = std::nullopt,
+             std::optional<VantuCaller> caller = std::nullopt);
   void unlink(const std::string& path);
   void rename(const std::string& oldPath, const std::string& newPath);
   void chmod(const std::string& path, int64_t mode);
   void utimes(const std::string& path, Date mtime);
+  // Of the "times" extension: either time alone, or both (at least one).
+  void utimes(const std::string& path, std::optional<Date> mtime, std::optional<Date> atime);
+  // Of the "owner" extension: the owner, the group or both (at least one), never through a link.
+  void chown(const std::string& path, std::optional<uint32_t> uid, std::optional<uint32_t> gid);
   // Of the "truncate" extension: only for a helper that offered it.
   void truncate(const std::string& path, int64_t size);
   // Of the "symlink" extension: a new link at path holding target; the target of the link at
   // path.
-  void symlink(const std::string& path, const std::string& target);
+  void symlink(const std::string& path, const std::string& target,
+               std::optional<VantuCaller> caller = std::nullopt);
   std::string readlink(const std::string& path);
   // Of the "link" extension: path becomes a new name of the file at target.
   void link(const std::string& path, const std::string& target);
+  // Of the "xattr" extension: the value of the item's extended attribute `name`; its names; the
+  // attribute set (created only where missing, or replaced only where present, as `mode` says);
+  // the attribute removed.
+  enum class XattrSetMode { createOrReplace, create, replace };
+  std::vector<uint8_t> getxattr(const std::string& path, const std::string& name);
+  std::vector<std::string> listxattr(const std::string& path);
+  void setxattr(const std::string& path, const std::string& name, std::span<const uint8_t> value,
+                XattrSetMode mode);
+  void removexattr(const std::string& path, const std::string& name);
 
  private:
   HelperClient(int toHelperFd, int fromHelperFd);

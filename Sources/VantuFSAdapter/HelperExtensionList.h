@@ -19,5 +19,8 @@
   EXTENSION(nanoseconds, "nanoseconds", "times cross with nine fractional digits")             \
   EXTENSION(binaryData, "binary-data", "file data crosses as raw bytes after the line")        \
   EXTENSION(concurrent, "concurrent", "many requests in flight at once, answered in any order") \
-  EXTENSION(link, "link", "op \"link\": hard links; records carry link counts and file ids")
+  EXTENSION(link, "link", "op \"link\": hard links; records carry link counts and file ids") \
+  EXTENSION(owner, "owner", "records carry uid and gid; op \"chown\"; creations name their user") \
+  EXTENSION(times, "times", "records carry accessedAt and changedAt; utimes sets atime too") \
+  EXTENSION(xattr, "xattr", "ops \"getxattr\", \"setxattr\", \"listxattr\" and \"removexattr\"")
 // clang-format on

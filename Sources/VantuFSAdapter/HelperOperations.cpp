@@ -31,6 +31,18 @@ HelperRequest handleRequest(std::string op, int64_t handle) {
   return handleRequest;
 }
 
+void addCaller(HelperRequest& request, const std::optional<VantuCaller>& caller) {
+  if (!caller) return;
+  request.uid = caller->uid;
+  request.gid = caller->gid;
+}
+
+HelperRequest attributeRequest(std::string op, const std::string& path, const std::string& name) {
+  HelperRequest attributeRequest = pathRequest(std::move(op), path);
+  attributeRequest.name = name;
+  return attributeRequest;
+}
+
 [[noreturn]] void missingData() {
   throw AdapterError::protocolError("read response missing dataBase64");
 }
@@ -78,16 +90,18 @@ VantuFileStat HelperClient::getattr(const std::string& path) {
 }
 
 int64_t HelperClient::open(const std::string& path, const std::vector<std::string>& flags,
-                           std::optional<uint32_t> mode) {
-  return openFile(path, flags, mode).handle;
+                           std::optional<uint32_t> mode, std::optional<VantuCaller> caller) {
+  return openFile(path, flags, mode, caller).handle;
 }
 
 HelperClient::OpenedFile HelperClient::openFile(const std::string& path,
                                                 const std::vector<std::string>& flags,
-                                                std::optional<uint32_t> mode) {
+                                                std::optional<uint32_t> mode,
+                                                std::optional<VantuCaller> caller) {
   HelperRequest openRequest = pathRequest("open", path);
   openRequest.flags = flags;
   if (mode) openRequest.mode = *mode;
+  addCaller(openRequest, caller);
   const HelperResponse response = exchange(std::move(openRequest));
   const int64_t handle =
       readResult("open", response, [&] { return results::handle(response.result); });
@@ -148,9 +162,11 @@ void HelperClient::flush(int64_t handle) { exchange(handleRequest("flush", handl
 
 void HelperClient::release(int64_t handle) { exchange(handleRequest("release", handle)); }
 
-void HelperClient::mkdir(const std::string& path, std::optional<uint32_t> mode) {
+void HelperClient::mkdir(const std::string& path, std::optional<uint32_t> mode,
+                         std::optional<VantuCaller> caller) {
   HelperRequest mkdirRequest = pathRequest("mkdir", path);
   if (mode) mkdirRequest.mode = *mode;
+  addCaller(mkdirRequest, caller);
   exchange(std::move(mkdirRequest));
 }
 
@@ -169,9 +185,11 @@ void HelperClient::truncate(const std::string& path, int64_t size) {
   exchange(std::move(truncateRequest));
 }
 
-void HelperClient::symlink(const std::string& path, const std::string& target) {
+void HelperClient::symlink(const std::string& path, const std::string& target,
+                           std::optional<VantuCaller> caller) {
   HelperRequest symlinkRequest = pathRequest("symlink", path);
   symlinkRequest.target = target;
+  addCaller(symlinkRequest, caller);
   exchange(std::move(symlinkRequest));
 }
 
@@ -186,6 +204,39 @@ std::string HelperClient::readlink(const std::string& path) {
   return readResult("readlink", response, [&] { return results::linkTarget(response.result); });
 }
 
+std::vector<uint8_t> HelperClient::getxattr(const std::string& path, const std::string& name) {
+  const HelperResponse response = exchange(attributeRequest("getxattr", path, name));
+  return readResult("getxattr", response, [&] { return results::attributeValue(response.result); });
+}
+
+std::vector<std::string> HelperClient::listxattr(const std::string& path) {
+  const HelperResponse response = exchange(pathRequest("listxattr", path));
+  return readResult("listxattr", response,
+                    [&] { return results::attributeNames(response.result); });
+}
+
+void HelperClient::setxattr(const std::string& path, const std::string& name,
+                            std::span<const uint8_t> value, XattrSetMode mode) {
+  HelperRequest setRequest = attributeRequest("setxattr", path, name);
+  setRequest.valueBase64 = value;
+  switch (mode) {
+    case XattrSetMode::createOrReplace:
+      setRequest.flags = std::vector<std::string>{};
+      break;
+    case XattrSetMode::create:
+      setRequest.flags = std::vector<std::string>{"create"};
+      break;
+    case XattrSetMode::replace:
+      setRequest.flags = std::vector<std::string>{"replace"};
+      break;
+  }
+  exchange(std::move(setRequest));
+}
+
+void HelperClient::removexattr(const std::string& path, const std::string& name) {
+  exchange(attributeRequest("removexattr", path, name));
+}
+
 void HelperClient::chmod(const std::string& path, int64_t mode) {
   HelperRequest chmodRequest = pathRequest("chmod", path);
   chmodRequest.mode = mode;
@@ -193,10 +244,26 @@ void HelperClient::chmod(const std::string& path, int64_t mode) {
 }
 
 void HelperClient::utimes(const std::string& path, Date mtime) {
+  utimes(path, mtime, std::nullopt);
+}
+
+void HelperClient::utimes(const std::string& path, std::optional<Date> mtime,
+                          std::optional<Date> atime) {
+  auto text = [&](Date date) {
+    return extensions_.nanoseconds ? vantuFs().nanosecondString(date) : vantuFs().string(date);
+  };
   HelperRequest utimesRequest = pathRequest("utimes", path);
-  utimesRequest.mtime =
-      extensions_.nanoseconds ? vantuFs().nanosecondString(mtime) : vantuFs().string(mtime);
+  if (mtime) utimesRequest.mtime = text(*mtime);
+  if (atime) utimesRequest.atime = text(*atime);
   exchange(std::move(utimesRequest));
+}
+
+void HelperClient::chown(const std::string& path, std::optional<uint32_t> uid,
+                         std::optional<uint32_t> gid) {
+  HelperRequest chownRequest = pathRequest("chown", path);
+  if (uid) chownRequest.uid = *uid;
+  if (gid) chownRequest.gid = *gid;
+  exchange(std::move(chownRequest));
 }
 
 }  // namespace vantu

@@ -16,6 +16,7 @@ struct HelperRequest {
   std::optional<std::string> oldPath;
   std::optional<std::string> newPath;
   std::optional<std::string> target;  // symlink, link
+  std::optional<std::string> name;    // the extended attribute of getxattr, setxattr, removexattr
   std::optional<std::vector<std::string>> flags;
   std::optional<int64_t> handle;
   std::optional<int64_t> offset;
@@ -31,6 +32,12 @@ struct HelperRequest {
   std::optional<int64_t> mode;
   std::optional<int64_t> size;  // truncate
   std::optional<std::string> mtime;
+  std::optional<std::string> atime;  // "times"
+  std::optional<int64_t> uid;        // "owner": chown, and creations
+  std::optional<int64_t> gid;
+  // setxattr's value, written under the key "valueBase64" as standard base64; the bytes must
+  // outlive the exchange.
+  std::optional<std::span<const uint8_t>> valueBase64;
 };
 
 }  // namespace vantu

@@ -300,6 +300,14 @@ VantuFileStat readEntry(od::object object, size_t depth) {
       members.fileId = numberMember(value, depth + 1);
     } else if (key == "allocatedBytes") {
       members.allocatedBytes = numberMember(value, depth + 1);
+    } else if (key == "uid") {
+      members.uid = numberMember(value, depth + 1);
+    } else if (key == "gid") {
+      members.gid = numberMember(value, depth + 1);
+    } else if (key == "accessedAt") {
+      members.accessedAt = stringMember(value, depth + 1);
+    } else if (key == "changedAt") {
+      members.changedAt = stringMember(value, depth + 1);
     } else {
       readValue(value, depth + 1);
     }

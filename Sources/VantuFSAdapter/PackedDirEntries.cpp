@@ -30,6 +30,43 @@ void PackedDirEntries::add(VantuFileStat&& stat) {
     record.flags |= kMode;
     record.mode = *stat.mode;
   }
+  const VantuOwnerAndTimes& owner = stat.ownerAndTimes;
+  if (stat.links || stat.fileId || stat.allocatedBytes || owner.uid || owner.gid ||
+      owner.accessedAt || owner.changedAt) {
+    // Listings carry these members in all their records or in none: room for all at once.
+    if (extras_.empty()) extras_.reserve(records_.capacity() - records_.size());
+    ExtraMembers& extra = extras_.emplace_back();
+    if (stat.links) {
+      record.flags |= kLinks;
+      extra.links = *stat.links;
+    }
+    if (stat.fileId) {
+      record.flags |= kFileId;
+      extra.fileId = *stat.fileId;
+    }
+    if (stat.allocatedBytes) {
+      record.flags |= kAllocatedBytes;
+      extra.allocatedBytes = *stat.allocatedBytes;
+    }
+    if (owner.uid) {
+      record.flags |= kUid;
+      extra.uid = *owner.uid;
+    }
+    if (owner.gid) {
+      record.flags |= kGid;
+      extra.gid = *owner.gid;
+    }
+    if (owner.accessedAt) {
+      record.flags |= kAccessedAt;
+      extra.accessedSeconds = owner.accessedAt->seconds();
+      extra.accessedNanoseconds = owner.accessedAt->nanoseconds();
+    }
+    if (owner.changedAt) {
+      record.flags |= kChangedAt;
+      extra.changedSeconds = owner.changedAt->seconds();
+      extra.changedNanoseconds = owner.changedAt->nanoseconds();
+    }
+  }
   texts_ += stat.path;
   texts_ += stat.name;
   records_.push_back(record);
@@ -37,6 +74,7 @@ void PackedDirEntries::add(VantuFileStat&& stat) {
 
 void PackedDirEntries::clear() {
   std::vector<Record>().swap(records_);
+  std::vector<ExtraMembers>().swap(extras_);
   std::string().swap(texts_);
   std::vector<VantuDirEntry>().swap(entries_);
 }
@@ -51,6 +89,7 @@ std::vector<VantuDirEntry> PackedDirEntries::take() {
   entries.reserve(records_.size());
   const std::string_view texts = texts_;
   size_t start = 0;
+  auto extra = extras_.cbegin();
   for (const Record& record : records_) {
     VantuDirEntry& entry = entries.emplace_back();
     entry.path = texts.substr(start, record.pathLength);
@@ -64,6 +103,21 @@ std::vector<VantuDirEntry> PackedDirEntries::take() {
     }
     if ((record.flags & kMode) != 0) entry.mode = record.mode;
     entry.isSymbolicLink = (record.flags & kSymbolicLink) != 0;
+    if ((record.flags & kExtraMembers) == 0) continue;
+    const uint64_t flags = record.flags;
+    if ((flags & kLinks) != 0) entry.links = extra->links;
+    if ((flags & kFileId) != 0) entry.fileId = extra->fileId;
+    if ((flags & kAllocatedBytes) != 0) entry.allocatedBytes = extra->allocatedBytes;
+    VantuOwnerAndTimes& owner = entry.ownerAndTimes;
+    if ((flags & kUid) != 0) owner.uid = extra->uid;
+    if ((flags & kGid) != 0) owner.gid = extra->gid;
+    if ((flags & kAccessedAt) != 0) {
+      owner.accessedAt = Date(extra->accessedSeconds, extra->accessedNanoseconds);
+    }
+    if ((flags & kChangedAt) != 0) {
+      owner.changedAt = Date(extra->changedSeconds, extra->changedNanoseconds);
+    }
+    ++extra;
   }
   clear();
   return entries;

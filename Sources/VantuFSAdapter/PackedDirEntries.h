@@ -1,9 +1,11 @@
 // Directory records held packed while a listing is read from its line: every path and name in
-// one shared text, the rest in 40 bytes a record, under a third of the room of VantuDirEntry
-// records. A million-entry listing then keeps far less beside its line and the parser's index, and
-// is expanded into records only once those are gone. A short listing, whose memory matters
-// little, is held as records from the start, which spares it a second copy of every text. Not
-// thread-safe: one thread fills and takes it.
+// one shared text, the five facts in 40 bytes a record, and the members of the extensions (link
+// count, file number, allocation, owner, access and change times) in 56 more only for a record
+// that carries any of them: under a third of the room of VantuDirEntry records. A million-entry
+// listing then keeps far less beside its line and the parser's index, and is expanded into records
+// only once those are gone. A short listing, whose memory matters little, is held as records from
+// the start, which spares it a second copy of every text. Not thread-safe: one thread fills and
+// takes it.
 #pragma once
 
 #include <cstddef>
@@ -28,26 +30,51 @@ class PackedDirEntries {
   std::vector<VantuDirEntry> take();
 
  private:
-  enum Flag : uint8_t {
+  enum Flag : uint16_t {
     kDirectory = 1 << 0,
     kSymbolicLink = 1 << 1,
     kModifiedAt = 1 << 2,
     kMode = 1 << 3,
+    kLinks = 1 << 4,
+    kFileId = 1 << 5,
+    kAllocatedBytes = 1 << 6,
+    kUid = 1 << 7,
+    kGid = 1 << 8,
+    kAccessedAt = 1 << 9,
+    kChangedAt = 1 << 10,
+    kExtraMembers = kLinks | kFileId | kAllocatedBytes | kUid | kGid | kAccessedAt | kChangedAt,
   };
   struct Record {
     // The path's and then the name's bytes follow those of the records before in texts_. No
-    // text in memory can be 2^56 bytes long, which leaves the length's top byte for the flags.
+    // text in memory can be 2^48 bytes long, which leaves the length's top two bytes for the
+    // flags.
     uint64_t pathLength;
-    uint64_t nameLength : 56;
-    uint64_t flags : 8;
+    uint64_t nameLength : 48;
+    uint64_t flags : 16;
     int64_t size;
     int64_t modifiedSeconds;
     int32_t modifiedNanoseconds;
     uint32_t mode;
   };
+  // The extensions' members of a record with any of them (flagged in its Record), in the order of
+  // those records. The ids are 32 bits as the record parsing bounds them; a link count is not
+  // bounded so, and takes the room the alignment would leave unused.
+  struct ExtraMembers {
+    uint64_t links;
+    uint64_t fileId;
+    uint64_t allocatedBytes;
+    int64_t accessedSeconds;
+    int64_t changedSeconds;
+    int32_t accessedNanoseconds;
+    int32_t changedNanoseconds;
+    uint32_t uid;
+    uint32_t gid;
+  };
+  static_assert(sizeof(Record) == 40 && sizeof(ExtraMembers) == 56);
   static constexpr size_t kPackedFrom = 16384;
   bool packed_ = false;
   std::vector<Record> records_;
+  std::vector<ExtraMembers> extras_;
   std::string texts_;
   std::vector<VantuDirEntry> entries_;  // a short listing's records, when not packed
 };

@@ -10,6 +10,23 @@
 
 namespace vantu {
 
+// Who owns an item and its other two times: "uid" and "gid" from a helper that offers "owner",
+// "accessedAt" and "changedAt" from one that offers "times". Each absent when the record does not
+// carry it in its form.
+struct VantuOwnerAndTimes {
+  std::optional<uint32_t> uid;
+  std::optional<uint32_t> gid;
+  std::optional<Date> accessedAt;
+  std::optional<Date> changedAt;
+  bool operator==(const VantuOwnerAndTimes&) const = default;
+};
+
+// The user a creation is made for, sent to a helper that offers "owner".
+struct VantuCaller {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
 struct VantuFileStat {
   std::string path;
   std::string name;
@@ -23,6 +40,7 @@ struct VantuFileStat {
   std::optional<uint64_t> links = std::nullopt;
   std::optional<uint64_t> fileId = std::nullopt;
   std::optional<uint64_t> allocatedBytes = std::nullopt;
+  VantuOwnerAndTimes ownerAndTimes = {};
   bool operator==(const VantuFileStat&) const = default;
 };
 
@@ -39,6 +57,7 @@ struct VantuDirEntry {
   std::optional<uint64_t> links = std::nullopt;
   std::optional<uint64_t> fileId = std::nullopt;
   std::optional<uint64_t> allocatedBytes = std::nullopt;
+  VantuOwnerAndTimes ownerAndTimes = {};
   bool operator==(const VantuDirEntry&) const = default;
 };
 
@@ -48,7 +67,8 @@ inline VantuDirEntry dirEntryOf(VantuFileStat&& stat) {
                        stat.isDirectory,     stat.size,
                        stat.modifiedAt,      stat.mode,
                        stat.isSymbolicLink,  stat.links,
-                       stat.fileId,          stat.allocatedBytes};
+                       stat.fileId,          stat.allocatedBytes,
+                       stat.ownerAndTimes};
 }
 
 // The storage's own figures, from a helper that offers "space": each absent when the answer

@@ -101,6 +101,7 @@ std::string body(const HelperRequest& request) {
   appendStringMember(out, "oldPath", request.oldPath);
   appendStringMember(out, "newPath", request.newPath);
   appendStringMember(out, "target", request.target);
+  appendStringMember(out, "name", request.name);
   if (request.flags) {
     appendKey(out, "flags");
     out += '[';
@@ -130,6 +131,15 @@ std::string body(const HelperRequest& request) {
   appendIntegerMember(out, "mode", request.mode);
   appendIntegerMember(out, "size", request.size);
   appendStringMember(out, "mtime", request.mtime);
+  appendStringMember(out, "atime", request.atime);
+  appendIntegerMember(out, "uid", request.uid);
+  appendIntegerMember(out, "gid", request.gid);
+  if (request.valueBase64) {
+    appendKey(out, "valueBase64");
+    out += '"';
+    base64::encodeEscapingSlashes(*request.valueBase64, out);
+    out += "\",";
+  }
   return out;
 }
 

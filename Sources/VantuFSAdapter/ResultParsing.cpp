@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "VantuFSAdapter/AdapterError.h"
+#include "VantuFSAdapter/Base64.h"
 #include "VantuFSAdapter/ISO8601DateFormatter.h"
 
 namespace vantu::results {
@@ -25,6 +26,18 @@ std::optional<uint32_t> permissionBits(std::optional<double> number) {
   const std::optional<int64_t> bits = number ? truncated(*number) : std::nullopt;
   if (!bits || *bits < 0 || *bits > 07777) return std::nullopt;
   return static_cast<uint32_t>(*bits);
+}
+
+// A user or group id: a whole number from 0 to 2^32 - 2 (all ones is "no id" to chown(2)).
+std::optional<uint32_t> ownerID(std::optional<double> number) {
+  if (!number || !(*number >= 0 && *number < 4294967295.0) || std::trunc(*number) != *number) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(*number);
+}
+
+std::optional<Date> dateOf(std::optional<std::string_view> text) {
+  return text ? vantuFs().date(*text) : std::nullopt;
 }
 
 // A whole number from 0 to below 2^63; NaN fails every comparison.
@@ -95,6 +108,8 @@ VantuFileStat fileStat(const StatMembers& members) {
   if (members.allocatedBytes && isCount(*members.allocatedBytes)) {
     stat.allocatedBytes = static_cast<uint64_t>(*members.allocatedBytes);
   }
+  stat.ownerAndTimes = VantuOwnerAndTimes{ownerID(members.uid), ownerID(members.gid),
+                                          dateOf(members.accessedAt), dateOf(members.changedAt)};
   return stat;
 }
 
@@ -104,7 +119,9 @@ VantuFileStat fileStat(const JSONValue& value) {
       stringMember(value, "path"), stringMember(value, "name"), member<bool>(value, "isDirectory"),
       member<double>(value, "size"), stringMember(value, "modifiedAt"),
       member<double>(value, "mode"), stringMember(value, "type"), member<double>(value, "links"),
-      member<double>(value, "fileId"), member<double>(value, "allocatedBytes")});
+      member<double>(value, "fileId"), member<double>(value, "allocatedBytes"),
+      member<double>(value, "uid"), member<double>(value, "gid"), stringMember(value, "accessedAt"),
+      stringMember(value, "changedAt")});
 }
 
 HelperExtensions extensions(const std::optional<JSONValue>& pingResult) {
@@ -180,6 +197,33 @@ std::string linkTarget(const std::optional<JSONValue>& result) {
     throw AdapterError::protocolError("readlink target holds a NUL character");
   }
   return *text;
+}
+
+std::vector<uint8_t> attributeValue(const std::optional<JSONValue>& result) {
+  const JSONValue* value = result ? result->member("valueBase64") : nullptr;
+  const std::string* text = value != nullptr ? value->asString() : nullptr;
+  std::optional<std::vector<uint8_t>> bytes;
+  if (text != nullptr) bytes = base64::decode(*text);
+  if (!bytes) throw AdapterError::protocolError("getxattr result missing valueBase64");
+  return std::move(*bytes);
+}
+
+std::vector<std::string> attributeNames(const std::optional<JSONValue>& result) {
+  const JSONValue* names = result ? result->member("names") : nullptr;
+  const JSONValue::Array* list = names != nullptr ? names->asArray() : nullptr;
+  if (list == nullptr) throw AdapterError::protocolError("listxattr result missing names");
+  std::vector<std::string> read;
+  read.reserve(list->size());
+  for (const JSONValue& element : *list) {
+    const std::string* name = element.asString();
+    // The kernel's list is NUL-separated: an empty name or one holding a NUL would change the
+    // names the caller reads.
+    if (name == nullptr || name->empty() || name->find('\0') != std::string::npos) {
+      throw AdapterError::protocolError("listxattr names must be non-empty texts without NUL");
+    }
+    read.push_back(*name);
+  }
+  return read;
 }
 
 int64_t handle(const std::optional<JSONValue>& result) {

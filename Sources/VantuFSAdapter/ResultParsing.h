@@ -52,6 +52,10 @@ struct StatMembers {
   std::optional<double> links;
   std::optional<double> fileId;
   std::optional<double> allocatedBytes;
+  std::optional<double> uid;
+  std::optional<double> gid;
+  std::optional<std::string_view> accessedAt;
+  std::optional<std::string_view> changedAt;
 };
 
 // Each throws AdapterError::protocolError with the message of the shape it did not find.
@@ -69,6 +73,10 @@ VantuFileStat getattr(const std::optional<JSONValue>& result);
 int64_t handle(const std::optional<JSONValue>& result);
 // A readlink result's "target": text, not empty, without a NUL.
 std::string linkTarget(const std::optional<JSONValue>& result);
+// A getxattr result's "valueBase64", decoded strictly.
+std::vector<uint8_t> attributeValue(const std::optional<JSONValue>& result);
+// A listxattr result's "names": an array of texts, none empty, none holding a NUL.
+std::vector<std::string> attributeNames(const std::optional<JSONValue>& result);
 // The record an open answer carries beside its handle ("record"), read whether or not
 // "open-record" was offered; none when it is missing or not an object: the handle is good all
 // the same, and the caller asks for the status instead. A record that is an object is read as

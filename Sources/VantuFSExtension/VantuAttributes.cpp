@@ -44,7 +44,8 @@ Date VantuAttributes::dateFor(const timespec& time) {
 fskit::FSItemAttributes VantuAttributes::attributes(std::string_view path, bool isDirectory,
                                                     int64_t size, std::optional<Date> modifiedAt,
                                                     std::optional<uint32_t> permissions,
-                                                    bool isSymbolicLink) {
+                                                    bool isSymbolicLink,
+                                                    const VantuOwnerAndTimes& ownerAndTimes) {
   fskit::FSItemAttributes attributes;
   if (isSymbolicLink) {
     attributes.type = fskit::FSItemType::symlink;
@@ -57,8 +58,8 @@ fskit::FSItemAttributes VantuAttributes::attributes(std::string_view path, bool 
         permissions ? (typeAndFixed & ~07777u) | (*permissions & 07777u) : typeAndFixed;
     attributes.linkCount = isDirectory ? 2 : 1;
   }
-  attributes.uid = realUserID();
-  attributes.gid = realGroupID();
+  attributes.uid = ownerAndTimes.uid.value_or(realUserID());
+  attributes.gid = ownerAndTimes.gid.value_or(realGroupID());
   const uint64_t byteCount = size < 0 ? 0 : static_cast<uint64_t>(size);
   attributes.size = byteCount;
   // byteCount is at most 2^63 - 1, so the sum cannot wrap.
@@ -68,8 +69,8 @@ fskit::FSItemAttributes VantuAttributes::attributes(std::string_view path, bool 
   attributes.supportsLimitedXAttrs = false;
   const timespec time = timespecFor(modifiedAt.value_or(Date{0}));
   attributes.modifyTime = time;
-  attributes.changeTime = time;
-  attributes.accessTime = time;
+  attributes.changeTime = ownerAndTimes.changedAt ? timespecFor(*ownerAndTimes.changedAt) : time;
+  attributes.accessTime = ownerAndTimes.accessedAt ? timespecFor(*ownerAndTimes.accessedAt) : time;
   attributes.birthTime = time;
   attributes.addedTime = time;
   return attributes;

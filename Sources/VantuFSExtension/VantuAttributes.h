@@ -9,6 +9,7 @@
 
 #include "FSKit/FSItemAttributes.h"
 #include "VantuFSAdapter/Date.h"
+#include "VantuFSAdapter/ProtocolRecords.h"
 
 namespace vantu {
 
@@ -28,11 +29,14 @@ struct VantuAttributes {
   // identities, and one time (the modification time, else the epoch) for all five times.
   // `permissions`, when known (a helper that offers "mode"), replace the fixed 0755/0644. A
   // symbolic link (a helper that offers "symlink") is 0777 with one link, as on Linux, whatever
-  // the other flags say; its size is the length of its target.
+  // the other flags say; its size is the length of its target. An owner, a group, an access or a
+  // change time in `ownerAndTimes` (a helper that offers "owner" or "times") replaces the
+  // process's id or the modification time in its place.
   static fskit::FSItemAttributes attributes(std::string_view path, bool isDirectory, int64_t size,
                                             std::optional<Date> modifiedAt,
                                             std::optional<uint32_t> permissions = std::nullopt,
-                                            bool isSymbolicLink = false);
+                                            bool isSymbolicLink = false,
+                                            const VantuOwnerAndTimes& ownerAndTimes = {});
   // Puts the store's own figures in place of the fixed rules: the link count, the file number as
   // the item's file id (so that all names of one file, and one file across a rename, show one
   // inode number), and the allocation.

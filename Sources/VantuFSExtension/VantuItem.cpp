@@ -6,7 +6,8 @@ namespace vantu {
 
 VantuItem::VantuItem(std::string path, fskit::FSItemIdentifier identifier, bool isDirectory,
                      int64_t size, std::optional<Date> modifiedAt, std::optional<uint32_t> mode,
-                     bool isSymbolicLink, VantuStoreFacts storeFacts)
+                     bool isSymbolicLink, VantuStoreFacts storeFacts,
+                     VantuOwnerAndTimes ownerAndTimes)
     : path(std::move(path)),
       identifier(identifier),
       isDirectory(isDirectory && !isSymbolicLink),
@@ -14,16 +15,18 @@ VantuItem::VantuItem(std::string path, fskit::FSItemIdentifier identifier, bool 
       modifiedAt(modifiedAt),
       mode(mode),
       isSymbolicLink(isSymbolicLink),
-      storeFacts(storeFacts) {}
+      storeFacts(storeFacts),
+      ownerAndTimes(ownerAndTimes) {}
 
 VantuItem::VantuItem(const VantuFileStat& stat)
     : VantuItem(stat.path, identifierForPath(stat.path), stat.isDirectory, stat.size,
                 stat.modifiedAt, stat.mode, stat.isSymbolicLink,
-                VantuStoreFacts{stat.links, stat.fileId, stat.allocatedBytes}) {}
+                VantuStoreFacts{stat.links, stat.fileId, stat.allocatedBytes}, stat.ownerAndTimes) {
+}
 
 std::optional<fskit::FSItemAttributes> VantuItem::snapshotAttributes() const {
-  fskit::FSItemAttributes attributes =
-      VantuAttributes::attributes(path, isDirectory, size, modifiedAt, mode, isSymbolicLink);
+  fskit::FSItemAttributes attributes = VantuAttributes::attributes(
+      path, isDirectory, size, modifiedAt, mode, isSymbolicLink, ownerAndTimes);
   VantuAttributes::applyStoreFacts(attributes, storeFacts);
   return attributes;
 }

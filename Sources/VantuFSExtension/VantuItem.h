@@ -19,9 +19,11 @@ class VantuItem : public fskit::FSItem {
  public:
   VantuItem(std::string path, fskit::FSItemIdentifier identifier, bool isDirectory, int64_t size,
             std::optional<Date> modifiedAt, std::optional<uint32_t> mode = std::nullopt,
-            bool isSymbolicLink = false, VantuStoreFacts storeFacts = {});
+            bool isSymbolicLink = false, VantuStoreFacts storeFacts = {},
+            VantuOwnerAndTimes ownerAndTimes = {});
   // The item for a helper record: its path, the identifier of that path, its directory flag,
-  // size, date, permission bits, link flag and the store's facts. The record's name is not kept.
+  // size, date, permission bits, link flag, the store's facts, owner and other times. The
+  // record's name is not kept.
   explicit VantuItem(const VantuFileStat& stat);
 
   // The identifier of a path: 2 for "/", else the path's stable hash.
@@ -45,6 +47,9 @@ class VantuItem : public fskit::FSItem {
   const bool isSymbolicLink;
   // Link count, file number and allocation, as far as the helper offers them.
   const VantuStoreFacts storeFacts;
+  // Owner, group, access and change times; each absent (the fixed rules) unless the helper
+  // offers "owner" or "times".
+  const VantuOwnerAndTimes ownerAndTimes;
 
  private:
   // 64-bit FNV-1a over the path's bytes, moved off the reserved values 0, 1 and 2.

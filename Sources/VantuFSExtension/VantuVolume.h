@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,7 +33,8 @@ namespace vantu {
 class VantuVolume : public fskit::FSVolume,
                     public fskit::FSVolumeOperations,
                     public fskit::FSVolumeOpenCloseOperations,
-                    public fskit::FSVolumeReadWriteOperations {
+                    public fskit::FSVolumeReadWriteOperations,
+                    public fskit::FSVolumeXattrOperations {
  public:
   // `extensions`: what the helper offered at its ping; the base protocol when none.
   VantuVolume(fskit::FSVolumeIdentifier volumeID, fskit::FSFileName volumeName,
@@ -43,7 +45,8 @@ class VantuVolume : public fskit::FSVolume,
   // Path configuration.
   int64_t maximumLinkCount() const override { return 1; }
   int64_t maximumNameLength() const override { return 255; }
-  bool restrictsOwnershipChanges() const override { return true; }
+  // With "owner" the helper applies owners and groups (or refuses with EPERM).
+  bool restrictsOwnershipChanges() const override { return !extensions.owner; }
   bool truncatesLongNames() const override { return false; }
 
   fskit::FSVolumeSupportedCapabilities supportedVolumeCapabilities() const override;
@@ -103,6 +106,15 @@ class VantuVolume : public fskit::FSVolume,
             fskit::FSMutableFileDataBuffer& buffer, fskit::CountReply reply) override;
   void write(std::span<const uint8_t> contents, const fskit::FSItemPtr& item, int64_t offset,
              fskit::CountReply reply) override;
+
+  // Extended attributes (VantuVolumeExtendedAttributes.cpp): only with "xattr".
+  bool xattrOperationsInhibited() const override { return !extensions.xattr; }
+  void getXattr(const fskit::FSFileName& name, const fskit::FSItemPtr& item,
+                fskit::DataReply reply) override;
+  void setXattr(const fskit::FSFileName& name, std::span<const uint8_t> value,
+                const fskit::FSItemPtr& item, fskit::FSSetXattrPolicy policy,
+                fskit::ErrorReply reply) override;
+  void listXattrs(const fskit::FSItemPtr& item, fskit::NamesReply reply) override;
 
   // How many helper handles are recorded, for diagnostics and tests. Takes handlesLock.
   struct HandleCounts {
@@ -188,8 +200,18 @@ class VantuVolume : public fskit::FSVolume,
     if (extensions.space) facts.allocatedBytes = record.allocatedBytes;
     return facts;
   }
-  // Clears what offeredFacts() would not keep, before an item is made from the record.
-  void keepOfferedFacts(VantuFileStat& stat) const;
+  // A record's owner when the helper offers "owner" and its other times when it offers "times";
+  // the rest left out, so the fixed rules show.
+  VantuOwnerAndTimes offeredOwnerAndTimes(const VantuOwnerAndTimes& record) const;
+  // The record with only what the helper offers: mode, link flag, store facts, owner and
+  // times.
+  VantuFileStat offered(VantuFileStat stat) const;
+  // Whether getAttributes asks the helper for "/" too (see VantuVolumeAttributes.cpp).
+  bool asksForRootStatus() const;
+  // The user a creation is made for, to send with it: only to a helper that offers "owner", and
+  // only when the request names the user (the host puts the caller's ids in the attributes).
+  std::optional<VantuCaller> creationCaller(
+      const fskit::FSItemSetAttributesRequest& attributes) const;
   fskit::FSItemAttributes attributesOf(const VantuFileStat& stat) const;
   // The helper's status of `path`. The status fetched last is answered again, without a request,
   // when no request at all has been sent since and it is younger than kStatusReuse: nothing
@@ -197,6 +219,13 @@ class VantuVolume : public fskit::FSVolume,
   // another for the same file (the one answering a change of times, then the kernel's own before
   // a chown, then that chown's to the owner the file has: three for every file tar extracts).
   VantuFileStat currentStatus(HelperClient& helper, const std::string& path);
+
+  // The item whose extended attributes are asked for; ENOTSUP without "xattr".
+  const VantuItem& attributeItem(const fskit::FSItemPtr& item) const;
+  // Runs the request for the attribute `name` unless its namespace was refused before, and
+  // records the namespace as refused when the request fails with ENOTSUP; returns its error.
+  template <class Request>
+  fskit::MaybeError withinServedNamespace(const fskit::FSFileName& name, Request&& request);
 
   // The client, or ENXIO when the volume has none.
   HelperClient& requireClient() const;
@@ -224,6 +253,12 @@ class VantuVolume : public fskit::FSVolume,
   static constexpr std::chrono::milliseconds kStatusReuse{1};
   mutable std::mutex lastStatusLock;
   std::optional<LastStatus> lastStatus;  // guarded by lastStatusLock
+
+  // The attribute namespaces the helper answered ENOTSUP for ("security."), answered so without
+  // a request from then on. refusedNamespacesLock is held only while the set is read or changed,
+  // never across a request, and never together with another lock.
+  std::mutex refusedNamespacesLock;
+  std::set<std::string> refusedNamespaces;  // guarded by refusedNamespacesLock
 };
 
 // The volume's logger (category "Volume"), created on first use.

@@ -11,19 +11,46 @@ using platform::darwin::kEFBIG;
 using platform::darwin::kEINVAL;
 
 fskit::FSItemAttributes VantuVolume::attributesOf(const VantuFileStat& stat) const {
-  fskit::FSItemAttributes attributes =
-      VantuAttributes::attributes(stat.path, stat.isDirectory, stat.size, stat.modifiedAt,
-                                  offeredMode(stat.mode), offeredLink(stat.isSymbolicLink));
+  fskit::FSItemAttributes attributes = VantuAttributes::attributes(
+      stat.path, stat.isDirectory, stat.size, stat.modifiedAt, offeredMode(stat.mode),
+      offeredLink(stat.isSymbolicLink), offeredOwnerAndTimes(stat.ownerAndTimes));
   VantuAttributes::applyStoreFacts(attributes, offeredFacts(stat));
   return attributes;
 }
 
-void VantuVolume::keepOfferedFacts(VantuFileStat& stat) const {
+VantuOwnerAndTimes VantuVolume::offeredOwnerAndTimes(const VantuOwnerAndTimes& record) const {
+  VantuOwnerAndTimes shown;
+  if (extensions.owner) {
+    shown.uid = record.uid;
+    shown.gid = record.gid;
+  }
+  if (extensions.times) {
+    shown.accessedAt = record.accessedAt;
+    shown.changedAt = record.changedAt;
+  }
+  return shown;
+}
+
+VantuFileStat VantuVolume::offered(VantuFileStat stat) const {
+  stat.mode = offeredMode(stat.mode);
+  stat.isSymbolicLink = offeredLink(stat.isSymbolicLink);
   const VantuStoreFacts facts = offeredFacts(stat);
   stat.links = facts.links;
   stat.fileId = facts.fileId;
   stat.allocatedBytes = facts.allocatedBytes;
+  stat.ownerAndTimes = offeredOwnerAndTimes(stat.ownerAndTimes);
+  return stat;
 }
+
+std::optional<VantuCaller> VantuVolume::creationCaller(
+    const fskit::FSItemSetAttributesRequest& attributes) const {
+  if (!extensions.owner || !attributes.uid || !attributes.gid) return std::nullopt;
+  return VantuCaller{*attributes.uid, *attributes.gid};
+}
+
+// The root's own status is asked for where the helper can say more of it than a directory's
+// fixed attributes (its owner, its times); otherwise the root shows as it was made at activation.
+bool VantuVolume::asksForRootStatus() const { return extensions.owner || extensions.times; }
 
 std::optional<uint32_t> VantuVolume::offeredMode(std::optional<uint32_t> recordMode) const {
   return extensions.mode ? recordMode : std::nullopt;
@@ -57,8 +84,18 @@ void VantuVolume::getAttributes(const fskit::FSItemGetAttributesRequest&,
   std::optional<fskit::FSItemAttributes> result;
   fskit::MaybeError error = volume::attempt([&] {
     const VantuItem& vantuItem = volume::requireVantuItem(item, kEINVAL);
-    if (!client || vantuItem.path == "/") {
+    if (!client || (vantuItem.path == "/" && !asksForRootStatus())) {
       result = vantuItem.snapshotAttributes();
+      return;
+    }
+    if (vantuItem.path == "/") {
+      // The mount point stays reachable (for mountpoint(1), the unmount) when the helper cannot
+      // say: it has exited or answers with an error. The root then shows as made at activation.
+      try {
+        result = attributesOf(currentStatus(*client, "/"));
+      } catch (...) {
+        result = vantuItem.snapshotAttributes();
+      }
       return;
     }
     result = attributesOf(currentStatus(*client, vantuItem.path));
@@ -81,11 +118,27 @@ void VantuVolume::setAttributes(fskit::FSItemSetAttributesRequest& request,
       resizeFile(vantuItem, static_cast<int64_t>(*request.size));
       request.consume(fskit::FSItemAttribute::size);
     }
+    // Before the mode: a change of owner clears the set-user-id and set-group-id bits, which a
+    // mode set with it (tar, cp -p) means to keep.
+    const bool ownerChange = request.isValid(fskit::FSItemAttribute::uid) ||
+                             request.isValid(fskit::FSItemAttribute::gid);
+    if (extensions.owner && ownerChange) {
+      helper.chown(vantuItem.path, request.uid, request.gid);
+      if (request.uid) request.consume(fskit::FSItemAttribute::uid);
+      if (request.gid) request.consume(fskit::FSItemAttribute::gid);
+    }
     if (request.isValid(fskit::FSItemAttribute::mode)) {
       helper.chmod(vantuItem.path, *request.mode & 07777);
       request.consume(fskit::FSItemAttribute::mode);
     }
-    if (request.isValid(fskit::FSItemAttribute::modifyTime)) {
+    if (extensions.times && request.isValid(fskit::FSItemAttribute::accessTime)) {
+      // Both times in one request, or the access time alone.
+      std::optional<Date> mtime;
+      if (request.modifyTime) mtime = VantuAttributes::dateFor(*request.modifyTime);
+      helper.utimes(vantuItem.path, mtime, VantuAttributes::dateFor(*request.accessTime));
+      request.consume(fskit::FSItemAttribute::accessTime);
+      if (mtime) request.consume(fskit::FSItemAttribute::modifyTime);
+    } else if (request.isValid(fskit::FSItemAttribute::modifyTime)) {
       helper.utimes(vantuItem.path, VantuAttributes::dateFor(*request.modifyTime));
       request.consume(fskit::FSItemAttribute::modifyTime);
     }

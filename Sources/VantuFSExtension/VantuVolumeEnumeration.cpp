@@ -120,7 +120,7 @@ void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
         if (attributes) {
           entryAttributes = VantuAttributes::attributes(
               directoryItem.path, directoryItem.isDirectory, directoryItem.size,
-              directoryItem.modifiedAt, directoryItem.mode);
+              directoryItem.modifiedAt, directoryItem.mode, false, directoryItem.ownerAndTimes);
           VantuAttributes::applyStoreFacts(*entryAttributes, directoryItem.storeFacts);
         }
         accepted =
@@ -139,9 +139,9 @@ void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
         VantuDirEntry record = records.take();
         const bool isLink = offeredLink(record.isSymbolicLink);
         if (attributes) {
-          entryAttributes =
-              VantuAttributes::attributes(record.path, record.isDirectory, record.size.value_or(0),
-                                          record.modifiedAt, offeredMode(record.mode), isLink);
+          entryAttributes = VantuAttributes::attributes(
+              record.path, record.isDirectory, record.size.value_or(0), record.modifiedAt,
+              offeredMode(record.mode), isLink, offeredOwnerAndTimes(record.ownerAndTimes));
           VantuAttributes::applyStoreFacts(*entryAttributes, offeredFacts(record));
         }
         const fskit::FSItemType type = isLink               ? fskit::FSItemType::symlink

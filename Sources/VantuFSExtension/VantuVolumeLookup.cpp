@@ -32,10 +32,7 @@ void VantuVolume::lookupItem(const fskit::FSFileName& name, const fskit::FSItemP
     VantuFileStat stat = client->getattr(joinPath(directoryItem.path, text));
     // The helper's spelling of the name, which may differ from the one asked for in case.
     foundName = fskit::FSFileName(std::move(stat.name));
-    stat.mode = offeredMode(stat.mode);
-    stat.isSymbolicLink = offeredLink(stat.isSymbolicLink);
-    keepOfferedFacts(stat);
-    found = std::make_shared<VantuItem>(stat);
+    found = std::make_shared<VantuItem>(offered(std::move(stat)));
   });
   if (error) return reply(nullptr, std::nullopt, std::move(error));
   reply(std::move(found), std::move(foundName), std::nullopt);

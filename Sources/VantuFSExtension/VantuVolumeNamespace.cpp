@@ -83,7 +83,7 @@ void VantuVolume::createItem(const fskit::FSFileName& name, fskit::FSItemType ty
             path,
             extensions.exclusive ? std::vector<std::string>{"write", "create", "exclusive"}
                                  : std::vector<std::string>{"write", "create", "truncate"},
-            mode);
+            mode, creationCaller(attributes));
         createdHandle = opened.handle;
         // An "open-record" helper answers with the new file's record: no getattr follows. A
         // record of some other path is not this file's, and the getattr is asked after all.
@@ -93,17 +93,18 @@ void VantuVolume::createItem(const fskit::FSFileName& name, fskit::FSItemType ty
         break;
       }
       case fskit::FSItemType::directory:
-        requireClient().mkdir(path, mode);
+        requireClient().mkdir(path, mode, creationCaller(attributes));
         break;
       default:
         volume::fail(kENOTSUP);
     }
     if (mode) attributes.consume(fskit::FSItemAttribute::mode);
+    if (creationCaller(attributes)) {
+      attributes.consume(fskit::FSItemAttribute::uid);
+      attributes.consume(fskit::FSItemAttribute::gid);
+    }
     try {
-      VantuFileStat stat = record ? *std::move(record) : client->getattr(path);
-      stat.mode = offeredMode(stat.mode);
-      stat.isSymbolicLink = offeredLink(stat.isSymbolicLink);
-      keepOfferedFacts(stat);
+      VantuFileStat stat = offered(record ? *std::move(record) : client->getattr(path));
       createdName = fskit::FSFileName(std::move(stat.name));
       auto item = std::make_shared<VantuItem>(stat);
       // A new file is nearly always opened for writing next: its handle stays recorded as the
@@ -120,10 +121,11 @@ void VantuVolume::createItem(const fskit::FSFileName& name, fskit::FSItemType ty
   reply(std::move(created), std::move(createdName), std::nullopt);
 }
 
-// A link has no permissions of its own on Linux, so the attributes asked for are not used.
+// A link has no permissions of its own on Linux, so of the attributes asked for only the owner
+// is used (with "owner").
 void VantuVolume::createSymbolicLink(const fskit::FSFileName& name,
                                      const fskit::FSItemPtr& directory,
-                                     const fskit::FSItemSetAttributesRequest&,
+                                     const fskit::FSItemSetAttributesRequest& attributes,
                                      const fskit::FSFileName& linkContents,
                                      fskit::ItemAndNameReply reply) {
   fskit::FSItemPtr created;
@@ -133,11 +135,9 @@ void VantuVolume::createSymbolicLink(const fskit::FSFileName& name,
     const VantuItem& directoryItem = volume::requireDirectory(directory, kENOTDIR);
     const std::string path = joinPath(directoryItem.path, requireNewName(name));
     // The target travels as JSON text; a target that is not UTF-8 could not arrive unchanged.
-    requireClient().symlink(path, volume::requireNameText(linkContents));
-    VantuFileStat stat = client->getattr(path);
-    stat.mode = offeredMode(stat.mode);
-    stat.isSymbolicLink = offeredLink(stat.isSymbolicLink);
-    keepOfferedFacts(stat);
+    requireClient().symlink(path, volume::requireNameText(linkContents),
+                            creationCaller(attributes));
+    VantuFileStat stat = offered(client->getattr(path));
     createdName = fskit::FSFileName(std::move(stat.name));
     created = std::make_shared<VantuItem>(stat);
   });

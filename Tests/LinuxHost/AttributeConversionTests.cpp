@@ -49,16 +49,19 @@ TEST(AttributeConversion, TheTypeBitsComeFromTheTypeWhenTheModeLacksThem) {
   EXPECT_EQ(status.st_mtim.tv_sec, 0);  // no date: the epoch
 }
 
-TEST(AttributeConversion, SetattrBecomesSizeModeAndModificationTime) {
+TEST(AttributeConversion, SetattrBecomesSizeModeTimesAndOwner) {
   struct stat wanted {};
   wanted.st_size = 10;
   wanted.st_mode = 0104755;
   wanted.st_mtim = timespec{1600000000, 5};
+  wanted.st_atim = timespec{1500000000, 9};
+  wanted.st_uid = 1000;
+  wanted.st_gid = 1001;
   const timespec now{1700000000, 7};
 
   AttributeChanges all;
   all.size = all.mode = all.modifyTime = true;
-  fskit::FSItemSetAttributesRequest request = setAttributesRequest(wanted, all, now);
+  fskit::FSItemSetAttributesRequest request = setAttributesRequest(wanted, all, now, false);
   EXPECT_EQ(request.size, 10u);
   EXPECT_EQ(request.mode, 04755u);
   ASSERT_TRUE(request.modifyTime);
@@ -66,15 +69,29 @@ TEST(AttributeConversion, SetattrBecomesSizeModeAndModificationTime) {
 
   AttributeChanges touch;
   touch.modifyTime = touch.modifyTimeNow = touch.accessTime = true;
-  request = setAttributesRequest(wanted, touch, now);
+  request = setAttributesRequest(wanted, touch, now, false);
   ASSERT_TRUE(request.modifyTime);
   EXPECT_EQ(request.modifyTime->tv_sec, 1700000000);
   EXPECT_EQ(request.modifyTime->tv_nsec, 7);
+  ASSERT_TRUE(request.accessTime);  // touch -d: the access time given, beside the mtime now
+  EXPECT_EQ(request.accessTime->tv_sec, 1500000000);
+  EXPECT_EQ(request.accessTime->tv_nsec, 9);
   EXPECT_FALSE(request.size);
 
-  AttributeChanges accessOnly;
-  accessOnly.accessTime = true;
-  EXPECT_TRUE(isEmpty(setAttributesRequest(wanted, accessOnly, now)));
+  AttributeChanges accessNow;
+  accessNow.accessTime = accessNow.accessTimeNow = true;
+  request = setAttributesRequest(wanted, accessNow, now, false);
+  ASSERT_TRUE(request.accessTime);
+  EXPECT_EQ(request.accessTime->tv_sec, 1700000000);
+  EXPECT_FALSE(isEmpty(request));
+
+  AttributeChanges owner;
+  owner.uid = owner.gid = true;
+  EXPECT_TRUE(isEmpty(setAttributesRequest(wanted, owner, now, false)));
+  request = setAttributesRequest(wanted, owner, now, true);
+  EXPECT_EQ(request.uid, 1000u);
+  EXPECT_EQ(request.gid, 1001u);
+  EXPECT_FALSE(isEmpty(request));
 }
 
 TEST(AttributeConversion, OnlyTheCurrentOwnerMayBeAskedFor) {

@@ -5,6 +5,7 @@
 #include <fuse_lowlevel.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "FakeVolume.h"
 #include "LinuxHost/Creation.h"
 #include "LinuxHost/DirectoryReply.h"
+#include "LinuxHost/ExtendedAttributes.h"
 #include "LinuxHost/HostError.h"
 #include "LinuxHost/LinuxErrno.h"
 #include "LinuxHost/MountedVolume.h"
@@ -233,6 +235,48 @@ TEST_F(HostDecisionTest, AReaddirplusReplyCountsExactlyTheEntriesThatFit) {
                                                   4096, false, timeouts, 4096);
   EXPECT_TRUE(plain.counted.empty());
   EXPECT_EQ(nodes.size(), before);
+}
+
+// getxattr and listxattr: the size probe gets the length, a buffer too small ERANGE, and an
+// answer no buffer can take E2BIG, probe or not.
+TEST(ExtendedAttributeDecisions, SizedAnswers) {
+  struct Case {
+    size_t length, room;
+    int refused;  // 0: answered
+    SizedAnswer answer;
+  };
+  const Case cases[] = {
+      {6, 0, 0, SizedAnswer::length},
+      {0, 0, 0, SizedAnswer::length},
+      {6, 6, 0, SizedAnswer::bytes},
+      {6, 100, 0, SizedAnswer::bytes},
+      {6, 5, ERANGE, {}},
+      {kMostXattrValueBytes, 0, 0, SizedAnswer::length},
+      {kMostXattrValueBytes + 1, 0, E2BIG, {}},
+      {kMostXattrValueBytes + 1, 1 << 20, E2BIG, {}},
+  };
+  for (const Case& c : cases) {
+    SizedAnswer answer{};
+    EXPECT_EQ(refusal([&] { answer = sizedAnswer(c.length, c.room, kMostXattrValueBytes); }),
+              c.refused)
+        << c.length << " bytes into " << c.room;
+    if (c.refused == 0) {
+      EXPECT_EQ(answer, c.answer) << c.length << " bytes into " << c.room;
+    }
+  }
+}
+
+TEST(ExtendedAttributeDecisions, SetFlagsAndNameList) {
+  EXPECT_EQ(setPolicy(0), fskit::FSSetXattrPolicy::alwaysSet);
+  EXPECT_EQ(setPolicy(XATTR_CREATE), fskit::FSSetXattrPolicy::mustCreate);
+  EXPECT_EQ(setPolicy(XATTR_REPLACE), fskit::FSSetXattrPolicy::mustReplace);
+  EXPECT_EQ(refusal([] { setPolicy(4); }), EINVAL);
+  EXPECT_TRUE(bothSetFlags(XATTR_CREATE | XATTR_REPLACE));
+  EXPECT_FALSE(bothSetFlags(XATTR_CREATE));
+  const std::string list =
+      nameList({fskit::FSFileName::fromString("user.a"), fskit::FSFileName::fromString("u.b")});
+  EXPECT_EQ(list, std::string("user.a\0u.b\0", 11));
+  EXPECT_EQ(nameList({}), "");
 }
 
 }  // namespace

@@ -92,7 +92,12 @@ if ! offers link; then
   expect_failure "Operation not supported" ln "$MNT/empty" "$MNT/hard-link"
 fi
 expect_failure "Operation not supported" mkfifo "$MNT/fifo"
-expect_failure "Operation not permitted" chown 12345 "$MNT/empty"
+if offers owner && [[ $(id -u) == 0 ]]; then
+  chown 12345 "$MNT/empty" && [[ $(stat -c %u "$DATA/empty") == 12345 ]] ||
+    fail "chown with owner offered did not reach the tree"
+else
+  expect_failure "Operation not permitted" chown 12345 "$MNT/empty"
+fi
 chown "$(id -u):$(id -g)" "$MNT/empty" || fail "chown to the present owner was refused"
 # Files never have an execute bit, so access(2) must not call one executable: a directory of the
 # mount on PATH would otherwise hide the real program behind one that cannot run.

@@ -80,8 +80,13 @@ if offers exclusive && offers open-record; then
   counted 5 "open(O_CREAT|O_EXCL) and close of a new file" create_exclusively
   counted 6 "touch of a new file" touch_new
   # The status answering the times serves the kernel's own status request before the chown and
-  # that chown's: one request for the three.
-  counted 8 "a file extracted as tar does" extract_one
+  # that chown's: one request for the three. With "owner" the chown is a request of its own, and
+  # so is the status after it.
+  if offers owner; then
+    counted 10 "a file extracted as tar does" extract_one
+  else
+    counted 8 "a file extracted as tar does" extract_one
+  fi
 else
   counted 7 "open(O_CREAT|O_EXCL) and close of a new file" create_exclusively
   counted 8 "touch of a new file" touch_new

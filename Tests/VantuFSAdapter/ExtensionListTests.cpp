@@ -35,14 +35,18 @@ TEST(ExtensionList, ReferenceHelperOffersEveryListedExtensionInListOrder) {
   const std::filesystem::path served =
       std::filesystem::temp_directory_path() / ("vantu-extension-list-" + std::to_string(getpid()));
   std::filesystem::create_directories(served);
+  // "xattr" is offered only with a state directory outside the served tree.
+  const std::filesystem::path home = served.string() + "-home";
   const char* path = getenv("PATH");
   HelperClient client(std::string(VANTUFS_SOURCE_DIR) + "/helpers/directory-helper.js",
                       {{"PATH", path ? path : "/usr/local/bin:/usr/bin:/bin"},
-                       {"VANTU_REPO_ROOT", served.string()}});
+                       {"VANTU_REPO_ROOT", served.string()},
+                       {"VANTU_HOME", home.string()}});
   client.start();
   const std::optional<JSONValue> answer = client.ping();
   client.stop();
   std::filesystem::remove_all(served);
+  std::filesystem::remove_all(home);
 
   ASSERT_TRUE(answer.has_value());
   std::vector<std::string> offered;

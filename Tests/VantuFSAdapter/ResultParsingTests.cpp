@@ -2,6 +2,8 @@
 // the protocol errors for results of the wrong kind.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "VantuFSAdapter/AdapterError.h"
 #include "VantuFSAdapter/JSONReader.h"
 #include "VantuFSAdapter/ResultParsing.h"
@@ -192,6 +194,10 @@ TEST(ResultParsing, ListingReadFromTheLineAsFromTheTree) {
       R"(]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]])"
       R"(]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]])"
       R"(]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]])",
+      R"([{"path":"/h","links":3,"fileId":1328504,"allocatedBytes":8192,"uid":1000,"gid":100,)"
+      R"("accessedAt":"2025-01-02T03:04:05.678Z","changedAt":"1969-12-31T23:59:58.5Z"},)"
+      R"({"path":"/o","links":0,"fileId":9007199254740992,"uid":-1,"gid":4294967295,)"
+      R"("accessedAt":7,"changedAt":"x"}])",
   };
   for (std::string_view c : cases) {
     std::vector<VantuDirEntry> straight;
@@ -204,10 +210,22 @@ TEST(ResultParsing, ListingReadFromTheLineAsFromTheTree) {
   for (int i = 0; i < 20000; ++i) {
     const std::string n = std::to_string(i);
     if (i != 0) longListing += ',';
+    // Every member of a record, each alone and all together, so that one dropped by packing shows.
     const char* shapes[] = {
-        R"({"path":"/big/f)", R"({"type":"symlink","mode":511,"size":4,"path":"/big/l)",
-        R"({"isDirectory":true,"modifiedAt":"2025-01-02T03:04:05.678Z","path":"/big/dé)"};
-    longListing += shapes[i % 3] + n + R"(","name":"n)" + n + R"("})";
+        R"({"path":"/big/f)",
+        R"({"type":"symlink","mode":511,"size":4,"path":"/big/l)",
+        R"({"isDirectory":true,"modifiedAt":"2025-01-02T03:04:05.678Z","path":"/big/dé)",
+        R"({"links":5000000000,"path":"/big/k)",
+        R"({"fileId":9007199254740991,"path":"/big/i)",
+        R"({"allocatedBytes":9223372036854774784,"path":"/big/a)",
+        R"({"uid":4294967294,"path":"/big/u)",
+        R"({"gid":0,"path":"/big/g)",
+        R"({"accessedAt":"1969-12-31T23:59:58.5Z","path":"/big/t)",
+        R"({"changedAt":"9999-12-31T23:59:59.999Z","path":"/big/c)",
+        R"({"links":2,"fileId":7,"allocatedBytes":4096,"uid":1,"gid":2,"mode":420,"size":9,)"
+        R"("modifiedAt":"2025-01-02T03:04:05.678Z","accessedAt":"2025-01-03T03:04:05.678Z",)"
+        R"("changedAt":"2025-01-04T03:04:05.678Z","path":"/big/e)"};
+    longListing += shapes[i % std::size(shapes)] + n + R"(","name":"n)" + n + R"("})";
   }
   longListing += "]";
   {
@@ -217,6 +235,16 @@ TEST(ResultParsing, ListingReadFromTheLineAsFromTheTree) {
     EXPECT_EQ(straight, tree);
     ASSERT_EQ(straight.size(), 20000u);
     EXPECT_EQ(straight[19999].path, "/big/l19999");
+    // The shapes' members arrive at all, so that the comparison above compares them.
+    EXPECT_EQ(straight[19990].links, 5000000000u);
+    EXPECT_EQ(straight[19991].fileId, 9007199254740991u);
+    EXPECT_EQ(straight[19992].allocatedBytes, 9223372036854774784u);
+    EXPECT_EQ(straight[19993].ownerAndTimes.uid, 4294967294u);
+    EXPECT_EQ(straight[19994].ownerAndTimes.gid, 0u);
+    EXPECT_EQ(straight[19995].ownerAndTimes.accessedAt, Date(-2, 500000000));
+    EXPECT_EQ(straight[19996].ownerAndTimes.changedAt, Date(253402300799, 999000000));
+    EXPECT_EQ(straight[19997].ownerAndTimes.changedAt, Date(1735959845, 678000000));
+    EXPECT_EQ(straight[19997].links, 2u);
   }
   std::vector<VantuDirEntry> entries;
   ASSERT_EQ(listed(cases[3], &entries), "records");

@@ -63,6 +63,8 @@ TEST(ScriptedPeerExchange, EachOperationSendsItsFields) {
     if (op == "readdir") return okLine(request, "[]");
     if (op == "getattr") return okLine(request, "{}");
     if (op == "readlink") return okLine(request, R"({"target":"..\/x"})");
+    if (op == "getxattr") return okLine(request, R"({"valueBase64":"AP8="})");
+    if (op == "listxattr") return okLine(request, R"({"names":["user.a","trusted.b"]})");
     return okLine(request);
   });
   auto client = peer.makeClient();
@@ -84,6 +86,13 @@ TEST(ScriptedPeerExchange, EachOperationSendsItsFields) {
   client->utimes("/a", Date{0, 500000000});
   client->symlink("/d/link", "../x");
   EXPECT_EQ(client->readlink("/d/link"), "../x");
+  using Mode = HelperClient::XattrSetMode;
+  EXPECT_EQ(client->getxattr("/d/f", "user.a"), (std::vector<uint8_t>{0, 255}));
+  EXPECT_EQ(client->listxattr("/d"), (std::vector<std::string>{"user.a", "trusted.b"}));
+  client->setxattr("/d/f", "user.a", data, Mode::createOrReplace);
+  client->setxattr("/d/f", "user.a", {}, Mode::create);
+  client->setxattr("/d/f", "user.a", data, Mode::replace);
+  client->removexattr("/d/f", "user.a");
   const std::string_view expected[] = {
       R"({"op":"statfs","id":"1"})",
       R"({"op":"readdir","path":"\/d","id":"2"})",
@@ -101,6 +110,12 @@ TEST(ScriptedPeerExchange, EachOperationSendsItsFields) {
       R"({"op":"utimes","path":"\/a","mtime":"1970-01-01T00:00:00.500Z","id":"14"})",
       R"({"op":"symlink","path":"\/d\/link","target":"..\/x","id":"15"})",
       R"({"op":"readlink","path":"\/d\/link","id":"16"})",
+      R"({"op":"getxattr","path":"\/d\/f","name":"user.a","id":"17"})",
+      R"({"op":"listxattr","path":"\/d","id":"18"})",
+      R"({"op":"setxattr","path":"\/d\/f","name":"user.a","flags":[],"valueBase64":"AQID","id":"19"})",
+      R"({"op":"setxattr","path":"\/d\/f","name":"user.a","flags":["create"],"valueBase64":"","id":"20"})",
+      R"({"op":"setxattr","path":"\/d\/f","name":"user.a","flags":["replace"],"valueBase64":"AQID","id":"21"})",
+      R"({"op":"removexattr","path":"\/d\/f","name":"user.a","id":"22"})",
   };
   std::vector<std::string> lines = peer.requestLines();
   ASSERT_EQ(lines.size(), std::size(expected));
@@ -437,6 +452,16 @@ TEST(ScriptedPeerExchange, ResultShapeErrorsOfTheOperations) {
        },
        "read response missing dataBase64"},
       {"{}", [](HelperClient& c) { c.readlink("/l"); }, "readlink result missing target"},
+      {"{}", [](HelperClient& c) { c.getxattr("/f", "user.a"); },
+       "getxattr result missing valueBase64"},
+      {R"({"valueBase64":"A P8="})", [](HelperClient& c) { c.getxattr("/f", "user.a"); },
+       "getxattr result missing valueBase64"},
+      {R"({"names":"user.a"})", [](HelperClient& c) { c.listxattr("/f"); },
+       "listxattr result missing names"},
+      {R"({"names":["user.a",""]})", [](HelperClient& c) { c.listxattr("/f"); },
+       "listxattr names must be non-empty texts without NUL"},
+      {R"({"names":["user.a\u0000b"]})", [](HelperClient& c) { c.listxattr("/f"); },
+       "listxattr names must be non-empty texts without NUL"},
   };
   for (const Case& c : cases) {
     ScriptedHelperPeer peer(answering(c.resultJSON));

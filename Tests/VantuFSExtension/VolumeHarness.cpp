@@ -209,6 +209,9 @@ NodeHelperDirectory::NodeHelperDirectory(std::filesystem::path script,
   std::string pattern = (std::filesystem::temp_directory_path() / "vantu-volume-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
+  // The helper's own state lies beside the served tree, never in it.
+  home_ = root_.string() + "-home";
+  std::filesystem::create_directory(home_);
   std::map<std::string, std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -216,7 +219,7 @@ NodeHelperDirectory::NodeHelperDirectory(std::filesystem::path script,
     if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
   }
   environment["VANTU_DRIVE_ID"] = "volume-tests";
-  environment["VANTU_HOME"] = root_.string();
+  environment["VANTU_HOME"] = home_.string();
   environment["VANTU_REPO_ROOT"] = root_.string();
   environment.erase("VANTU_HELPER_EXTENSIONS");
   if (extensions) environment["VANTU_HELPER_EXTENSIONS"] = *extensions;
@@ -232,6 +235,7 @@ NodeHelperDirectory::~NodeHelperDirectory() {
   }
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
+  std::filesystem::remove_all(home_, ignored);
 }
 
 std::filesystem::path NodeHelperDirectory::local(const std::string& helperPath) const {

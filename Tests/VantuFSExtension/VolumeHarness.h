@@ -162,6 +162,7 @@ class NodeHelperDirectory {
 
  private:
   std::filesystem::path root_;
+  std::filesystem::path home_;  // VANTU_HOME
   std::shared_ptr<HelperClient> client_;
   HelperExtensions offered_;
 };

@@ -19,6 +19,9 @@
 // The methods that reach the file system are generators of system calls (see system-calls.js), and
 // so are the `use` functions they take.
 const fs = require('node:fs');
+
+// The set-group-id bit, which node:fs does not name.
+const S_ISGID = 0o2000;
 const { HelperError } = require('./helper-error');
 const { DirectoryCache } = require('./directory-cache');
 const { TreeWalk, LINK, statusProbe, referenceProbe, at } = require('./tree-walk');
@@ -133,14 +136,15 @@ class ConfinedTree {
   // `createMode`: the exact permission bits of a file this creates (its umask not applied); else
   // 0666 under the process's umask. With O_EXCL (and O_CREAT) only a missing file is made, in one
   // open: anything with the name, a link included, is EEXIST.
-  *openFile(helperPath, flags, createMode = undefined) {
+  // `owner`: {uid, gid} to give a file this creates (a set-group-id directory's group stays).
+  *openFile(helperPath, flags, createMode = undefined, owner = undefined) {
     const parts = this.components(helperPath);
     const reopenFlags = flags & ~(O_CREAT | O_EXCL);
     return yield* this.walking(function* (walk) {
       yield* walk.enterAll(parts.slice(0, -1));
       const name = parts.length === 0 ? null : parts[parts.length - 1];
       if (flags & O_CREAT && flags & O_EXCL)
-        return yield* createFile(walk, name, flags, createMode);
+        return yield* createFile(walk, name, flags, createMode, owner);
       for (let attempt = 1; ; attempt++) {
         let found;
         try {
@@ -148,7 +152,7 @@ class ConfinedTree {
         } catch (error) {
           if (error.code !== 'ENOENT' || !(flags & O_CREAT)) throw error;
           try {
-            return yield* createFile(walk, name, flags, createMode);
+            return yield* createFile(walk, name, flags, createMode, owner);
           } catch (creating) {
             // Made by someone else since the probe: look again, a few times.
             if (creating.code === 'EEXIST' && attempt < 8) continue;
@@ -171,7 +175,9 @@ class ConfinedTree {
 // A new regular file `name` in the walk's directory, never anything that has the name (EEXIST).
 // Created with at most the bits asked for, then given exactly those: the umask could only have
 // taken bits away, so the file is never more open than asked for.
-function* createFile(walk, name, flags, createMode) {
+// Given to `owner` ({uid, gid}) when asked, before the bits are set: a change of owner would clear
+// set-user-id and set-group-id bits asked for.
+function* createFile(walk, name, flags, createMode, owner) {
   const permissions = createMode ?? 0o666;
   const fd = yield [
     'open',
@@ -179,13 +185,16 @@ function* createFile(walk, name, flags, createMode) {
     flags | O_CREAT | O_EXCL | O_NOFOLLOW,
     permissions,
   ];
-  if (createMode !== undefined) {
-    try {
-      yield ['fchmod', fd, createMode];
-    } catch (error) {
-      yield ['close', fd];
-      throw error;
+  try {
+    if (owner !== undefined) {
+      const directory = yield ['fstat', walk.current];
+      const inherited = (directory.mode & S_ISGID) !== 0;
+      yield ['fchown', fd, owner.uid, inherited ? -1 : owner.gid];
     }
+    if (createMode !== undefined) yield ['fchmod', fd, createMode];
+  } catch (error) {
+    yield ['close', fd];
+    throw error;
   }
   return fd;
 }

@@ -9,7 +9,11 @@
 // handle cannot reach a descriptor that was reused for another file; a handle released while a
 // request still uses it is closed when the last such request is done.
 const fs = require('node:fs');
-const { setExactModificationTime } = require('./exact-times');
+
+// The set-group-id bit, which node:fs does not name.
+const S_ISGID = 0o2000;
+const { setExactModificationTime, setExactTimes } = require('./exact-times');
+const { isLastName, mostValueBytes } = require('./attribute-store');
 const { HelperError } = require('./helper-error');
 const { log } = require('./line-channel');
 const { nameText, escapedName } = require('./name-text');
@@ -54,6 +58,17 @@ function testDelays(setting) {
 function requireString(request, key) {
   const value = request[key];
   if (typeof value !== 'string') throw new HelperError('EINVAL', `${key} is not a string`);
+  return value;
+}
+
+// A user or group id of a request: absent, or 0 to 2^32 - 2 (all ones means "unchanged" to
+// chown(2), which a request says by leaving the id out).
+function optionalID(request, key) {
+  const value = request[key];
+  if (value === undefined) return undefined;
+  if (!Number.isSafeInteger(value) || value < 0 || value >= 0xffffffff) {
+    throw new HelperError('EINVAL', `${key} is not a user or group id`);
+  }
   return value;
 }
 
@@ -111,13 +126,18 @@ function openFlags(words, exclusiveOffered) {
 // Base64 decoded, refusing text that Buffer.from would quietly skip over or stop at (blanks, line
 // breaks, stray "=", other characters): each of them shortens the output, so a count check catches
 // it without a second pass. (The URL-safe letters "-" and "_" decode like "+" and "/".)
-function decodeBase64(text) {
+function decodeBase64(text, key = 'dataBase64') {
   const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
   const bytes = Buffer.from(text, 'base64');
   if (text.length % 4 !== 0 || bytes.length !== (text.length / 4) * 3 - padding) {
-    throw new HelperError('EINVAL', 'dataBase64 is not valid base64');
+    throw new HelperError('EINVAL', `${key} is not valid base64`);
   }
   return bytes;
+}
+
+// Whether the item may hold the attribute: Linux keeps "user." ones only on files and directories.
+function holdsUserAttributes(name, stats) {
+  return !name.startsWith('user.') || stats.isFile() || stats.isDirectory();
 }
 
 // A time in milliseconds as node:fs wants it for utimes. libuv cuts the seconds it is given to
@@ -144,7 +164,12 @@ function notFound(request) {
 class DirectoryOperations {
   // `extensions`: the names the ping offers; an operation of one not offered is refused as if
   // it did not exist, so a mount without it sees the base protocol only.
-  constructor(tree, extensions = [], { concurrency = 1, delays = undefined } = {}) {
+  // `attributes`: the AttributeStore of "xattr", needed when that is offered.
+  constructor(
+    tree,
+    extensions = [],
+    { concurrency = 1, delays = undefined, attributes = undefined } = {},
+  ) {
     this.tree = tree;
     this.extensions = extensions;
     // With "concurrent" offered, requests overlap: no buffer, working directory or piece read
@@ -161,7 +186,18 @@ class DirectoryOperations {
     this.recordFacts = {
       withLinkCounts: extensions.includes('link'),
       withAllocation: extensions.includes('space'),
+      withOwner: extensions.includes('owner'),
+      withTimes: extensions.includes('times'),
     };
+    this.withOwner = this.recordFacts.withOwner;
+    this.withTimes = this.recordFacts.withTimes;
+    // Only root can give what it makes to another user; anyone else's creations stay its own, as
+    // on a file system it mounted for itself.
+    this.appliesOwnership = this.withOwner && process.geteuid?.() === 0;
+    this.attributes = extensions.includes('xattr') ? attributes : undefined;
+    if (extensions.includes('xattr') && attributes === undefined) {
+      throw new Error('"xattr" is offered without an attribute store');
+    }
     this.handles = new Map(); // handle -> {fd, uses, released}
     this.nextHandle = 1;
     this.readBuffer = this.concurrent ? null : Buffer.allocUnsafe(1 << 20);
@@ -391,7 +427,8 @@ class DirectoryOperations {
   *open(request) {
     const flags = openFlags(request.flags, this.withExclusive);
     const mode = flags & O_CREAT ? this.creationMode(request) : undefined;
-    const fd = yield* this.tree.openFile(request.path, flags, mode);
+    const owner = flags & O_CREAT ? this.creationOwner(request) : undefined;
+    const fd = yield* this.tree.openFile(request.path, flags, mode, owner);
     let record;
     if (this.withOpenRecord) {
       try {
@@ -539,23 +576,42 @@ class DirectoryOperations {
   *mkdir(request) {
     if (request.path === '/') throw new HelperError('EEXIST', 'the root of the tree');
     const mode = this.creationMode(request);
+    const owner = this.creationOwner(request);
     yield* this.tree.withEntry(request.path, function* (entry) {
       yield ['mkdir', entry, mode ?? 0o777];
-      if (mode === undefined) return;
-      // Exactly the bits asked for, whatever this process's umask: set through a descriptor of the
-      // new directory itself, so that a link put in its place is never followed.
+      if (mode === undefined && owner === undefined) return;
+      // Exactly the bits asked for, whatever this process's umask, and the owner: set through a
+      // descriptor of the new directory itself, so that a link put in its place is never followed.
       const fd = yield [
         'open',
         entry,
         O_RDONLY | fs.constants.O_DIRECTORY | fs.constants.O_NOFOLLOW,
       ];
       try {
-        yield ['fchmod', fd, mode];
+        const made = yield ['fstat', fd];
+        if (owner !== undefined) {
+          // A set-group-id directory's group passes to what is made in it (which then has the
+          // bit too): that group stays, as on a local disk.
+          const inherited = (made.mode & S_ISGID) !== 0;
+          yield ['fchown', fd, owner.uid, inherited ? -1 : owner.gid];
+        }
+        // The set-group-id bit the new directory inherited stays with the bits asked for.
+        if (mode !== undefined) yield ['fchmod', fd, mode | (made.mode & S_ISGID)];
       } finally {
         yield ['close', fd];
       }
     });
     return {};
+  }
+
+  // With "owner" offered and this helper running as root, the user and group a creation is made
+  // for ({uid, gid}), when the request names both; undefined otherwise.
+  creationOwner(request) {
+    if (!this.withOwner) return undefined;
+    const uid = optionalID(request, 'uid');
+    const gid = optionalID(request, 'gid');
+    if (!this.appliesOwnership || uid === undefined || gid === undefined) return undefined;
+    return { uid, gid };
   }
 
   // With "mode" offered, the permission bits a creation asks for, if it asks; undefined for the
@@ -571,14 +627,18 @@ class DirectoryOperations {
   // unlink(2) first, since files are the common case: Linux refuses it for a directory with
   // EISDIR, whatever the file system, and only then is the entry removed as a directory. This
   // spares every file's removal a status call.
+  // With "xattr", the attributes of an item whose last name this removes go with it.
   *unlink(request) {
+    const store = this.attributes;
     yield* this.tree.withEntry(request.path, function* (entry) {
+      const before = store && (yield ['lstat', entry, { throwIfNoEntry: false }]);
       try {
         yield ['unlink', entry];
       } catch (error) {
         if (error.code !== 'EISDIR') throw error;
         yield ['rmdir', entry];
       }
+      if (isLastName(before)) store.forget(before);
     });
     return {};
   }
@@ -590,8 +650,14 @@ class DirectoryOperations {
     const target = requireString(request, 'target');
     if (target.includes('\0')) throw new HelperError('EINVAL', 'target holds a NUL character');
     if (request.path === '/') throw new HelperError('EEXIST', 'the root of the tree');
+    const owner = this.creationOwner(request);
     yield* this.tree.withEntry(request.path, function* (entry) {
       yield ['symlink', target, entry];
+      if (owner === undefined) return;
+      // The link itself, never what it names; the group of a set-group-id directory stays.
+      const parent = yield ['stat', entry.slice(0, entry.lastIndexOf('/'))];
+      const inherited = (parent.mode & S_ISGID) !== 0;
+      yield ['lchown', entry, owner.uid, inherited ? -1 : owner.gid];
     });
     return { result: {} };
   }
@@ -624,14 +690,83 @@ class DirectoryOperations {
     return { result: { target } };
   }
 
+  // With "xattr", the attributes of an item replaced by the rename go with its last name.
   *rename(request) {
     const tree = this.tree;
+    const store = this.attributes;
     yield* tree.withEntry(request.oldPath, function* (from) {
       yield* tree.withEntry(request.newPath, function* (to) {
+        let replaced;
+        if (store) {
+          const moved = yield ['lstat', from, { throwIfNoEntry: false }];
+          replaced = yield ['lstat', to, { throwIfNoEntry: false }];
+          // Two names of one file: rename(2) then changes nothing.
+          if (moved && replaced && moved.ino === replaced.ino && moved.dev === replaced.dev) {
+            replaced = undefined;
+          }
+        }
         yield ['rename', from, to];
+        if (isLastName(replaced)) store.forget(replaced);
       });
     });
     return {};
+  }
+
+  // Extended attributes ("xattr"), kept in the AttributeStore for the item the path names (a
+  // link itself, not what it names, while links are not followed). "user." attributes exist only
+  // on files and directories, as on Linux.
+  *getxattr(request) {
+    const store = this.attributes;
+    const name = store.checkName(request.name);
+    const value = yield* this.tree.withItem(request.path, function* (item, stats) {
+      return holdsUserAttributes(name, stats) ? store.read(stats).get(name) : undefined;
+    });
+    if (value === undefined) throw new HelperError('ENODATA', 'no such attribute');
+    return { result: { valueBase64: value } };
+  }
+
+  *listxattr(request) {
+    const store = this.attributes;
+    const names = yield* this.tree.withItem(request.path, function* (item, stats) {
+      return [...store.read(stats).keys()];
+    });
+    return { result: { names } };
+  }
+
+  *setxattr(request) {
+    const store = this.attributes;
+    const name = store.checkName(request.name);
+    const value = decodeBase64(requireString(request, 'valueBase64'), 'valueBase64');
+    if (value.length > mostValueBytes) throw new HelperError('E2BIG', 'value over 64 KiB');
+    const flags = request.flags ?? [];
+    if (!Array.isArray(flags) || flags.some((word) => word !== 'create' && word !== 'replace')) {
+      throw new HelperError('EINVAL', 'flags may hold only "create" or "replace"');
+    }
+    const create = flags.includes('create');
+    const replace = flags.includes('replace');
+    if (create && replace) throw new HelperError('EINVAL', 'both "create" and "replace"');
+    yield* this.tree.withItem(request.path, function* (item, stats) {
+      if (!holdsUserAttributes(name, stats)) {
+        throw new HelperError('EPERM', '"user." attributes only on files and directories');
+      }
+      const values = store.read(stats);
+      if (create && values.has(name)) throw new HelperError('EEXIST', 'attribute exists');
+      if (replace && !values.has(name)) throw new HelperError('ENODATA', 'no such attribute');
+      values.set(name, value.toString('base64'));
+      store.write(stats, values);
+    });
+    return { result: {} };
+  }
+
+  *removexattr(request) {
+    const store = this.attributes;
+    const name = store.checkName(request.name);
+    yield* this.tree.withItem(request.path, function* (item, stats) {
+      const values = store.read(stats);
+      if (!values.delete(name)) throw new HelperError('ENODATA', 'no such attribute');
+      store.write(stats, values);
+    });
+    return { result: {} };
   }
 
   *chmod(request) {
@@ -642,9 +777,60 @@ class DirectoryOperations {
     return {};
   }
 
+  // The owner, the group or both, of the item itself: a link is changed, never what it names
+  // (where links are followed, the item a link shows as). EPERM from the system when this
+  // process may not give the item away.
+  *chown(request) {
+    const uid = optionalID(request, 'uid');
+    const gid = optionalID(request, 'gid');
+    if (uid === undefined && gid === undefined) {
+      throw new HelperError('EINVAL', 'chown names neither uid nor gid');
+    }
+    yield* this.tree.withItem(request.path, function* (item) {
+      // The item's O_PATH reference: chown through it acts on that inode, a link included.
+      yield ['chown', item, uid ?? -1, gid ?? -1];
+    });
+    return {};
+  }
+
+  // A time of a request, as BigInt nanoseconds: nine fractional digits with "nanoseconds"
+  // offered, three without.
+  requestTime(request, key) {
+    if (this.withNanoseconds) {
+      const nanoseconds = parseNanosecondDate(request[key]);
+      if (nanoseconds === undefined) {
+        throw new HelperError('EINVAL', `${key} is not a date in the shared form`);
+      }
+      return nanoseconds;
+    }
+    const milliseconds = parseSharedDate(request[key]);
+    if (Number.isNaN(milliseconds)) {
+      throw new HelperError('EINVAL', `${key} is not a date in the shared form`);
+    }
+    return BigInt(milliseconds) * 1000000n;
+  }
+
   // Sets the modification time and keeps the access time as it was (to the microsecond). With
   // "nanoseconds" offered the time may carry up to nine fractional digits and is set exactly.
+  // With "times" offered, "atime" and "mtime" are each optional (one at least): what is left out
+  // stays as it was (to the microsecond).
   *utimes(request) {
+    if (this.withTimes && request.atime !== undefined) {
+      const atime = this.requestTime(request, 'atime');
+      const mtime = request.mtime === undefined ? undefined : this.requestTime(request, 'mtime');
+      const exact = this.withNanoseconds
+        ? mtime === undefined
+          ? ['atime']
+          : ['atime', 'mtime']
+        : [];
+      yield* this.tree.withItem(request.path, function* (item) {
+        // The modification time left out stays, to the microsecond.
+        const kept =
+          mtime === undefined ? (yield ['stat', item, { bigint: true }]).mtimeNs : undefined;
+        yield* setExactTimes(item, atime, mtime ?? kept, exact);
+      });
+      return {};
+    }
     if (this.withNanoseconds) {
       const nanoseconds = parseNanosecondDate(request.mtime);
       if (nanoseconds === undefined) {
@@ -685,10 +871,15 @@ DirectoryOperations.table = new Map(
     'rename',
     'chmod',
     'utimes',
+    'chown',
     'truncate',
     'symlink',
     'readlink',
     'link',
+    'getxattr',
+    'setxattr',
+    'listxattr',
+    'removexattr',
   ].map((op) => {
     const generator = DirectoryOperations.prototype[op];
     const operation = {
@@ -707,6 +898,11 @@ DirectoryOperations.extensionOps = new Map([
   ['symlink', 'symlink'],
   ['readlink', 'symlink'],
   ['link', 'link'],
+  ['chown', 'owner'],
+  ['getxattr', 'xattr'],
+  ['setxattr', 'xattr'],
+  ['listxattr', 'xattr'],
+  ['removexattr', 'xattr'],
 ]);
 
 module.exports = { DirectoryOperations };

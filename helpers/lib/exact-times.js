@@ -31,36 +31,60 @@ function pathForChild(item) {
   return `/proc/${process.pid}/fd/${parts[1]}`;
 }
 
+// A time in nanoseconds (a BigInt since 1970) as the numeric text node:fs takes: whole
+// microseconds, which libuv then cuts to exactly those microseconds (the half microsecond more
+// keeps the double's error from cutting one too few).
+function libuvText(nanoseconds) {
+  const seconds = nanoseconds / billion - (nanoseconds % billion < 0n ? 1n : 0n);
+  const fraction = nanoseconds - seconds * billion;
+  if (seconds < 0n) return String(Number(nanoseconds) / 1e9);
+  return `${seconds}.${String(fraction / 1000n).padStart(6, '0')}5`;
+}
+
 // Sets the item's access time to atimeSeconds (numeric text, as node:fs takes it) and its
 // modification time to `nanoseconds` (a BigInt since 1970). `item` is a /proc/self/fd path.
 function* setExactModificationTime(item, atimeSeconds, nanoseconds) {
-  const seconds = nanoseconds / billion - (nanoseconds % billion < 0n ? 1n : 0n);
-  const fraction = nanoseconds - seconds * billion;
-  // Whole microseconds as decimal text: libuv then cuts to exactly those microseconds (the half
-  // microsecond more keeps the double's error from cutting one too few).
-  const microseconds = `${seconds}.${String(fraction / 1000n).padStart(6, '0')}5`;
-  yield [
-    'utimes',
-    item,
-    atimeSeconds,
-    seconds < 0n ? String(Number(nanoseconds) / 1e9) : microseconds,
-  ];
-  if ((yield ['stat', item, { bigint: true }]).mtimeNs === nanoseconds) return;
-  if (touchProgram === undefined) {
-    throw new HelperError('EIO', 'no touch program to set a time to the nanosecond');
-  }
-  try {
-    // -m: the modification time only, the access time set above stays; -c: never create.
-    yield [
-      'execFile',
-      touchProgram,
-      ['-c', '-m', '-d', touchTime(nanoseconds), pathForChild(item)],
-      { stdio: 'ignore', env: { LC_ALL: 'C', TZ: 'UTC' } },
-    ];
-  } catch {
-    throw new HelperError('EIO', 'touch could not set the modification time');
+  yield ['utimes', item, atimeSeconds, libuvText(nanoseconds)];
+  yield* landExactly(item, { mtime: nanoseconds });
+}
+
+// Sets both times of the item: `atime` and `mtime` are BigInt nanoseconds since 1970. Those named
+// in `exact` ("atime", "mtime") are made to land to the nanosecond; the others are kept to the
+// microsecond, as node:fs sets them (a time kept as it was, say).
+function* setExactTimes(item, atime, mtime, exact) {
+  yield ['utimes', item, libuvText(atime), libuvText(mtime)];
+  const wanted = {};
+  if (exact.includes('atime')) wanted.atime = atime;
+  if (exact.includes('mtime')) wanted.mtime = mtime;
+  yield* landExactly(item, wanted);
+}
+
+// Sets again, with touch, each wanted time that the item does not have to the nanosecond.
+function* landExactly(item, wanted) {
+  const times = Object.entries(wanted);
+  if (times.length === 0) return;
+  const stats = yield ['stat', item, { bigint: true }];
+  for (const [which, nanoseconds] of times) {
+    if ((which === 'atime' ? stats.atimeNs : stats.mtimeNs) === nanoseconds) continue;
+    if (touchProgram === undefined) {
+      throw new HelperError('EIO', 'no touch program to set a time to the nanosecond');
+    }
+    try {
+      // -a or -m: that time only, the other one set above stays; -c: never create.
+      yield [
+        'execFile',
+        touchProgram,
+        ['-c', which === 'atime' ? '-a' : '-m', '-d', touchTime(nanoseconds), pathForChild(item)],
+        { stdio: 'ignore', env: { LC_ALL: 'C', TZ: 'UTC' } },
+      ];
+    } catch {
+      throw new HelperError(
+        'EIO',
+        `touch could not set the ${which === 'atime' ? 'access' : 'modification'} time`,
+      );
+    }
   }
   // A file system with a coarser clock keeps what it can: that is not an error.
 }
 
-module.exports = { setExactModificationTime, touchTime };
+module.exports = { setExactModificationTime, setExactTimes, touchTime };

@@ -14,6 +14,9 @@ const implemented = [
   'binary-data',
   'concurrent',
   'link',
+  'owner',
+  'times',
+  'xattr',
 ];
 
 // With "concurrent" offered, the number of requests served at once, offered beside the list: as

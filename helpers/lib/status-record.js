@@ -62,23 +62,24 @@ function millisecondsBelow(nanoseconds) {
 // fractional digits. `withLinkCounts`: with "link" offered, the link count and the inode number
 // as "links" and "fileId" (left out for an inode number that a JSON number cannot carry exactly,
 // so that two files never share one). `withAllocation`: with "space" offered, the bytes the file
-// system allocates for the file.
+// system allocates for the file. `withOwner`: with "owner" offered, the owner and group ("uid",
+// "gid"). `withTimes`: with "times" offered, the access and change times too.
 function statusRecord(
   helperPath,
   stats,
   withMode = false,
   withLinks = false,
   withNanoseconds = false,
-  { withLinkCounts = false, withAllocation = false } = {},
+  { withLinkCounts = false, withAllocation = false, withOwner = false, withTimes = false } = {},
 ) {
+  const dateOf = (nanoseconds) =>
+    withNanoseconds ? nanosecondDate(nanoseconds) : sharedDate(millisecondsBelow(nanoseconds));
   const record = {
     path: helperPath,
     name: baseName(helperPath),
     isDirectory: stats.isDirectory(),
     size: Number(stats.size),
-    modifiedAt: withNanoseconds
-      ? nanosecondDate(stats.mtimeNs)
-      : sharedDate(millisecondsBelow(stats.mtimeNs)),
+    modifiedAt: dateOf(stats.mtimeNs),
   };
   if (withMode) record.mode = Number(stats.mode) & 0o7777;
   if (withLinks && stats.isSymbolicLink()) record.type = 'symlink';
@@ -87,6 +88,14 @@ function statusRecord(
     if (stats.ino <= largestFileId) record.fileId = Number(stats.ino);
   }
   if (withAllocation) record.allocatedBytes = Number(stats.blocks * 512n);
+  if (withOwner) {
+    record.uid = Number(stats.uid);
+    record.gid = Number(stats.gid);
+  }
+  if (withTimes) {
+    record.accessedAt = dateOf(stats.atimeNs);
+    record.changedAt = dateOf(stats.ctimeNs);
+  }
   return record;
 }
 

@@ -43,6 +43,8 @@ test('the ping offers every implemented extension unless told otherwise', async 
           'binary-data',
           'concurrent',
           'link',
+          'owner',
+          'times',
         ],
         concurrency: 64,
       },
