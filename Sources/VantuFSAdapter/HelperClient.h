@@ -121,6 +121,9 @@ class HelperClient {
 
   VantuStatFS statfs();
   std::vector<VantuDirEntry> readdir(const std::string& path);
+  // readdir's records as read from the answer, packed when the listing is long, to be made into
+  // records a batch at a time.
+  PackedDirEntries listDirectory(const std::string& path);
   VantuFileStat getattr(const std::string& path);
   // `mode`: the permission bits to create with, sent only to a helper that offers "mode".
   // `caller`: the user to create for, sent only to a helper that offers "owner" (the volume

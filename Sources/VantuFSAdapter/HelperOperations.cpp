@@ -67,6 +67,10 @@ VantuStatFS HelperClient::statfs() {
 }
 
 std::vector<VantuDirEntry> HelperClient::readdir(const std::string& path) {
+  return listDirectory(path).take();
+}
+
+PackedDirEntries HelperClient::listDirectory(const std::string& path) {
   // The answer is read straight into records: its value tree would be the largest thing in
   // memory, some 1 KB an entry.
   HelperResponse response = [&] {
@@ -78,9 +82,9 @@ std::vector<VantuDirEntry> HelperClient::readdir(const std::string& path) {
       // The line is no longer needed once its records have been read from it; dropped before
       // they are expanded, so that the two are never held together.
       if (!response.listing->error) response.line.reset();
-      return results::dirEntries(std::move(*response.listing));
+      return results::listing(std::move(*response.listing));
     }
-    return results::dirEntries(response.result);
+    return PackedDirEntries::of(results::dirEntries(response.result));
   });
 }
 

@@ -1,5 +1,7 @@
 #include "VantuFSAdapter/PackedDirEntries.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 namespace vantu {
@@ -77,25 +79,77 @@ void PackedDirEntries::clear() {
   std::vector<ExtraMembers>().swap(extras_);
   std::string().swap(texts_);
   std::vector<VantuDirEntry>().swap(entries_);
+  dropped_ = taken_ = nextRecord_ = nextText_ = nextExtra_ = 0;
 }
 
-std::vector<VantuDirEntry> PackedDirEntries::take() {
+PackedDirEntries PackedDirEntries::of(std::vector<VantuDirEntry>&& entries) {
+  PackedDirEntries held;
+  held.entries_ = std::move(entries);
+  return held;
+}
+
+void PackedDirEntries::dropNames(const std::function<bool(std::string_view name)>& drop) {
   if (!packed_) {
-    std::vector<VantuDirEntry> entries = std::move(entries_);
-    clear();
-    return entries;
+    std::erase_if(entries_, [&](const VantuDirEntry& entry) { return drop(entry.name); });
+    return;
   }
-  std::vector<VantuDirEntry> entries;
-  entries.reserve(records_.size());
   const std::string_view texts = texts_;
   size_t start = 0;
-  auto extra = extras_.cbegin();
-  for (const Record& record : records_) {
+  for (Record& record : records_) {
+    start += record.pathLength;
+    if ((record.flags & kDropped) == 0 && drop(texts.substr(start, record.nameLength))) {
+      record.flags |= kDropped;
+      ++dropped_;
+    }
+    start += record.nameLength;
+  }
+}
+
+void PackedDirEntries::skip(size_t count) {
+  count = std::min(count, left());
+  if (!packed_) {
+    nextRecord_ += count;
+    taken_ += count;
+    return;
+  }
+  while (count > 0) {
+    const Record& record = records_[nextRecord_++];
+    nextText_ += record.pathLength + record.nameLength;
+    if ((record.flags & kExtraMembers) != 0) ++nextExtra_;
+    if ((record.flags & kDropped) != 0) continue;
+    ++taken_;
+    --count;
+  }
+}
+
+std::vector<VantuDirEntry> PackedDirEntries::takeBatch(size_t count) {
+  count = std::min(count, left());
+  std::vector<VantuDirEntry> entries;
+  if (!packed_) {
+    const auto first = entries_.begin() + static_cast<ptrdiff_t>(nextRecord_);
+    if (nextRecord_ == 0 && count == entries_.size()) {
+      entries = std::move(entries_);
+    } else {
+      entries.assign(std::make_move_iterator(first),
+                     std::make_move_iterator(first + static_cast<ptrdiff_t>(count)));
+    }
+    nextRecord_ += count;
+    taken_ += count;
+    if (left() == 0) clear();
+    return entries;
+  }
+  entries.reserve(count);
+  const std::string_view texts = texts_;
+  while (entries.size() < count) {
+    const Record& record = records_[nextRecord_++];
+    const size_t start = nextText_;
+    nextText_ += record.pathLength + record.nameLength;
+    const ExtraMembers* extra =
+        (record.flags & kExtraMembers) != 0 ? &extras_[nextExtra_++] : nullptr;
+    if ((record.flags & kDropped) != 0) continue;
     VantuDirEntry& entry = entries.emplace_back();
     entry.path = texts.substr(start, record.pathLength);
-    start += record.pathLength;
-    entry.name = texts.substr(start, record.nameLength);
-    start += record.nameLength;
+    entry.name = texts.substr(start + record.pathLength, record.nameLength);
     entry.isDirectory = (record.flags & kDirectory) != 0;
     entry.size = record.size;
     if ((record.flags & kModifiedAt) != 0) {
@@ -103,7 +157,7 @@ std::vector<VantuDirEntry> PackedDirEntries::take() {
     }
     if ((record.flags & kMode) != 0) entry.mode = record.mode;
     entry.isSymbolicLink = (record.flags & kSymbolicLink) != 0;
-    if ((record.flags & kExtraMembers) == 0) continue;
+    if (extra == nullptr) continue;
     const uint64_t flags = record.flags;
     if ((flags & kLinks) != 0) entry.links = extra->links;
     if ((flags & kFileId) != 0) entry.fileId = extra->fileId;
@@ -117,9 +171,9 @@ std::vector<VantuDirEntry> PackedDirEntries::take() {
     if ((flags & kChangedAt) != 0) {
       owner.changedAt = Date(extra->changedSeconds, extra->changedNanoseconds);
     }
-    ++extra;
   }
-  clear();
+  taken_ += entries.size();
+  if (left() == 0) clear();
   return entries;
 }
 

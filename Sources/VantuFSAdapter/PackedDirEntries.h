@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VantuFSAdapter/ProtocolRecords.h"
@@ -22,12 +24,26 @@ class PackedDirEntries {
   // Room for `count` records, called before the first add(): a listing this long is packed.
   void reserve(size_t count);
   void add(VantuFileStat&& stat);
-  size_t size() const { return packed_ ? records_.size() : entries_.size(); }
-  // Everything held, dropped at once.
+  // How many records there are, taken ones included, dropped ones not.
+  size_t size() const { return (packed_ ? records_.size() : entries_.size()) - dropped_; }
+  // Everything held, dropped at once; leaves this empty.
   void clear();
 
-  // The records in the order they were added; leaves this empty.
-  std::vector<VantuDirEntry> take();
+  // Records already made, held as they are (a listing read through its value tree).
+  static PackedDirEntries of(std::vector<VantuDirEntry>&& entries);
+
+  // Leaves out every record whose name `drop` returns true for: size() and what is taken then
+  // count only the others. Before any taking.
+  void dropNames(const std::function<bool(std::string_view name)>& drop);
+  // Passes over the next `count` records (fewer when fewer are left) without making them.
+  void skip(size_t count);
+  // The next records, at most `count`, in the order they were added: a long listing is made into
+  // records a batch at a time, so that they never all exist beside the packed form.
+  std::vector<VantuDirEntry> takeBatch(size_t count);
+  // Every record left, in order; leaves this empty.
+  std::vector<VantuDirEntry> take() { return takeBatch(size()); }
+  // How many records are left to take.
+  size_t left() const { return size() - taken_; }
 
  private:
   enum Flag : uint16_t {
@@ -42,6 +58,7 @@ class PackedDirEntries {
     kGid = 1 << 8,
     kAccessedAt = 1 << 9,
     kChangedAt = 1 << 10,
+    kDropped = 1 << 11,  // left out by dropNames()
     kExtraMembers = kLinks | kFileId | kAllocatedBytes | kUid | kGid | kAccessedAt | kChangedAt,
   };
   struct Record {
@@ -77,6 +94,12 @@ class PackedDirEntries {
   std::vector<ExtraMembers> extras_;
   std::string texts_;
   std::vector<VantuDirEntry> entries_;  // a short listing's records, when not packed
+  size_t dropped_ = 0;
+  // Where taking goes on: the next record (or entry), its text and its extension members.
+  size_t taken_ = 0;  // records taken or passed over, dropped ones not counted
+  size_t nextRecord_ = 0;
+  size_t nextText_ = 0;
+  size_t nextExtra_ = 0;
 };
 
 }  // namespace vantu

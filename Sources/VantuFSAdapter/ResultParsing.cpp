@@ -176,8 +176,12 @@ std::vector<VantuDirEntry> dirEntries(const std::optional<JSONValue>& result) {
 }
 
 std::vector<VantuDirEntry> dirEntries(HelperResponse::Listing&& listing) {
+  return results::listing(std::move(listing)).take();
+}
+
+PackedDirEntries listing(HelperResponse::Listing&& listing) {
   if (listing.error) throw AdapterError::protocolError(*listing.error);
-  return listing.entries.take();
+  return std::move(listing.entries);
 }
 
 VantuFileStat getattr(const std::optional<JSONValue>& result) {

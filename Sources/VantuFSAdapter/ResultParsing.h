@@ -69,6 +69,8 @@ VantuStatFS statFS(const std::optional<JSONValue>& result);
 std::vector<VantuDirEntry> dirEntries(const std::optional<JSONValue>& result);
 // The same for a listing read straight from its line (json::ListingScope).
 std::vector<VantuDirEntry> dirEntries(HelperResponse::Listing&& listing);
+// Its records as they are held, to be made into records a batch at a time.
+PackedDirEntries listing(HelperResponse::Listing&& listing);
 VantuFileStat getattr(const std::optional<JSONValue>& result);
 int64_t handle(const std::optional<JSONValue>& result);
 // A readlink result's "target": text, not empty, without a NUL.

@@ -45,53 +45,41 @@ std::string quotedForLog(std::string_view name) {
 // Drops, with an error line each, the records a faulty helper named so that they cannot be served;
 // the rest of the listing keeps its order. Positions then count only the records kept, the same
 // in every call as long as the helper answers the same.
-void dropUnservableRecords(const std::string& directoryPath, std::vector<VantuDirEntry>& records) {
-  std::erase_if(records, [&](const VantuDirEntry& record) {
-    if (!isUnservableName(record.name)) return false;
+void dropUnservableRecords(const std::string& directoryPath, PackedDirEntries& records) {
+  records.dropNames([&](std::string_view name) {
+    if (!isUnservableName(std::string(name))) return false;
     volumeLog().error("readdir %{public}s: skipped an entry the helper named %{public}s",
-                      {directoryPath, quotedForLog(record.name)});
+                      {directoryPath, quotedForLog(std::string(name))});
     return true;
   });
 }
 
-// The records of a listing still to pack, from a given one on. A large listing is held in
-// batches, each given back once packed: a packer may keep every entry (the host's snapshot of a
-// whole listing), and the records held beside all of those to the end would nearly double what
-// such a listing needs at its peak. A batch (8 MiB) is large enough to be a mapping of its own,
-// whose memory goes back to the system as soon as it is freed.
+// The records of a listing still to pack, from a given one on, made from the listing as it is
+// held a batch at a time: a packer may keep every entry (the host's snapshot of a whole
+// listing), and all the records beside all of those would nearly double what such a listing
+// needs at its peak. A batch (8 MiB) is large enough to be a mapping of its own, whose memory goes
+// back to the system as soon as it is freed.
 class PendingRecords {
  public:
-  PendingRecords(std::vector<VantuDirEntry>&& records, uint64_t first) {
-    const size_t start = static_cast<size_t>(std::min<uint64_t>(first, records.size()));
-    if (records.size() - start <= kBatchSize) {
-      batches_.push_back(std::move(records));
-      next_ = start;
-      return;
-    }
-    for (size_t begin = start; begin < records.size(); begin += kBatchSize) {
-      const size_t end = std::min(begin + kBatchSize, records.size());
-      batches_.emplace_back(
-          std::make_move_iterator(records.begin() + static_cast<ptrdiff_t>(begin)),
-          std::make_move_iterator(records.begin() + static_cast<ptrdiff_t>(end)));
-    }
-    std::vector<VantuDirEntry>().swap(records);
+  PendingRecords(PackedDirEntries&& records, uint64_t first) : records_(std::move(records)) {
+    records_.skip(static_cast<size_t>(std::min<uint64_t>(first, records_.size())));
   }
 
   // The next record; only while records are left.
   VantuDirEntry take() {
-    if (next_ == batches_[batch_].size()) {
-      std::vector<VantuDirEntry>().swap(batches_[batch_]);
-      ++batch_;
+    if (next_ == batch_.size()) {
+      std::vector<VantuDirEntry>().swap(batch_);
+      batch_ = records_.takeBatch(kBatchSize);
       next_ = 0;
     }
-    return std::move(batches_[batch_][next_++]);
+    return std::move(batch_[next_++]);
   }
 
  private:
   static constexpr size_t kBatchSize = 65536;
-  std::vector<std::vector<VantuDirEntry>> batches_;
-  size_t batch_ = 0;
-  size_t next_ = 0;  // in batches_[batch_]
+  PackedDirEntries records_;
+  std::vector<VantuDirEntry> batch_;
+  size_t next_ = 0;  // in batch_
 };
 
 }  // namespace
@@ -104,8 +92,8 @@ void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
                                      fskit::VerifierReply reply) {
   fskit::MaybeError error = volume::attempt([&] {
     const VantuItem& directoryItem = volume::requireDirectory(directory, kENOTDIR);
-    std::vector<VantuDirEntry> listed;
-    if (client) listed = client->readdir(directoryItem.path);
+    PackedDirEntries listed;
+    if (client) listed = client->listDirectory(directoryItem.path);
     dropUnservableRecords(directoryItem.path, listed);
 
     const uint64_t total = static_cast<uint64_t>(listed.size()) + 2;
