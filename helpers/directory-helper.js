@@ -173,7 +173,9 @@ async function serveConcurrently(operations, writer, limit) {
     // The next piece of a file read in order, while the other side takes in this one.
     operations.readAheadAfter(request);
   };
-  // An answer that cannot be written throws out of the loop below, as the input breaking does.
+  // As serve, but synchronous, so that the answer is written before the loop below waits for the
+  // next request (an await would put it off until then). An answer that cannot be written throws
+  // out of the loop, as the input breaking does.
   const serveAtOnce = (request, bytes) => {
     let outcome;
     try {
