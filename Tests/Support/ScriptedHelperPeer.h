@@ -7,7 +7,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VantuFSAdapter/HelperClient.h"
@@ -55,5 +57,23 @@ std::string errorLine(const JSONValue& request, const std::string& code,
 // A request's "id" and "op", or "" where it has none that is a string.
 std::string idOf(const JSONValue& request);
 std::string opOf(const JSONValue& request);
+
+// Records the errors a client reports, for tests that check the words. Any thread.
+struct RecordedDiagnostics {
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  HelperDiagnostics sink() {
+    return {{},
+            [this](std::string_view message) {
+              std::lock_guard lock(mutex);
+              errors.emplace_back(message);
+            },
+            {}};
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return errors;
+  }
+};
 
 }  // namespace vantu::testing

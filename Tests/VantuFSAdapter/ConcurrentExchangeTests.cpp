@@ -29,6 +29,7 @@ namespace {
 
 using testing::idOf;
 using testing::okLine;
+using testing::RecordedDiagnostics;
 using testing::ScriptedHelperPeer;
 
 HelperExtensions concurrent(int64_t concurrency, bool binaryData = false) {
@@ -74,23 +75,6 @@ std::string outcomeOf(const std::function<void()>& call) {
     return error.what();
   }
 }
-
-struct RecordedErrors {
-  std::mutex mutex;
-  std::vector<std::string> errors;
-  HelperDiagnostics sink() {
-    return {{},
-            [this](std::string_view message) {
-              std::lock_guard lock(mutex);
-              errors.emplace_back(message);
-            },
-            {}};
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return errors;
-  }
-};
 
 TEST(ConcurrentExchange, AnswersInAnyOrderReachTheirCallers) {
   ScriptedHelperPeer peer(silent());
@@ -163,7 +147,7 @@ TEST(ConcurrentExchange, BinaryAnswersInAnyOrderLandInTheirOwnBuffers) {
 // all, is skipped by its id while other exchanges go on.
 TEST(ConcurrentExchange, LateAnswerOfATimedOutRequestIsSkippedWithItsBytes) {
   ScriptedHelperPeer peer(silent());
-  RecordedErrors recorded;
+  RecordedDiagnostics recorded;
   auto client = peer.makeClient();
   client->setDiagnostics(recorded.sink());
   client->setLimits({.request = std::chrono::milliseconds(100), .stopGrace = {}});
@@ -204,7 +188,7 @@ TEST(ConcurrentExchange, DuplicateAndUnknownIdsEndTheStream) {
   };
   for (const Case& test : cases) {
     ScriptedHelperPeer peer(silent());
-    RecordedErrors recorded;
+    RecordedDiagnostics recorded;
     auto client = peer.makeClient();
     client->setDiagnostics(recorded.sink());
     client->setExtensions(concurrent(8));

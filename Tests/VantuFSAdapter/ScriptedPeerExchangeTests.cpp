@@ -21,6 +21,7 @@ using testing::errorLine;
 using testing::idOf;
 using testing::okLine;
 using testing::opOf;
+using testing::RecordedDiagnostics;
 using testing::ScriptedHelperPeer;
 
 template <typename Call>
@@ -175,24 +176,6 @@ TEST(ScriptedPeerExchange, BytesAfterTheNewlineWaitForTheNextExchange) {
             "\n");
   EXPECT_EQ(client->ping()->text(), "3.0");
 }
-
-// Records what a client reports, for tests that check the words.
-struct RecordedDiagnostics {
-  std::mutex mutex;
-  std::vector<std::string> errors;
-  HelperDiagnostics sink() {
-    return {{},
-            [this](std::string_view message) {
-              std::lock_guard lock(mutex);
-              errors.emplace_back(message);
-            },
-            {}};
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return errors;
-  }
-};
 
 // Lines that are not responses (a console.log left in a helper, JSON that is no response) are
 // skipped and reported; every exchange still gets its own answer.
