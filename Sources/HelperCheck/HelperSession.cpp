@@ -68,6 +68,21 @@ std::optional<HelperResponse> decodedWithId(const std::optional<JSONValue>& answ
   }
 }
 
+// A line of output as JSON, or nothing when it is not JSON.
+std::optional<JSONValue> parsedOrNothing(const std::string& text) {
+  try {
+    return json::parse(text);
+  } catch (const JSONDecodingError&) {
+    return std::nullopt;
+  }
+}
+
+// The string "id" of an answer, or null.
+const std::string* idOf(const std::optional<JSONValue>& value) {
+  const JSONValue* idMember = value ? value->member("id") : nullptr;
+  return idMember ? idMember->asString() : nullptr;
+}
+
 }  // namespace
 
 HelperSession::HelperSession(std::string helperPath, std::map<std::string, std::string> environment,
@@ -176,13 +191,8 @@ Exchange HelperSession::exchange(const std::string& id, const std::string& line,
       }
       return exchange;
     }
-    std::optional<JSONValue> value;
-    try {
-      value = json::parse(text);
-    } catch (const JSONDecodingError&) {
-    }
-    const JSONValue* idMember = value ? value->member("id") : nullptr;
-    const std::string* answerId = idMember ? idMember->asString() : nullptr;
+    std::optional<JSONValue> value = parsedOrNothing(text);
+    const std::string* answerId = idOf(value);
     const bool forThis = answerId && *answerId == id;
     // A well-formed answer to an earlier request (a second answer, a late one) is stray here.
     const bool anAnswer =
@@ -266,13 +276,8 @@ Flight HelperSession::exchangeMany(const std::vector<std::pair<std::string, std:
                            : "a line whose \"dataLength\" cannot be read (" + problem + ")";
       return flight;
     }
-    std::optional<JSONValue> value;
-    try {
-      value = json::parse(text);
-    } catch (const JSONDecodingError&) {
-    }
-    const JSONValue* idMember = value ? value->member("id") : nullptr;
-    const std::string* answerId = idMember ? idMember->asString() : nullptr;
+    std::optional<JSONValue> value = parsedOrNothing(text);
+    const std::string* answerId = idOf(value);
     if (answerId != nullptr && inFlight.erase(*answerId) == 1) {
       flight.arrival.push_back(*answerId);
       flight.answers[*answerId] = {std::move(text), std::move(value), std::move(rawBytes)};

@@ -37,6 +37,17 @@ void appendIntegerMember(std::string& out, std::string_view key,
   out += ',';
 }
 
+// Bytes as base64. The one character of base64 that the wire form escapes, "/", is escaped as it
+// is written.
+void appendBase64Member(std::string& out, std::string_view key,
+                        const std::optional<std::span<const uint8_t>>& bytes) {
+  if (!bytes) return;
+  appendKey(out, key);
+  out += '"';
+  base64::encodeEscapingSlashes(*bytes, out);
+  out += "\",";
+}
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view text) {
@@ -114,13 +125,7 @@ std::string body(const HelperRequest& request) {
   appendIntegerMember(out, "handle", request.handle);
   appendIntegerMember(out, "offset", request.offset);
   appendIntegerMember(out, "length", request.length);
-  if (request.dataBase64) {
-    appendKey(out, "dataBase64");
-    out += '"';
-    // The one character of base64 that the wire form escapes, "/", is escaped as it is written.
-    base64::encodeEscapingSlashes(*request.dataBase64, out);
-    out += "\",";
-  }
+  appendBase64Member(out, "dataBase64", request.dataBase64);
   if (request.binary) {
     appendKey(out, "binary");
     out += *request.binary ? "true," : "false,";
@@ -134,12 +139,7 @@ std::string body(const HelperRequest& request) {
   appendStringMember(out, "atime", request.atime);
   appendIntegerMember(out, "uid", request.uid);
   appendIntegerMember(out, "gid", request.gid);
-  if (request.valueBase64) {
-    appendKey(out, "valueBase64");
-    out += '"';
-    base64::encodeEscapingSlashes(*request.valueBase64, out);
-    out += "\",";
-  }
+  appendBase64Member(out, "valueBase64", request.valueBase64);
   return out;
 }
 
