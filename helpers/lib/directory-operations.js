@@ -12,7 +12,7 @@ const fs = require('node:fs');
 
 // The set-group-id bit, which node:fs does not name.
 const S_ISGID = 0o2000;
-const { setExactModificationTime, setExactTimes } = require('./exact-times');
+const { setExactTimes } = require('./exact-times');
 const { isLastName, mostValueBytes } = require('./attribute-store');
 const { HelperError } = require('./helper-error');
 const { log } = require('./line-channel');
@@ -836,8 +836,11 @@ class DirectoryOperations {
       if (nanoseconds === undefined) {
         throw new HelperError('EINVAL', 'mtime is not a date in the shared form');
       }
-      yield* this.tree.withItem(request.path, function* (item, stats) {
-        yield* setExactModificationTime(item, libuvSeconds(stats.atimeMs), nanoseconds);
+      yield* this.tree.withItem(request.path, function* (item) {
+        // The access time stays, cut to the microsecond: from a double of milliseconds it would be
+        // rounded, sometimes into the next microsecond.
+        const { atimeNs } = yield ['stat', item, { bigint: true }];
+        yield* setExactTimes(item, atimeNs, nanoseconds, ['mtime']);
       });
       return {};
     }
