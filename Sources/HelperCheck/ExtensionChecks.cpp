@@ -251,13 +251,13 @@ void HelperChecker::checkBinaryData() {
   if (const auto bytes = read(*reader, 0, kLargeBlockSize, R::binaryWrite)) {
     compareBytes(R::binaryWrite, "a base64 read of what the raw write wrote", *bytes, block);
   }
-  checkBinaryReads(*reader, block);
+  checkBinaryReads(*reader, block, kLargeBlockSize);
   release(*reader);
   simple({.op = "unlink", .path = path}, R::unlinkFile);
 }
 
-void HelperChecker::checkBinaryReads(int64_t reader, std::span<const uint8_t> block) {
-  const auto size = static_cast<int64_t>(block.size());
+void HelperChecker::checkBinaryReads(int64_t reader, std::span<const uint8_t> block,
+                                     int64_t fileSize) {
 
   // Nothing may follow the counted bytes, nor an error line. What does is taken, so that the
   // checks after this one read in step again.
@@ -286,8 +286,8 @@ void HelperChecker::checkBinaryReads(int64_t reader, std::span<const uint8_t> bl
     compareBytes(R::binaryRead, "the raw bytes after the answer", bytes, expected);
     nothingAfter(R::binaryRead, exchange);
   };
-  binaryRead(0, size, block);
-  binaryRead(size, 10, {});
+  binaryRead(0, static_cast<int64_t>(block.size()), block);
+  binaryRead(fileSize, 10, {});
 
   const int64_t closed = reader + 1000;
   // A write that fails must still take its bytes: left unread they would be taken for request

@@ -95,9 +95,9 @@ class HelperChecker {
   void checkLinks();
   void checkLinkTime(const std::string& link);
   void checkBinaryData();
-  // The reads with "binary" of `reader`, open on a file holding `bytes` (at most 1 MiB), and a
-  // failed read and write with raw bytes.
-  void checkBinaryReads(int64_t reader, std::span<const uint8_t> bytes);
+  // The reads with "binary" of `reader`, open on a file of `fileSize` bytes that starts with
+  // `bytes` (at most 1 MiB), and a failed read and write with raw bytes.
+  void checkBinaryReads(int64_t reader, std::span<const uint8_t> bytes, int64_t fileSize);
   void checkExclusive();
   void checkOpenRecord();
   void checkConcurrent();

@@ -92,8 +92,10 @@ void HelperChecker::runReadOnly() {
   }
   if (kept && report_.offers("binary-data")) {
     if (const auto reader = open(kept->path, {"read"}, R::binaryRead)) {
-      checkBinaryReads(*reader, std::span(kept->bytes).first(std::min<size_t>(
-                                    kept->bytes.size(), static_cast<size_t>(kLargeBlockSize))));
+      const std::span<const uint8_t> bytes(kept->bytes);
+      checkBinaryReads(*reader,
+                       bytes.first(std::min(bytes.size(), static_cast<size_t>(kLargeBlockSize))),
+                       static_cast<int64_t>(bytes.size()));
       release(*reader);
     }
   }
