@@ -59,8 +59,7 @@ void CheckReport::setStopped(std::string reason) {
 }
 
 bool CheckReport::checked(const RelianceEntry& entry) const {
-  const bool inThisRun =
-      entry.runs == Runs::every || (entry.runs == Runs::readOnly) == readOnly_;
+  const bool inThisRun = entry.runs == Runs::every || (entry.runs == Runs::readOnly) == readOnly_;
   return inThisRun && (entry.extension.empty() || offers(entry.extension));
 }
 

@@ -90,13 +90,11 @@ void HelperChecker::checkFlight(Reliance reliance, size_t count, size_t window,
   std::vector<std::pair<std::string, std::string>> requests;
   requests.reserve(count);
   for (size_t k = 0; k < count; ++k) {
-    const HelperRequest request =
-        isGetattr(k)
-            ? HelperRequest{.op = "getattr", .path = file.path}
-            : HelperRequest{.op = "read",
-                            .handle = file.handle,
-                            .offset = offsetOf(k, size),
-                            .length = readLengthOf(size)};
+    const HelperRequest request = isGetattr(k) ? HelperRequest{.op = "getattr", .path = file.path}
+                                               : HelperRequest{.op = "read",
+                                                               .handle = file.handle,
+                                                               .offset = offsetOf(k, size),
+                                                               .length = readLengthOf(size)};
     std::string line = requestwriter::body(request);
     const std::string id = std::to_string(nextId_++);
     requestwriter::finish(line, id);

@@ -258,7 +258,6 @@ void HelperChecker::checkBinaryData() {
 
 void HelperChecker::checkBinaryReads(int64_t reader, std::span<const uint8_t> block,
                                      int64_t fileSize) {
-
   // Nothing may follow the counted bytes, nor an error line. What does is taken, so that the
   // checks after this one read in step again.
   const auto nothingAfter = [&](Reliance reliance, const Exchange& exchange) {

@@ -41,8 +41,9 @@ uint32_t otherId(uint32_t a, uint32_t b) {
 // The times utimes sets: distinct, long past, in the form vantufs writes (nine digits with
 // nanoseconds).
 std::string timeText(int which, bool nanoseconds) {
-  static constexpr std::string_view kTimes[] = {"2018-01-01T00:00:00.125", "2019-02-03T04:05:06.789",
-                                                "2020-03-04T05:06:07.250", "2021-04-05T06:07:08.500"};
+  static constexpr std::string_view kTimes[] = {
+      "2018-01-01T00:00:00.125", "2019-02-03T04:05:06.789", "2020-03-04T05:06:07.250",
+      "2021-04-05T06:07:08.500"};
   return std::string(kTimes[which]) + (nanoseconds ? "456789Z" : "Z");
 }
 
@@ -51,8 +52,7 @@ bool sameTime(const std::optional<Date>& got, const Date& set, int digits) {
   if (!got) return false;
   int64_t unit = 1;
   for (int i = digits; i < 9; ++i) unit *= 10;
-  return got->seconds() == set.seconds() &&
-         got->nanoseconds() / unit == set.nanoseconds() / unit;
+  return got->seconds() == set.seconds() && got->nanoseconds() / unit == set.nanoseconds() / unit;
 }
 
 }  // namespace
@@ -79,9 +79,9 @@ void HelperChecker::checkOwner() {
   // A file made for the helper's own user, whom it can always give its own items to.
   const Owner self{static_cast<uint32_t>(geteuid()), static_cast<uint32_t>(getegid())};
   const std::string file = "/check/owned";
-  const auto handle = open(file, {"write", "create", "truncate"}, R::chownEitherAbsent,
-                           "\"uid\":" + std::to_string(self.uid) + ",\"gid\":" +
-                               std::to_string(self.gid) + ",");
+  const auto handle =
+      open(file, {"write", "create", "truncate"}, R::chownEitherAbsent,
+           "\"uid\":" + std::to_string(self.uid) + ",\"gid\":" + std::to_string(self.gid) + ",");
   if (!handle) return;
   release(*handle);
   const auto ownerNow = [&](Reliance reliance) -> std::optional<Owner> {
@@ -161,10 +161,10 @@ void HelperChecker::checkOwner() {
         (owner->gid == expected.gid || (parentOwner && owner->gid == parentOwner->gid))) {
       report_.held(R::creationsOwned);
     } else {
-      failLast(R::creationsOwned, ownerText(expected) + (givesAway
-                                                             ? ", the ids the creation named"
-                                                             : ", the helper's own, as for a "
-                                                               "creation it may not give away"));
+      failLast(R::creationsOwned,
+               ownerText(expected) + (givesAway ? ", the ids the creation named"
+                                                : ", the helper's own, as for a "
+                                                  "creation it may not give away"));
     }
   };
   const std::string newFile = "/check/owned-file";

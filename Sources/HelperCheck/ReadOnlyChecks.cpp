@@ -32,7 +32,8 @@ std::string childPath(const std::string& directory, const std::string& name) {
 }
 
 // What is wrong with a listing of `directory`, or "".
-std::string listingProblem(const std::string& directory, const std::vector<VantuDirEntry>& entries) {
+std::string listingProblem(const std::string& directory,
+                           const std::vector<VantuDirEntry>& entries) {
   std::set<std::string> names;
   for (const VantuDirEntry& entry : entries) {
     const std::string& name = entry.name;
@@ -63,9 +64,8 @@ void HelperChecker::runReadOnly() {
   }
   const Walked walked = walkTree();
   if (walked.files.empty()) {
-    report_.failed(R::readWholeFile,
-                   {"readdir of every directory served", "no file",
-                    "a tree with files to read (serve one with --repo-root)"});
+    report_.failed(R::readWholeFile, {"readdir of every directory served", "no file",
+                                      "a tree with files to read (serve one with --repo-root)"});
     report_.setStopped("the tree served holds no file");
   }
   std::optional<ReadFile> kept = checkFileReads(walked.files);
@@ -74,7 +74,8 @@ void HelperChecker::runReadOnly() {
   if (report_.offers("xattr")) checkReadOnlyAttributes(walked);
   if (report_.offers("open-record") && !walked.files.empty()) {
     const std::string& path = walked.files.front().path;
-    const Exchange exchange = ask({.op = "open", .path = path, .flags = std::vector<std::string>{"read"}});
+    const Exchange exchange =
+        ask({.op = "open", .path = path, .flags = std::vector<std::string>{"read"}});
     if (const HelperResponse* response = succeeded(exchange, R::openRecordOfFile)) {
       const std::optional<VantuFileStat> record = results::openedRecord(response->result);
       if (record && record->path == path && record->size == walked.files.front().size) {
@@ -84,8 +85,8 @@ void HelperChecker::runReadOnly() {
              "a \"record\" with \"path\":\"" + path +
                  "\" and the size its listing gave, beside \"handle\"");
       }
-      if (const auto handle = results::integer(
-              response->result ? response->result->member("handle") : nullptr)) {
+      if (const auto handle =
+              results::integer(response->result ? response->result->member("handle") : nullptr)) {
         release(*handle);
       }
     }
@@ -142,7 +143,8 @@ HelperChecker::Walked HelperChecker::walkTree() {
 
   // getattr of a sample of each kind gives what the listing gave.
   size_t compared = 0;
-  for (const std::vector<VantuDirEntry>* kind : {&walked.files, &walked.directories, &walked.links}) {
+  for (const std::vector<VantuDirEntry>* kind :
+       {&walked.files, &walked.directories, &walked.links}) {
     for (size_t i = 0; i < kind->size() && i < kMostCompared / 3; ++i, ++compared) {
       const VantuDirEntry& entry = (*kind)[i];
       const auto value = getattrValue(entry.path, R::listingMatchesGetattr);
@@ -153,8 +155,8 @@ HelperChecker::Walked HelperChecker::walkTree() {
           (entry.size && !entry.isDirectory && stat.size != *entry.size)) {
         failLast(R::listingMatchesGetattr,
                  "the record the listing gave: \"path\":\"" + shownLine(entry.path, 100) +
-                     "\", \"name\":\"" + shownLine(entry.name, 60) + "\", \"isDirectory\":" +
-                     (entry.isDirectory ? "true" : "false") +
+                     "\", \"name\":\"" + shownLine(entry.name, 60) +
+                     "\", \"isDirectory\":" + (entry.isDirectory ? "true" : "false") +
                      (entry.size ? ", \"size\":" + std::to_string(*entry.size) : ""));
         continue;
       }
@@ -196,9 +198,10 @@ void HelperChecker::checkListedRecords(const std::vector<VantuDirEntry>& entries
       if (extra.accessedAt && extra.changedAt) {
         report_.held(R::timesInRecords);
       } else {
-        failLast(R::timesInRecords, "\"accessedAt\" and \"changedAt\" in the date form in every "
-                                    "record, also " +
-                                        shownLine(entry.path, 100) + "'s");
+        failLast(R::timesInRecords,
+                 "\"accessedAt\" and \"changedAt\" in the date form in every "
+                 "record, also " +
+                     shownLine(entry.path, 100) + "'s");
       }
     }
   }
@@ -393,8 +396,8 @@ void HelperChecker::checkChangesRefused(const Walked& walked) {
       return;
     }
     const std::optional<std::string> code = response->error ? response->error->code : std::nullopt;
-    if (code == "EROFS" ||
-        (code && std::find(alsoAccepted.begin(), alsoAccepted.end(), *code) != alsoAccepted.end())) {
+    if (code == "EROFS" || (code && std::find(alsoAccepted.begin(), alsoAccepted.end(), *code) !=
+                                        alsoAccepted.end())) {
       report_.held(R::changesRefused);
     } else {
       fail(R::changesRefused, exchange, "a failure with \"EROFS\": the tree is read-only");
@@ -406,8 +409,8 @@ void HelperChecker::checkChangesRefused(const Walked& walked) {
   };
   const auto releaseThen = [&](auto after) {
     return [&, after](const HelperResponse& response) {
-      if (const auto handle = results::integer(
-              response.result ? response.result->member("handle") : nullptr)) {
+      if (const auto handle =
+              results::integer(response.result ? response.result->member("handle") : nullptr)) {
         release(*handle);
       }
       after(response);
@@ -415,11 +418,13 @@ void HelperChecker::checkChangesRefused(const Walked& walked) {
   };
 
   refused({.op = "mkdir", .path = missing}, {}, {}, removeMissing);
-  refused({.op = "open", .path = missing, .flags = std::vector<std::string>{"write", "create", "truncate"}}, {}, {},
-          releaseThen(removeMissing));
+  refused({.op = "open",
+           .path = missing,
+           .flags = std::vector<std::string>{"write", "create", "truncate"}},
+          {}, {}, releaseThen(removeMissing));
   // No "truncate": a helper that opens all the same has changed nothing yet.
-  refused({.op = "open", .path = file.path, .flags = std::vector<std::string>{"write", "create"}}, {}, {},
-          releaseThen(nothing));
+  refused({.op = "open", .path = file.path, .flags = std::vector<std::string>{"write", "create"}},
+          {}, {}, releaseThen(nothing));
   refused({.op = "rename", .oldPath = file.path, .newPath = missing}, {}, {},
           [&](const HelperResponse&) {
             simple({.op = "rename", .oldPath = missing, .newPath = file.path}, R::changesRefused);
@@ -438,15 +443,18 @@ void HelperChecker::checkChangesRefused(const Walked& walked) {
     if (report_.offers("times") && before->ownerAndTimes.accessedAt) {
       atime = dateText(*before->ownerAndTimes.accessedAt);
     }
-    refused({.op = "utimes", .path = file.path, .mtime = dateText(*before->modifiedAt), .atime = atime},
-            {}, {}, nothing);
+    refused(
+        {.op = "utimes", .path = file.path, .mtime = dateText(*before->modifiedAt), .atime = atime},
+        {}, {}, nothing);
   }
   if (report_.offers("truncate")) {
     refused({.op = "truncate", .path = file.path, .size = before->size}, {}, {}, nothing);
   }
   if (report_.offers("exclusive")) {
-    refused({.op = "open", .path = missing, .flags = std::vector<std::string>{"write", "create", "exclusive"}}, {}, {},
-            releaseThen(removeMissing));
+    refused({.op = "open",
+             .path = missing,
+             .flags = std::vector<std::string>{"write", "create", "exclusive"}},
+            {}, {}, releaseThen(removeMissing));
   }
   if (report_.offers("symlink")) {
     refused({.op = "symlink", .path = missing, .target = "check-helper"}, {}, {}, removeMissing);
@@ -456,13 +464,17 @@ void HelperChecker::checkChangesRefused(const Walked& walked) {
   }
   const VantuOwnerAndTimes& owner = before->ownerAndTimes;
   if (report_.offers("owner") && owner.uid && owner.gid) {
-    refused({.op = "chown", .path = file.path, .uid = int64_t{*owner.uid}, .gid = int64_t{*owner.gid}},
-            {}, {}, nothing);
+    refused(
+        {.op = "chown", .path = file.path, .uid = int64_t{*owner.uid}, .gid = int64_t{*owner.gid}},
+        {}, {}, nothing);
   }
   if (report_.offers("xattr")) {
     const std::string name = "user.check-helper";
     const std::vector<uint8_t> value = bytesOf("check-helper");
-    refused({.op = "setxattr", .path = file.path, .name = name, .flags = std::vector<std::string>{"create"},
+    refused({.op = "setxattr",
+             .path = file.path,
+             .name = name,
+             .flags = std::vector<std::string>{"create"},
              .valueBase64 = value},
             {}, {"EEXIST"}, [&](const HelperResponse&) {
               simple({.op = "removexattr", .path = file.path, .name = name}, R::changesRefused);

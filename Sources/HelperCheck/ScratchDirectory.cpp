@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <stdexcept>
-#include <system_error>
 #include <fstream>
 #include <span>
+#include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "HelperCheck/TestData.h"
@@ -69,7 +69,8 @@ void ScratchDirectory::addSampleTree() const {
   const fs::path root = repoRoot();
   const auto write = [&](const fs::path& relative, std::span<const uint8_t> bytes) {
     std::ofstream out(root / relative, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + (root / relative).string());
   };
   std::error_code error;

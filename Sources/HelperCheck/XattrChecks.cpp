@@ -28,8 +28,8 @@ constexpr size_t kLargestValue = 65536;
 }  // namespace
 
 std::optional<std::vector<uint8_t>> HelperChecker::getxattr(const std::string& path,
-                                                             const std::string& name,
-                                                             Reliance reliance) {
+                                                            const std::string& name,
+                                                            Reliance reliance) {
   const Exchange exchange = ask({.op = "getxattr", .path = path, .name = name});
   const HelperResponse* response = succeeded(exchange, reliance);
   if (response == nullptr) return std::nullopt;
@@ -95,7 +95,8 @@ void HelperChecker::checkXattr() {
   if (!makeFile(kFile, bytesOf("attributes"), R::xattrSetGet)) return;
   const std::vector<uint8_t> hi = bytesOf("hi");
   const std::vector<uint8_t> binary = patternBytes(300, 4);
-  if (succeeded(set(kFile, kOne, hi, {}), R::xattrSetGet)) expectValue(kFile, kOne, hi, R::xattrSetGet);
+  if (succeeded(set(kFile, kOne, hi, {}), R::xattrSetGet))
+    expectValue(kFile, kOne, hi, R::xattrSetGet);
   if (succeeded(set(kFile, kEmpty, {}, {}), R::xattrSetGet)) {
     expectValue(kFile, kEmpty, {}, R::xattrSetGet);
   }
@@ -133,11 +134,11 @@ void HelperChecker::checkXattr() {
   failsWith(set(kFile, "user." + std::string(251, 'n'), hi, {}), R::xattrNameIsERANGE, "ERANGE");
   const std::vector<uint8_t> big = patternBytes(kLargestValue + 1, 5);
   failsWith(set(kFile, "user.check.big", big, {}), R::xattrValueIsE2BIG, "E2BIG");
-  failsWith(ask({.op = "getxattr", .path = kFile, .name = "user.check.big"}),
-            R::xattrValueIsE2BIG, "ENODATA");
+  failsWith(ask({.op = "getxattr", .path = kFile, .name = "user.check.big"}), R::xattrValueIsE2BIG,
+            "ENODATA");
   for (const char* op : {"getxattr", "removexattr"}) {
-    failsWith(ask({.op = op, .path = kFile, .name = "nonesuch.check"}),
-              R::xattrNamespaceIsENOTSUP, "ENOTSUP");
+    failsWith(ask({.op = op, .path = kFile, .name = "nonesuch.check"}), R::xattrNamespaceIsENOTSUP,
+              "ENOTSUP");
   }
   failsWith(set(kFile, "nonesuch.check", hi, {}), R::xattrNamespaceIsENOTSUP, "ENOTSUP");
 

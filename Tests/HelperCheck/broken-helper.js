@@ -24,7 +24,12 @@ const readline = require('node:readline');
 
 const fault = process.env.VANTU_BROKEN_FAULT ?? '';
 const helpers = path.join(__dirname, '..', '..', 'helpers');
-const wrapsReference = ['link-as-file', 'chown-absent-zero', 'utimes-drops-atime', 'setxattr-no-flags'];
+const wrapsReference = [
+  'link-as-file',
+  'chown-absent-zero',
+  'utimes-drops-atime',
+  'setxattr-no-flags',
+];
 const wrapsTar = ['short-read', 'changes-eacces'];
 const wrapped = wrapsReference.includes(fault)
   ? path.join(helpers, 'directory-helper.js')

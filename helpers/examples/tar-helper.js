@@ -236,26 +236,24 @@ for (const op of ['write', 'mkdir', 'unlink', 'rename', 'chmod', 'utimes', 'syml
 }
 
 load();
-readline
-  .createInterface({ input: process.stdin, crlfDelay: Infinity })
-  .on('line', (line) => {
-    let request;
-    try {
-      request = JSON.parse(line);
-    } catch {
-      console.error('tar-helper: ignoring a line that is not JSON');
-      return;
+readline.createInterface({ input: process.stdin, crlfDelay: Infinity }).on('line', (line) => {
+  let request;
+  try {
+    request = JSON.parse(line);
+  } catch {
+    console.error('tar-helper: ignoring a line that is not JSON');
+    return;
+  }
+  let reply;
+  try {
+    if (!Object.hasOwn(operations, request.op)) {
+      throw new Failure('ENOSYS', `operation not supported: ${request.op}`);
     }
-    let reply;
-    try {
-      if (!Object.hasOwn(operations, request.op)) {
-        throw new Failure('ENOSYS', `operation not supported: ${request.op}`);
-      }
-      reply = { id: request.id, ok: true, ...operations[request.op](request) };
-    } catch (error) {
-      const code = error instanceof Failure ? error.code : 'EIO';
-      if (!(error instanceof Failure)) console.error(error.stack);
-      reply = { id: request.id, ok: false, error: { code, message: `${code}: ${error.message}` } };
-    }
-    process.stdout.write(`${JSON.stringify(reply)}\n`);
-  });
+    reply = { id: request.id, ok: true, ...operations[request.op](request) };
+  } catch (error) {
+    const code = error instanceof Failure ? error.code : 'EIO';
+    if (!(error instanceof Failure)) console.error(error.stack);
+    reply = { id: request.id, ok: false, error: { code, message: `${code}: ${error.message}` } };
+  }
+  process.stdout.write(`${JSON.stringify(reply)}\n`);
+});
