@@ -129,7 +129,8 @@ constexpr std::array kTable = {
     RelianceEntry{R::chownToAnother, W::writable, "owner",
                   "chown to another owner: done, or EPERM and nothing changed"},
     RelianceEntry{R::creationsOwned, W::writable, "owner",
-                  "open with \"create\", mkdir, symlink: owned by the uid and gid they name"},
+                  "creations (open, mkdir, symlink): owned by the ids they name, if it gives items "
+                  "away"},
     RelianceEntry{R::timesInRecords, W::every, "times",
                   "records carry \"accessedAt\" and \"changedAt\" in the date form"},
     RelianceEntry{R::utimesAtimeAlone, W::writable, "times",

@@ -2,7 +2,8 @@
 # vantufs check-helper against real helpers: the reference helper (with and without its
 # extensions) and the example memory helper pass; the example tar helper passes the read-only
 # checks on archives made by tar(1), and the reference helper fails them only for making the
-# changes (which are undone); a helper with each deliberate fault fails on exactly the reliances
+# changes (which are undone); run by an unprivileged user, the reference helper passes with chown
+# refused; a helper with each deliberate fault fails on exactly the reliances
 # that fault breaks; "concurrent" offered through the mount tests' fault proxy,
 # with answers out of order, one given twice and an unusable "concurrency"; --keep and the usage
 # errors.
@@ -129,6 +130,18 @@ check 0 "$REFERENCE" --repo-root "$WORK/served"
 [[ -d $WORK/served/check/dir-b ]] || fail "--repo-root: the checks did not run in the tree given"
 check 2 "$REFERENCE" --repo-root "$WORK/served"
 grep -q 'has one already' "$WORK/err" || fail "--repo-root with a check directory in it"
+
+# Run by a user who may not give items away: chown to another owner is EPERM, and creations made
+# for another user stay the helper's own.
+if [[ $(id -u) == 0 ]] && command -v runuser >/dev/null && id nobody >/dev/null 2>&1 &&
+  runuser -u nobody -- test -r "$REFERENCE"; then
+  status=0
+  (cd /tmp && runuser -u nobody -- "$VANTUFS" check-helper "$REFERENCE") >"$WORK/out" 2>&1 ||
+    status=$?
+  [[ $status == 0 ]] || fail "the reference helper run by nobody: exit $status"
+  grep -q '^ok    chown to another owner: .* (EPERM: may not give items away)$' "$WORK/out" ||
+    fail "run by nobody: chown to another owner not refused with EPERM"
+fi
 
 # The details of two faults, as a reader sees them.
 VANTU_BROKEN_FAULT=stray-line check 1 "$BROKEN"
