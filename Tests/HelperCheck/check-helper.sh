@@ -107,6 +107,10 @@ for archive in gnu pax; do
   grep -q '^all 2[0-9] reliances hold$' "$WORK/out" || fail "tar helper on $archive.tar"
   grep -q '^ok    readlink of a listed link' "$WORK/out" || fail "$archive.tar: its link not read"
 done
+# A read-only helper checked as a writable one: stopped before anything, with the hint.
+check 1 "$TAR" --repo-root "$WORK/gnu.tar"
+grep -q 'which mkdir did not make (for a helper that changes nothing, use --read-only)$' \
+  "$WORK/out" || fail "a read-only helper checked as a writable one: no hint"
 # A writable helper in read-only mode: each change is caught, and undone, on the sample tree.
 check 1 "$REFERENCE" --read-only --keep "$WORK/sample"
 diff <(echo 'FAIL  every change: refused with EROFS, nothing changed') <(failed_lines) ||
