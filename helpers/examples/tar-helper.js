@@ -100,7 +100,9 @@ function load() {
   let pax = {};
   while (fs.readSync(archive, header, 0, 512, offset) === 512 && header[0] !== 0) {
     const type = String.fromCharCode(header[156] || 0x30);
-    let size = number(header, 124, 12);
+    const meta = 'LKxg'.includes(type); // about the entry after it
+    // A pax size stands for one too large for the header (8 GiB and more).
+    const size = !meta && pax.size !== undefined ? Number(pax.size) : number(header, 124, 12);
     const dataOffset = offset + 512;
     offset = dataOffset + Math.ceil(size / 512) * 512;
     const data = () => {
@@ -111,12 +113,11 @@ function load() {
     if (type === 'L') longName = text(data(), 0, size);
     else if (type === 'K') longLink = text(data(), 0, size);
     else if (type === 'x') pax = paxRecords(data());
-    if ('LKxg'.includes(type)) continue;
+    if (meta) continue;
 
     const prefix = header.subarray(257, 262).toString() === 'ustar' ? text(header, 345, 155) : '';
     const name = pax.path ?? longName ?? (prefix ? `${prefix}/` : '') + text(header, 0, 100);
     const target = pax.linkpath ?? longLink ?? text(header, 157, 100);
-    if (pax.size !== undefined) size = Number(pax.size);
     const node = {
       isDirectory: type === '5',
       isLink: type === '2',
@@ -130,7 +131,8 @@ function load() {
     longName = longLink = undefined;
     pax = {};
     const names = namesOf(name);
-    if (names === undefined || !'0712457'.includes(type)) {
+    // Files ('0', and '7' contiguous), hard links, symbolic links, directories; no devices.
+    if (names === undefined || !'01257'.includes(type)) {
       console.error(`tar-helper: skipping ${JSON.stringify(name)} (type ${type})`);
       continue;
     }
