@@ -192,7 +192,12 @@ void HelperChecker::checkTimes() {
   const std::string file = "/check/timed";
   if (!makeFile(file, bytesOf("times"), R::utimesBoth)) return;
 
-  const auto record = [&](Reliance reliance) -> std::optional<VantuOwnerAndTimes> {
+  struct Times {
+    std::optional<Date> accessed;
+    std::optional<Date> modified;
+    std::optional<Date> changed;
+  };
+  const auto record = [&](Reliance reliance) -> std::optional<Times> {
     const auto value = getattrValue(file, reliance);
     if (!value) return std::nullopt;
     const VantuFileStat stat = results::fileStat(*value);
@@ -203,10 +208,7 @@ void HelperChecker::checkTimes() {
       return std::nullopt;
     }
     report_.held(R::timesInRecords);
-    VantuOwnerAndTimes times = stat.ownerAndTimes;
-    // The modification time rides along in changedAt's place: only the two set are compared.
-    times.changedAt = stat.modifiedAt;
-    return times;
+    return Times{stat.ownerAndTimes.accessedAt, stat.modifiedAt, stat.ownerAndTimes.changedAt};
   };
   if (const auto entries = readdir("/check", R::timesInRecords)) {
     for (const VantuDirEntry& entry : *entries) {
@@ -220,11 +222,16 @@ void HelperChecker::checkTimes() {
   // Sets what it is given, then expects both times: `atime` and `mtime` as last set. A time set
   // is compared to the millisecond, or with nanoseconds offered to the nanosecond; the one left
   // out must stay as it was, to the microsecond at least (what a helper that can set times only
-  // through microseconds keeps of it).
+  // through microseconds keeps of it). The change time is the store's own, the time of the change:
+  // never one of the times set.
   std::optional<Date> atime;
   std::optional<Date> mtime;
   const int setDigits = nanoseconds ? 9 : 3;
   const int keptDigits = nanoseconds ? 6 : 3;
+  const auto shown = [&](const std::optional<Date>& date) {
+    if (!date) return std::string("no date");
+    return nanoseconds ? vantuFs().nanosecondString(*date) : vantuFs().string(*date);
+  };
   const auto utimes = [&](Reliance reliance, std::optional<std::string> setAtime,
                           std::optional<std::string> setMtime) {
     if (!simple({.op = "utimes", .path = file, .mtime = setMtime, .atime = setAtime}, reliance)) {
@@ -234,18 +241,18 @@ void HelperChecker::checkTimes() {
     if (setMtime) mtime = vantuFs().date(*setMtime);
     const auto times = record(reliance);
     if (!times) return;
-    if ((!atime || sameTime(times->accessedAt, *atime, setAtime ? setDigits : keptDigits)) &&
-        (!mtime || sameTime(times->changedAt, *mtime, setMtime ? setDigits : keptDigits))) {
+    if (!(!atime || sameTime(times->accessed, *atime, setAtime ? setDigits : keptDigits)) ||
+        !(!mtime || sameTime(times->modified, *mtime, setMtime ? setDigits : keptDigits))) {
+      failLast(reliance, "\"accessedAt\" at " + shown(atime) + " and \"modifiedAt\" at " +
+                             shown(mtime) + " (vantufs reads " + shown(times->accessed) + " and " +
+                             shown(times->modified) + ")");
+    } else if ((atime && sameTime(times->changed, *atime, 3)) ||
+               (mtime && sameTime(times->changed, *mtime, 3))) {
+      failLast(reliance, "\"changedAt\" the time of the change, not a time utimes set (" +
+                             shown(times->changed) + ")");
+    } else {
       report_.held(reliance);
-      return;
     }
-    const auto shown = [&](const std::optional<Date>& date) {
-      if (!date) return std::string("no date");
-      return nanoseconds ? vantuFs().nanosecondString(*date) : vantuFs().string(*date);
-    };
-    failLast(reliance, "\"accessedAt\" at " + shown(atime) + " and \"modifiedAt\" at " +
-                           shown(mtime) + " (vantufs reads " + shown(times->accessedAt) + " and " +
-                           shown(times->changedAt) + ")");
   };
   utimes(R::utimesBoth, timeText(0, nanoseconds), timeText(1, nanoseconds));
   if (atime && mtime) {

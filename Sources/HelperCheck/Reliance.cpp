@@ -137,8 +137,9 @@ constexpr std::array kTable = {
                   "utimes with \"atime\" alone: sets it, the modification time stays"},
     RelianceEntry{R::utimesMtimeAlone, W::writable, "times",
                   "utimes with \"mtime\" alone: sets it, the access time stays"},
-    RelianceEntry{R::utimesBoth, W::writable, "times",
-                  "utimes with both: each set, read back in getattr"},
+    RelianceEntry{
+        R::utimesBoth, W::writable, "times",
+        "utimes with both: each set, read back in getattr; \"changedAt\" not one of them"},
     RelianceEntry{R::xattrSetGet, W::writable, "xattr",
                   "setxattr then getxattr: the value back, empty and binary values too"},
     RelianceEntry{R::xattrFlags, W::writable, "xattr",

@@ -16,6 +16,8 @@
 //   chown-absent-zero  a chown's id left out is sent on as 0 (wraps the reference helper)
 //   utimes-drops-atime utimes loses its "atime" (wraps the reference helper)
 //   setxattr-no-flags  setxattr loses its "create" and "replace" (wraps the reference helper)
+//   ctime-is-mtime   records show the modification time as the change time (wraps the reference
+//                    helper)
 //   short-read       every read of more than one byte answers one byte fewer (wraps the tar helper)
 //   changes-eacces   changes refused with EACCES in place of EROFS (wraps the tar helper)
 const { spawn } = require('node:child_process');
@@ -29,6 +31,7 @@ const wrapsReference = [
   'chown-absent-zero',
   'utimes-drops-atime',
   'setxattr-no-flags',
+  'ctime-is-mtime',
 ];
 const wrapsTar = ['short-read', 'changes-eacces'];
 const wrapped = wrapsReference.includes(fault)
@@ -100,6 +103,11 @@ function broken(answer) {
   if (fault === 'ascii-names' && answer.result) {
     for (const record of [answer.result].flat()) {
       if (typeof record.name === 'string') record.name = record.name.replace(/[^ -~]/gu, '?');
+    }
+  }
+  if (fault === 'ctime-is-mtime' && answer.result) {
+    for (const record of [answer.result].flat()) {
+      if (record.changedAt !== undefined) record.changedAt = record.modifiedAt;
     }
   }
   if (fault === 'link-as-file' && answer.result) {

@@ -71,7 +71,10 @@ FAIL  symlink: a record of type "symlink" sized as its target, dangling too'
   [chown-absent-zero]='FAIL  chown with "uid" or "gid" alone: the one left out stays'
   [utimes-drops-atime]='FAIL  utimes with "atime" alone: sets it, the modification time stays
 FAIL  utimes with "mtime" alone: sets it, the access time stays
-FAIL  utimes with both: each set, read back in getattr'
+FAIL  utimes with both: each set, read back in getattr; "changedAt" not one of them'
+  [ctime-is-mtime]='FAIL  utimes with "atime" alone: sets it, the modification time stays
+FAIL  utimes with "mtime" alone: sets it, the access time stays
+FAIL  utimes with both: each set, read back in getattr; "changedAt" not one of them'
   [setxattr-no-flags]='FAIL  getxattr of a name the item lacks: ENODATA
 FAIL  listxattr: each name set, once, on a file and a directory
 FAIL  setxattr "create" of a taken name: EEXIST; "replace" of a missing one: ENODATA'
