@@ -19,6 +19,7 @@
 //   ctime-is-mtime   records show the modification time as the change time (wraps the reference
 //                    helper)
 //   short-read       every read of more than one byte answers one byte fewer (wraps the tar helper)
+//   listing-sizes    listings show every item's size as 0 (wraps the tar helper)
 //   changes-eacces   changes refused with EACCES in place of EROFS (wraps the tar helper)
 const { spawn } = require('node:child_process');
 const path = require('node:path');
@@ -33,7 +34,7 @@ const wrapsReference = [
   'setxattr-no-flags',
   'ctime-is-mtime',
 ];
-const wrapsTar = ['short-read', 'changes-eacces'];
+const wrapsTar = ['short-read', 'changes-eacces', 'listing-sizes'];
 const wrapped = wrapsReference.includes(fault)
   ? path.join(helpers, 'directory-helper.js')
   : wrapsTar.includes(fault)
@@ -104,6 +105,9 @@ function broken(answer) {
     for (const record of [answer.result].flat()) {
       if (typeof record.name === 'string') record.name = record.name.replace(/[^ -~]/gu, '?');
     }
+  }
+  if (fault === 'listing-sizes' && op === 'readdir' && Array.isArray(answer.result)) {
+    for (const record of answer.result) record.size = 0;
   }
   if (fault === 'ctime-is-mtime' && answer.result) {
     for (const record of [answer.result].flat()) {

@@ -125,6 +125,8 @@ diff <(cd "$WORK/sample/repo" && find . | sort) <(printf '%s\n' . ./docs ./docs/
 declare -A readOnlyFaults=(
   [short-read]='FAIL  open and read of a file: as many bytes as its size, then none'
   [changes-eacces]='FAIL  every change: refused with EROFS, nothing changed'
+  [listing-sizes]='FAIL  getattr of each listed item: the path, name, type and size of its listing
+FAIL  readlink of a listed link: a target as long as the link'"'"'s size'
 )
 for fault in "${!readOnlyFaults[@]}"; do
   VANTU_BROKEN_FAULT=$fault check 1 "$BROKEN" --read-only --repo-root "$WORK/gnu.tar"
