@@ -109,8 +109,8 @@ std::string defaultStateHome() {
   return std::string(home) + "/.local/state/vantufs";
 }
 
-std::string prepareServedResource(const std::string& servedDirectory,
-                                  const std::string& helperPath, const std::string& stateHome) {
+std::string prepareServedResource(const std::string& servedDirectory, const std::string& helperPath,
+                                  const std::string& stateHome) {
   const std::string parent = stateHome + "/served";
   makeDirectories(parent);
   const std::string directory = parent + "/" + stateName(servedDirectory);

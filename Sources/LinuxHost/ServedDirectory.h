@@ -18,7 +18,7 @@ std::string defaultStateHome();
 // with home/ in it, and writes its mount-config.json for `helperPath`. Returns its path, the
 // resource directory to load. Throws std::runtime_error naming what could not be made, or a
 // state directory that is not this user's own.
-std::string prepareServedResource(const std::string& servedDirectory,
-                                  const std::string& helperPath, const std::string& stateHome);
+std::string prepareServedResource(const std::string& servedDirectory, const std::string& helperPath,
+                                  const std::string& stateHome);
 
 }  // namespace vantu::host
