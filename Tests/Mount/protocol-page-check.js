@@ -48,7 +48,8 @@ function normalized(value, key, parent) {
   if (Array.isArray(value)) return value.map((item) => normalized(item, key, parent));
   if (value !== null && typeof value === 'object') {
     const result = {};
-    for (const [name, member] of Object.entries(value)) result[name] = normalized(member, name, value);
+    for (const [name, member] of Object.entries(value))
+      result[name] = normalized(member, name, value);
     return result;
   }
   if (typeof value === 'string') {
@@ -67,7 +68,8 @@ function comparable(text, firstId) {
   if (typeof value.dataBase64 === 'string' && !/^<\d+ bytes>$/.test(value.dataBase64)) {
     value.dataBase64 = `<${Buffer.from(value.dataBase64, 'base64').length} bytes>`;
   }
-  if (firstId !== undefined && typeof value.id === 'string') value.id = `+${Number(value.id) - firstId}`;
+  if (firstId !== undefined && typeof value.id === 'string')
+    value.id = `+${Number(value.id) - firstId}`;
   return JSON.stringify(normalized(value));
 }
 
@@ -90,7 +92,8 @@ function blocks(page) {
     }
     const start = i;
     const body = [];
-    while (i < lines.length && (lines[i].startsWith('    ') || lines[i].trim() === '')) body.push(lines[i++].slice(4));
+    while (i < lines.length && (lines[i].startsWith('    ') || lines[i].trim() === ''))
+      body.push(lines[i++].slice(4));
     i--;
     const requests = [];
     const answers = [];
@@ -132,10 +135,17 @@ function options(text) {
 async function askHelper(lines, extensions) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vantufs-page-'));
   execFileSync('cp', ['-a', `${fixture}/.`, `${work}/repo`]);
-  const environment = { ...process.env, VANTU_REPO_ROOT: `${work}/repo`, VANTU_HOME: `${work}/home` };
+  const environment = {
+    ...process.env,
+    VANTU_REPO_ROOT: `${work}/repo`,
+    VANTU_HOME: `${work}/home`,
+  };
   delete environment.VANTU_HELPER_EXTENSIONS;
   if (extensions !== undefined) environment.VANTU_HELPER_EXTENSIONS = extensions;
-  const helper = spawn('node', [helperPath], { env: environment, stdio: ['pipe', 'pipe', 'inherit'] });
+  const helper = spawn('node', [helperPath], {
+    env: environment,
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
   const answers = readline.createInterface({ input: helper.stdout })[Symbol.asyncIterator]();
   const result = [];
   try {
@@ -169,7 +179,9 @@ function checkAgainstTrace(block, trace) {
   for (let start = 0; start + wanted.length <= trace.length; start++) {
     const traceFirst = Number(JSON.parse(trace[start]).id);
     if (comparable(trace[start], traceFirst) !== wanted[0]) continue;
-    const got = trace.slice(start, start + wanted.length).map((line) => comparable(line, traceFirst));
+    const got = trace
+      .slice(start, start + wanted.length)
+      .map((line) => comparable(line, traceFirst));
     if (got.every((line, i) => line === wanted[i])) return [];
   }
   // The longest run that matches says best where the page went wrong.
@@ -201,17 +213,39 @@ async function checkAgainstHelper(block, settings) {
   }
   block.answers.forEach((answer, i) => {
     if (got[i] === undefined || comparable(got[i]) !== comparable(answer)) {
-      problems.push(`to ${block.requests[i]}\n    the page shows\n      ${answer}\n    the helper answers\n      ${got[i]}`);
+      problems.push(
+        `to ${block.requests[i]}\n    the page shows\n      ${answer}\n    the helper answers\n      ${got[i]}`,
+      );
     }
   });
   return problems;
 }
 
+// The open flag lists of the page's table (rows that start with a list in backticks).
+function flagTable(page) {
+  const lists = new Set();
+  for (const match of page.matchAll(/^\| `(\[[^`]*\])` \|/gm))
+    lists.add(JSON.stringify(JSON.parse(match[1])));
+  return lists;
+}
+
 async function main() {
   const trace = traceLines();
+  const page = fs.readFileSync(pagePath, 'utf8');
   let failures = 0;
   let checked = 0;
-  for (const block of blocks(fs.readFileSync(pagePath, 'utf8'))) {
+  // Every list of open flags sent on the mount or shown in an example is one the table names.
+  const flagLists = flagTable(page);
+  const sent = [...trace, ...blocks(page).flatMap((block) => block.requests)];
+  for (const line of sent) {
+    const request = JSON.parse(line);
+    if (request.op !== 'open' || flagLists.has(JSON.stringify(request.flags))) continue;
+    failures++;
+    console.log(
+      `FAIL: ${path.basename(pagePath)}: the open flags of ${line} are not in the table of flag lists`,
+    );
+  }
+  for (const block of blocks(page)) {
     let problems;
     if (!block.marker) {
       problems = ['has no comment saying how it is checked (<!-- checked against: ... -->)'];

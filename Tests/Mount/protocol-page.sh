@@ -13,12 +13,11 @@ PAGE=$HERE/../../docs/helper-protocol.md
 
 # The tree the page's examples were made on.
 FIXTURE=$WORK/fixture
-mkdir -p "$FIXTURE/docs" "$FIXTURE/shared"
+mkdir -p "$FIXTURE/docs"
 printf 'hello, world\n' >"$FIXTURE/hello.txt"
-printf '# notes\n' >"$FIXTURE/docs/notes.md"
-printf 'some notes\n' >"$FIXTURE/notes.txt"
-chmod 640 "$FIXTURE/notes.txt"
-truncate -s 1G "$FIXTURE/sparse"
+printf 'notes\n' >"$FIXTURE/docs/notes.md"
+chmod 644 "$FIXTURE/hello.txt" "$FIXTURE/docs/notes.md"
+chmod 755 "$FIXTURE/docs"
 cp -a "$FIXTURE/." "$DATA/"
 
 write_config
