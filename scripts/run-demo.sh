@@ -14,6 +14,13 @@ vantufs=$prefix/bin/vantufs
 
 work=${VANTUFS_DEMO_DIR:-/tmp/vantufs-demo}
 mountpoint="$work/mnt"
+# A name in /tmp that anyone could have made first: only a directory of this user's own is used
+# (the demo removes and copies files in it).
+if [[ -L $work ]] || { [[ -e $work ]] && [[ ! -d $work || ! -O $work ]]; }; then
+  echo "run-demo.sh: $work is not a directory of this user's own; remove it or set VANTUFS_DEMO_DIR" >&2
+  exit 1
+fi
+mkdir -p "$work"
 if mountpoint -q "$mountpoint" 2>/dev/null; then
   fusermount3 -u "$mountpoint" || umount "$mountpoint"
 fi
