@@ -100,3 +100,10 @@ serve_volume "$VANTUFS"
 grep -q "helperPath=$HELPER$" "$LOG" || fail "the build's vantufs ran $(grep helperPath "$LOG" | tail -n 1)"
 [[ $(stat -c %a "$state") == 700 ]] || fail "the state directory stayed $(stat -c %a "$state")"
 unmount_volume
+
+# XDG_STATE_HOME, when set, is the state home.
+XDG_STATE_HOME=$WORK/xdg serve_volume "$INSTALLED"
+unmount_volume
+[[ -f $(echo "$WORK"/xdg/vantufs/served/data-*/mount-config.json) ]] ||
+  fail "no state directory under XDG_STATE_HOME: $(find "$WORK/xdg" 2>&1)"
+

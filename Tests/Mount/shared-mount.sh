@@ -50,4 +50,15 @@ refused chmod 0666 "$MNT/file"
 
 unmount_volume
 [[ $VANTUFS_STATUS == 0 ]] || fail "vantufs ended with $VANTUFS_STATUS after the unmount"
+
+# A daemon says the warning on the terminal while it starts, and in its log, once each.
+"$VANTUFS" "$RESOURCE" "$MNT" -o allow_other,logfile="$WORK/daemon.log" 2>"$WORK/terminal.txt" ||
+  fail "the daemon did not start: $(cat "$WORK/terminal.txt")"
+fusermount3 -u "$MNT"
+expected=1
+offers mode && expected=0
+for file in "$WORK/terminal.txt" "$WORK/daemon.log"; do
+  count=$(grep -c "Host: warning: with allow_other every file shows as 0644" "$file" || true)
+  [[ $count == "$expected" ]] || fail "$file has the warning $count times, expected $expected"
+done
 echo PASS
