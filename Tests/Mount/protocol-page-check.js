@@ -11,6 +11,12 @@
 //                                      own on a fresh copy of the fixture tree, offering the
 //                                      extensions named (all by default, "none" for none),
 //                                      after the request REQUEST; every answer as shown
+//   <!-- checked against: trace lines -->
+//                                      lines of a trace file as -o trace writes them: each in its
+//                                      form, each request and answer the trace's of the same id
+//                                      (counted from the first request's), an answer shortened
+//                                      with "..." the start of the trace's, each note one of its
+//                                      notes
 //   <!-- not checked: REASON -->       shown for its shape only (another helper's lines, raw
 //                                      bytes after a line)
 //
@@ -112,7 +118,9 @@ function blocks(page) {
         order.push(line);
       }
     }
-    if (order.length) found.push({ line: start + 1, marker, requests, answers, order });
+    if (order.length || (marker && marker.text === 'trace lines')) {
+      found.push({ line: start + 1, marker, requests, answers, order, body });
+    }
     marker = null;
   }
   return found;
@@ -161,6 +169,70 @@ async function askHelper(lines, extensions) {
     fs.rmSync(work, { recursive: true, force: true });
   }
   return result;
+}
+
+// One line of a trace file: its time, its kind ('>' a request, '<' an answer, '#' a note), and
+// the line or note; null for a line of another form.
+const traceLinePattern =
+  /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z) (?:(>) (?:\[\d+\] )?(\{.*\})|(<) \d+\.\d{3} ms (?:\[\d+\] )?(\{.*\})|(#) (.*))$/;
+function parsedTraceLine(line) {
+  const match = traceLinePattern.exec(line);
+  if (!match) return null;
+  return { kind: match[2] || match[4] || match[6], text: match[3] || match[5] || match[7] };
+}
+
+// The block's lines against the whole trace file: ids shift by what the first request's does.
+function checkTraceLines(block) {
+  const trace = fs
+    .readFileSync(tracePath, 'utf8')
+    .split('\n')
+    .map(parsedTraceLine)
+    .filter((line) => line !== null);
+  const idOf = (text) => /"id":"(\d+)"/.exec(text)?.[1];
+  const withoutId = (text) => comparable(text.replace(/"id":"\d+"/, '"id":"0"'));
+  const problems = [];
+  let shift;
+  for (const raw of block.body.filter((line) => line.trim() !== '')) {
+    const line = parsedTraceLine(raw);
+    if (!line) {
+      problems.push(`not a line of a trace file: ${raw}`);
+      continue;
+    }
+    if (line.kind === '#') {
+      if (!trace.some((other) => other.kind === '#' && other.text === line.text)) {
+        problems.push(`the trace has no note "${line.text}"`);
+      }
+      continue;
+    }
+    const id = Number(idOf(line.text));
+    if (shift === undefined) {
+      const first = trace.find(
+        (other) => other.kind === line.kind && withoutId(other.text) === withoutId(line.text),
+      );
+      if (!first) {
+        problems.push(`the trace has no line like ${line.text}`);
+        return problems;
+      }
+      shift = Number(idOf(first.text)) - id;
+    }
+    const other = trace.find(
+      (candidate) => candidate.kind === line.kind && idOf(candidate.text) === String(id + shift),
+    );
+    const shortened = line.text.indexOf('...');
+    const same =
+      other !== undefined &&
+      (shortened >= 0
+        ? other.text
+            .replace(`"id":"${id + shift}"`, `"id":"${id}"`)
+            .startsWith(line.text.slice(0, shortened))
+        : withoutId(other.text) === withoutId(line.text));
+    if (!same) {
+      problems.push(
+        `shows\n      ${raw}\n    where the trace has\n      ${other ? other.text : '(no such line)'}`,
+      );
+    }
+  }
+  return problems;
 }
 
 // The trace's request and answer lines, without their time, duration and in-flight count.
@@ -251,6 +323,8 @@ async function main() {
       problems = ['has no comment saying how it is checked (<!-- checked against: ... -->)'];
     } else if (block.marker.kind === 'not checked') {
       continue;
+    } else if (block.marker.text === 'trace lines') {
+      problems = checkTraceLines(block);
     } else if (block.marker.text === 'trace') {
       problems = checkAgainstTrace(block, trace);
     } else if (block.marker.text.startsWith('helper')) {
