@@ -75,6 +75,11 @@ unmount_volume
 serve_volume "$INSTALLED"
 [[ $(python3 -c 'import os, sys; print(os.getxattr(sys.argv[1], "user.note").decode())' \
   "$MNT/hello.txt") == kept ]] || fail "the extended attribute did not outlive the mount"
+# A daemon that died leaves its mount behind, which a new mount names with the way out.
+kill -KILL "$VANTUFS_PID"
+wait_for_exit
+expect_failure "$MNT is already a mount point (fuse.vantufs from $DATA): unmount it first (fusermount3 -u $MNT)" \
+  "$INSTALLED" serve "$DATA" "$MNT" -f
 unmount_volume
 
 # What is refused before anything is started.
