@@ -123,6 +123,8 @@ class VantuVolume : public fskit::FSVolume,
   };
   HandleCounts recordedHandleCounts() const;
 
+  // Whether items show the helper's permission bits ("mode"), not the fixed 0644 and 0755.
+  bool showsPermissionBits() const { return extensions.mode; }
   // How many requests the helper takes at once: 1 with the base protocol.
   size_t helperRequestsAtOnce() const { return client ? client->requestsAtOnce() : 1; }
 
