@@ -106,7 +106,13 @@ test(
     await helper.ok({ op: 'symlink', path: '/shared/ln', target: 'mine', ...caller });
     assert.deepEqual(owner('shared', 'ln'), [1000, 1000]);
     // A link makes no new item: the file stays its owner's, whoever links it.
-    await helper.ok({ op: 'link', path: '/shared/again', target: '/shared/mine', uid: 2000, gid: 2000 });
+    await helper.ok({
+      op: 'link',
+      path: '/shared/again',
+      target: '/shared/mine',
+      uid: 2000,
+      gid: 2000,
+    });
     assert.deepEqual(owner('shared', 'mine'), [1000, 1000]);
 
     // In a set-group-id directory the directory's group stays, and a new directory keeps the bit.
