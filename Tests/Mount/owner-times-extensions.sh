@@ -2,6 +2,7 @@
 # Owners and times as on a local disk, with a helper that offers "owner" and "times" run as root:
 # chown, and tar x, cp -a and rsync -a of a tree owned by other users with set access times, give
 # the owners, groups and times a plain directory gets; touch -a, find -amin and make behave as
+# there; chmod, chown, link, rename, writes, truncates, utimes and reads move the three times as
 # there; the mount point shows the served directory's own times and owner. On a shared mount a
 # test user reads back, chmods and removes their own 0600 files and cannot touch root's. Without
 # the extensions, chown to another owner fails as before and the access time is the mtime.
@@ -81,6 +82,45 @@ if offers times; then
   [[ -z $(find "$MNT/f" -amin -60) && -n $(find "$MNT/f" -amin +60) ]] || fail "find -amin"
   [[ $(stat -c %Y "$MNT") == $(stat -c %Y "$DATA") && $(stat -c %u "$MNT") == $(stat -c %u "$DATA") ]] ||
     fail "the mount point shows $(stat -c '%Y %u' "$MNT"), the tree $(stat -c '%Y %u' "$DATA")"
+  # Which changes move the change time (and which of the other two times move with them), as
+  # stat shows it straight after each, cached attributes and all.
+  for target in "$PLAIN" "$MNT"; do
+    python3 - "$target" >"$target.ctimes" <<'EOF' || fail "the change times in $target"
+import os, sys, time
+os.chdir(sys.argv[1])
+with open("c", "w") as f:
+    f.write("0123456789")
+def moved(label, change, name="c", new_name=None):
+    before = os.lstat(name)
+    time.sleep(0.02)
+    change()
+    after = os.lstat(new_name or name)
+    def mark(which):
+        key = "st_%stime_ns" % which
+        return which + ("+" if getattr(after, key) > getattr(before, key) else "=")
+    print(label, *(mark(which) for which in "amc"))
+def read():
+    with open("c") as f:
+        f.read()
+def append():
+    with open("c", "a") as f:
+        f.write("x")
+moved("chmod", lambda: os.chmod("c", 0o600))
+moved("chown", lambda: os.chown("c", 1000, 1000))
+moved("link", lambda: os.link("c", "c2"))
+moved("unlink of the other name", lambda: os.unlink("c2"))
+moved("rename", lambda: os.rename("c", "c3"), "c", "c3")
+os.rename("c3", "c")
+moved("write", append)
+moved("truncate", lambda: os.truncate("c", 3))
+moved("utimes", lambda: os.utime("c", ns=(10**18, 10**18)))
+os.utime("c", ns=(1, 2))  # an access time before the modification time: reading sets it
+moved("read", read)
+moved("chmod of the directory", lambda: os.chmod(".", 0o755), ".")
+moved("a name made in it", lambda: open("new", "w").close(), ".")
+EOF
+  done
+  diff "$PLAIN.ctimes" "$MNT.ctimes" || fail "the times moved otherwise than on the plain directory"
 else
   [[ $(stat -c %X "$MNT/f") == $(stat -c %Y "$MNT/f") ]] || fail "without times atime is not the mtime"
   [[ $(stat -c %Y "$MNT") == 0 ]] || fail "without the extensions the mount point shows a date"

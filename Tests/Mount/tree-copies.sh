@@ -76,7 +76,7 @@ facts_but_access() {
 one_file() {
   local name
   (cd "$1" && find . -type f | LC_ALL=C sort | while read -r name; do
-     echo "$name" $(find . -samefile "$name" | LC_ALL=C sort)
+     echo "$name $(find . -samefile "$name" | LC_ALL=C sort | paste -sd' ')"
    done)
 }
 COMPARISONS=(attributes facts one_file)
