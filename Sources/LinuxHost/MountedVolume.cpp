@@ -11,6 +11,9 @@ namespace {
 
 using fskit::resultOf;
 using Operations = fskit::FSVolumeOperations;
+using OpenClose = fskit::FSVolumeOpenCloseOperations;
+using ReadWrite = fskit::FSVolumeReadWriteOperations;
+using Xattrs = fskit::FSVolumeXattrOperations;
 
 // A creation's attributes naming who it is for: the caller's user and group, when known.
 fskit::FSItemSetAttributesRequest callerAttributes(std::optional<MountedVolume::Caller> caller) {
@@ -21,9 +24,6 @@ fskit::FSItemSetAttributesRequest callerAttributes(std::optional<MountedVolume::
   }
   return attributes;
 }
-using OpenClose = fskit::FSVolumeOpenCloseOperations;
-using ReadWrite = fskit::FSVolumeReadWriteOperations;
-using Xattrs = fskit::FSVolumeXattrOperations;
 
 // A reply that carried neither a result nor an error breaks the volume's contract.
 [[noreturn]] void throwMissingResult() {

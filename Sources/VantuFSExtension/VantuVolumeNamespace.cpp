@@ -1,5 +1,5 @@
 // Namespace changes: create, remove and rename; symbolic links when the helper offers "symlink",
-// and the hard links this volume refuses.
+// hard links when it offers "link".
 // Recorded handles of an item are released before its path is removed or moved.
 #include <exception>
 
