@@ -4,7 +4,8 @@
 # the owners, groups and times a plain directory gets; touch -a, find -amin and make behave as
 # there; chmod, chown, link, rename, writes, truncates, utimes and reads move the three times as
 # there; the mount point shows the served directory's own times and owner. On a shared mount a
-# test user reads back, chmods and removes their own 0600 files and cannot touch root's. Without
+# test user reads back, chmods and removes their own 0600 files and cannot touch root's, and links,
+# times, sticky renames and groups are answered as on a plain directory. Without
 # the extensions, chown to another owner fails as before and the access time is the mtime.
 source "$(dirname "$0")/lib.sh"
 if [[ $(id -u) != 0 ]] || ! command -v useradd >/dev/null || ! command -v runuser >/dev/null ||
@@ -162,4 +163,38 @@ if as_user chmod 644 "$MNT/pub/secret" 2>/dev/null; then fail "the user chmodded
 if as_user chown "$user" "$MNT/pub/secret" 2>/dev/null; then fail "the user took root's file"; fi
 [[ -e $DATA/pub/secret && $(stat -c '%u %a' "$DATA/pub/secret") == '0 600' ]] ||
   fail "root's file changed"
+# What else the user may and may not do to root's files, and to their own, answered as on a plain
+# directory: a hard link to root's file (which no helper gives to the user who makes it), times,
+# a rename out of a sticky directory, another group, and a write that drops the set-user-id bit.
+if offers owner && offers link; then
+  for target in "$PLAIN" "$MNT"; do
+    [[ $target == "$PLAIN" ]] && mkdir -m 1777 "$PLAIN/pub" && echo "root's" >"$PLAIN/pub/secret" &&
+      chmod 600 "$PLAIN/pub/secret"
+    echo "everyone's" >"$target/pub/open" && chmod 666 "$target/pub/open"
+    as_user python3 - "$target/pub" >"$target.user" <<'EOF' || fail "the user's calls in $target"
+import errno, os, sys
+os.chdir(sys.argv[1])
+def answer(label, call, *arguments, **options):
+    try:
+        call(*arguments, **options)
+        print(label, "ok")
+    except OSError as error:
+        print(label, errno.errorcode[error.errno])
+answer("link root's 0600 file", os.link, "secret", "secret-too")
+answer("link root's 0666 file", os.link, "open", "open-too")
+answer("set the times of root's 0666 file", os.utime, "open", ns=(1, 2))
+answer("set the times of root's 0666 file to now", os.utime, "open")
+answer("set the times of root's 0600 file to now", os.utime, "secret")
+answer("rename root's file in a sticky directory", os.rename, "secret", "moved")
+with open("mine", "w") as f:
+    f.write("mine")
+answer("chown to root's group", os.chown, "mine", -1, 0)
+os.chmod("mine", 0o4755)
+with open("mine", "a") as f:
+    f.write("more")
+print("after a write", oct(os.stat("mine").st_mode), "owner", os.stat("open-too").st_uid)
+EOF
+  done
+  diff "$PLAIN.user" "$MNT.user" || fail "the user's calls were answered otherwise than on the plain directory"
+fi
 unmount_volume
