@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A tree as restored onto a local disk: hard links, files of three owners, extended attributes
 # (user. and trusted.), set-group-id directories, a git repository and set access and
-# modification times, copied onto the mount as root with cp -a, rsync -aHAX (twice: the second
-# copies nothing) and tar --xattrs -xpf, compares equal to the same copies on a plain directory:
+# modification times, copied onto the mount as root with cp -a, rsync -aHAXU (-U: access times
+# too; twice: the second copies nothing) and tar --xattrs -xpf, compares equal to the same copies
+# on a plain directory:
 # attributes (getfattr), link count, owner, group, mode and times of each name (stat), and which
 # names are one file (find -samefile); git clone --local of the copied repository works. Each
 # comparison is then shown to tell apart a copy onto a mount whose helper offers no extension.
@@ -49,7 +50,7 @@ git -C "$SOURCE/repo" -c user.name=t -c user.email=t@t commit -qm one
 chown -R 1000:1000 "$SOURCE/repo"
 # Access and modification times apart from each other and from the time of the copy, deepest
 # first so that a directory's are set after its entries'. Set again before each copy: reading a
-# file older than its access time sets it (relatime).
+# file whose access time is older than its modification time sets it (relatime).
 stamp_times() {
   find "$SOURCE" -depth -exec touch -h -a -d '2018-01-01 10:00:00' {} + \
     -exec touch -h -m -d '2019-06-01 12:00:00' {} +
