@@ -664,7 +664,9 @@ class DirectoryOperations {
 
   // A new name `path` for the file at `target`, as linkat(2) without AT_SYMLINK_FOLLOW does it:
   // both reached through their parent directories' descriptors, and a link at `target` given the
-  // new name itself, never followed.
+  // new name itself, never followed. The user the request names (with "owner") is who makes the
+  // link, not a new owner: no item is made, and the file keeps its owner and group, as link(2)
+  // leaves them. Giving it to the caller would hand anyone's file to whoever links it.
   *link(request) {
     const target = requireString(request, 'target');
     if (request.path === '/') throw new HelperError('EEXIST', 'the root of the tree');

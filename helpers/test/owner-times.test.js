@@ -112,6 +112,15 @@ test(
     assert.deepEqual(owner('shared', 'dir'), [1000, 1000]);
     await helper.ok({ op: 'symlink', path: '/shared/ln', target: 'mine', ...caller });
     assert.deepEqual(owner('shared', 'ln'), [1000, 1000]);
+    // A link makes no new item: the file stays its owner's, whoever links it.
+    await helper.ok({
+      op: 'link',
+      path: '/shared/again',
+      target: '/shared/mine',
+      uid: 2000,
+      gid: 2000,
+    });
+    assert.deepEqual(owner('shared', 'mine'), [1000, 1000]);
 
     // In a set-group-id directory the directory's group stays, and a new directory keeps the bit.
     fs.mkdirSync(at('setgid'));
