@@ -16,7 +16,8 @@
 #          for it in vain). Safe to call twice, and after a start killed half-way: it finds the
 #          daemons by the configuration file named on their command lines.
 #        scripts/object-store.sh make-bucket STATE_DIR NAME
-#          creates the bucket NAME (3 to 63 lower-case letters, digits, dots and hyphens).
+#          creates the bucket NAME (3 to 63 lower-case letters, digits, dots and hyphens), which
+#          must not exist yet.
 #
 # Environment: VANTU_OBJECT_STORE_TIMEOUT, the seconds a start may take (default 180).
 set -euo pipefail
@@ -26,7 +27,7 @@ die() {
   exit 1
 }
 usage() {
-  sed -n '7,19p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '7,20p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -238,11 +239,13 @@ create_user() {
 # status. The keys reach curl on its standard input, never on a command line. curl signs no hash
 # of the body by itself, which radosgw requires: the request says it sends it unsigned.
 s3() {
-  local method=$1 path=$2
+  local method=(-X "$1") path=$2
   shift 2
+  # curl -X HEAD would wait for the body that the answer's length announces.
+  [[ ${method[1]} == HEAD ]] && method=(--head)
   # shellcheck disable=SC1090
   source "$ENDPOINT_FILE"
-  curl -sS -o /dev/null -w '%{http_code}' --max-time 30 -X "$method" \
+  curl -sS -o /dev/null -w '%{http_code}' --max-time 30 "${method[@]}" \
     --aws-sigv4 "aws:amz:$VANTU_S3_REGION:s3" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" \
     -K - "$@" "$VANTU_S3_ENDPOINT$path" \
     <<<"user = \"$VANTU_S3_ACCESS_KEY:$VANTU_S3_SECRET_KEY\""
@@ -378,6 +381,10 @@ make_bucket() {
   [[ $name =~ ^[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]$ ]] ||
     die "bad bucket name '$name': 3 to 63 lower-case letters, digits, dots and hyphens"
   [[ -r $ENDPOINT_FILE ]] || die "no object store in $STATE (no endpoint.env)"
+  # radosgw answers 200 to a PUT of a bucket its user owns already: a test that picked a name in
+  # use would share the bucket without a word, so the name must be new.
+  status=$(s3 HEAD "/$name") || die "cannot reach the object store of $STATE"
+  [[ $status == 404 ]] || die "bucket $name exists (HTTP status $status)"
   status=$(s3 PUT "/$name") || die "cannot reach the object store of $STATE"
   [[ $status == 200 ]] || die "creating bucket $name: HTTP status $status"
 }
