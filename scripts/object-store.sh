@@ -258,13 +258,16 @@ osd_up() {
 # radosgw is ready when it is the one listening on its port (not a process that took the port
 # meanwhile) and answers.
 rgw_ready() {
-  local pid
+  local pid listeners
   pid=$(cat "$RUN/rgw.pid")
   kill -0 "$pid" 2>/dev/null || {
     log_tail "$STATE/log/client.rgw.gw.log" "$STATE/log/rgw.out"
     die "radosgw exited"
   }
-  [[ $(listener_pids "$RGW_PORT") == "$pid" ]] || return 1
+  listeners=$(listener_pids "$RGW_PORT" | xargs)
+  [[ -z $listeners || $listeners == "$pid" ]] ||
+    die "port $RGW_PORT was taken by another process meanwhile (pid $listeners)"
+  [[ -n $listeners ]] || return 1
   curl -s -o /dev/null --max-time 5 "http://127.0.0.1:$RGW_PORT/"
 }
 
