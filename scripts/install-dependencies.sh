@@ -12,7 +12,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
           libfuse3-dev fuse3 git tar diffutils findutils coreutils procps python3 rsync
           clang libclang-rt-14-dev clang-format
-          ceph-mon ceph-osd radosgw ceph-common curl s3fs rclone)
+          ceph-mon ceph-osd radosgw ceph-common curl iproute2 s3fs rclone)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

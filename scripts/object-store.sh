@@ -104,11 +104,13 @@ stop_cluster() {
 port_in_use() { [[ -n $(ss -Htan "( sport = :$1 )" 2>/dev/null) ]]; }
 
 # A free port, picked at random from a range above the usual services and below the kernel's
-# ephemeral ports (32768 and up), where a client's own port could take it any moment.
+# ephemeral ports, where a client's own port could take it any moment.
 free_port() {
-  local port tries
+  local port tries ephemeral=32768
+  read -r ephemeral _ </proc/sys/net/ipv4/ip_local_port_range || true
+  ((ephemeral > 21000)) || ephemeral=32768
   for ((tries = 0; tries < 200; tries++)); do
-    port=$((20000 + RANDOM % 12000))
+    port=$((20000 + RANDOM % (ephemeral - 20000)))
     port_in_use "$port" || {
       echo "$port"
       return 0
