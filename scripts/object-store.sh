@@ -34,8 +34,15 @@ usage() {
 (($# >= 2)) || usage
 command=$1
 [[ -n $2 ]] || usage
-[[ $command == start ]] && mkdir -p "$2"
 STATE=$(realpath -m "$2")
+# The path goes into ceph.conf, whose parser would cut it at a comment sign, expand a dollar sign
+# and trim spaces.
+[[ $STATE != *[[:space:]\$\#\;\"\'\\=]* ]] ||
+  die "the state directory's path may not hold spaces or any of \$ # ; \" ' \\ ="
+if [[ $command == start ]]; then
+  mkdir -p "$STATE"
+  STATE=$(realpath "$STATE")
+fi
 shift 2
 CONF=$STATE/ceph.conf
 RUN=$STATE/run
@@ -189,6 +196,10 @@ paxos propose interval = 0.05
 [mon]
 mon data = $STATE/mon
 mon initial members = a
+# A monitor stops when its disk has less than 5 % free: this one's store is a few megabytes, and
+# a test machine's disk may well be that full.
+mon data avail crit = 0
+mon data avail warn = 1
 
 [osd]
 osd data = $STATE/osd

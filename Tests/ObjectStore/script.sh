@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # scripts/object-store.sh keeps its promises on clusters of its own: two clusters started at once
-# both come up, on ports of their own; a second start in a running cluster's directory, or on a
-# port in use, is refused and harms nothing; stop is safe twice; a start killed half-way (SIGKILL,
-# so that no trap of its own runs) leaves nothing behind once stop has run, and one interrupted
-# with SIGTERM stops what it started by itself; either way the directory starts afresh after.
+# both come up, on ports of their own; a second start in a running cluster's directory, on a port
+# in use, or in a path that the configuration file could not hold, is refused and harms nothing;
+# stop is safe twice; a start killed half-way (SIGKILL, so that no trap of its own runs) leaves
+# nothing behind once stop has run, and one interrupted with SIGTERM stops what it started by
+# itself; either way the directory starts afresh after.
 # Argument: scripts/object-store.sh.
 set -euo pipefail
 STORE_SCRIPT=$(realpath "$1")
@@ -55,6 +56,7 @@ expect_refused() {
   [[ $output == *"$text"* ]] || fail "start $* said '$output'; expected: $text"
 }
 expect_refused "has a running cluster" "$WORK/a"
+expect_refused "may not hold spaces" "$WORK/a b"
 expect_refused "port $(port_of "$WORK/a") is in use" "$WORK/c" --port "$(port_of "$WORK/a")"
 [[ -z $(processes_of "$WORK/c") ]] || fail "a refused start left processes"
 works "$WORK/a" || fail "a refused start harmed the running cluster"
