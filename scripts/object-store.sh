@@ -345,27 +345,25 @@ start_cluster() {
   }
   daemon mon ceph-mon -i a
 
-  # The OSD: registered with a key of its own (passed in a file, never on a command line), its
-  # memstore made in a data directory that must exist first.
+  # The OSD (number 0): its key made into its keyring and handed to the monitor in a file, never
+  # on a command line; its memstore made in a data directory that must exist first.
   osd_uuid=$(cat /proc/sys/kernel/random/uuid)
+  osd_id=0
   (
     umask 077
-    printf '{"cephx_secret": "%s"}\n' "$(ceph-authtool --gen-print-key)" >"$STATE/osd-secret.json"
-  )
-  osd_id=$(ceph "${ceph_client[@]}" --connect-timeout 30 osd new "$osd_uuid" -i "$STATE/osd-secret.json" \
-    2>>"$STATE/log/setup.out") || {
+    ceph-authtool --create-keyring "$STATE/osd/keyring" --gen-key --name "osd.$osd_id"
+    printf '{"cephx_secret": "%s"}\n' \
+      "$(ceph-authtool "$STATE/osd/keyring" --print-key --name "osd.$osd_id")" \
+      >"$STATE/osd-secret.json"
+  ) >>"$STATE/log/setup.out" 2>&1
+  ceph "${ceph_client[@]}" --connect-timeout 30 osd new "$osd_uuid" "$osd_id" \
+    -i "$STATE/osd-secret.json" >>"$STATE/log/setup.out" 2>&1 || {
     log_tail "$STATE/log/setup.out" "$STATE/log/mon.a.log"
     die "cannot register the OSD"
   }
-  (
-    umask 077
-    ceph-authtool --create-keyring "$STATE/osd/keyring" --name "osd.$osd_id" \
-      --add-key "$(node -p 'JSON.parse(require("fs").readFileSync(process.argv[1])).cephx_secret' \
-        "$STATE/osd-secret.json")"
-    rm -f "$STATE/osd-secret.json"
-    ceph-osd --conf "$CONF" -i "$osd_id" --mkfs --osd-uuid "$osd_uuid" \
-      --keyring "$STATE/osd/keyring"
-  ) >>"$STATE/log/setup.out" 2>&1 || {
+  rm -f "$STATE/osd-secret.json"
+  ceph-osd --conf "$CONF" -i "$osd_id" --mkfs --osd-uuid "$osd_uuid" \
+    --keyring "$STATE/osd/keyring" >>"$STATE/log/setup.out" 2>&1 || {
     log_tail "$STATE/log/setup.out"
     die "cannot make the OSD"
   }
