@@ -41,7 +41,7 @@ while (($# > 0)); do
     --vantufs) VANTUFS=$2; shift 2 ;;
     --helper) HELPER=$2; shift 2 ;;
     --only) ONLY=$2; shift 2 ;;
-    -h | --help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare-object-store: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
