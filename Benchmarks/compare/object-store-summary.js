@@ -86,7 +86,7 @@ const lines = [
   `Medians of every round; ${header.get('versions') ?? ''}.`,
   `Machine: ${header.get('machine') ?? 'unknown'}; took ${header.get('took') ?? '?'}.`,
   '',
-  `| workload | unit | ${present.join(' | ')} ${columns}`,
+  `| workload | unit | ${present.join(' | ')} ${columns || '|'}`,
   `| --- | --- | ${present.map(() => '---').join(' | ')} |${present.includes('vantufs') ? ' --- | --- |' : ''}`,
   ...rows,
 ];
