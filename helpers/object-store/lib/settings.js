@@ -25,7 +25,9 @@ function servedRoot(text) {
   }
   if (prefix !== '' && !prefix.endsWith('/')) prefix += '/';
   if (prefix.startsWith('/') || prefix.includes('//')) {
-    throw new SettingsError(`VANTU_REPO_ROOT: the prefix ${JSON.stringify(prefix)} has an empty part`);
+    throw new SettingsError(
+      `VANTU_REPO_ROOT: the prefix ${JSON.stringify(prefix)} has an empty part`,
+    );
   }
   return { bucket, prefix };
 }

@@ -1,0 +1,134 @@
+'use strict';
+// An object opened for writing: its bytes in a spool file in the helper's state directory, which
+// every handle of the path reads and writes, and which flush and release upload as the whole new
+// object. The first write (or a read through a handle that writes) brings the object's current
+// bytes into the spool; a truncating open starts from none. Uploads of one file run one after
+// another; a write during an upload leaves the file changed, so the next flush uploads again.
+// Used from the helper's one thread; its methods may be under way together.
+const fs = require('node:fs');
+const path = require('node:path');
+const crypto = require('node:crypto');
+const { storeFailure } = require('./store-client');
+const { metadataOf } = require('./object-metadata');
+
+function nowNanoseconds() {
+  return BigInt(Date.now()) * 1000000n;
+}
+
+class SpoolFile {
+  // `existing`: the object's {etag, size} when there is one to start from, else undefined.
+  constructor(spoolDirectory, key, { existing, empty, mode }) {
+    this.spoolDirectory = spoolDirectory;
+    this.key = key;
+    this.existing = empty ? undefined : existing;
+    this.size = empty || existing === undefined ? 0 : existing.size;
+    this.mode = mode;
+    this.mtime = undefined; // set by a write or a utimes while open; the next upload stores it
+    this.file = null; // path of the spool file, once made
+    this.fd = null;
+    this.loading = null;
+    this.generation = empty && existing !== undefined ? 1 : 0; // a truncating open changes it
+    this.uploadedGeneration = 0;
+    this.uploading = Promise.resolve();
+    this.handles = 0;
+    this.unlinked = false;
+  }
+
+  get dirty() {
+    return this.generation !== this.uploadedGeneration;
+  }
+
+  // Makes the spool file and brings the object's bytes into it, once.
+  load(objects) {
+    this.loading ??= this.fill(objects);
+    return this.loading;
+  }
+
+  async fill(objects) {
+    const file = path.join(this.spoolDirectory, crypto.randomBytes(12).toString('hex'));
+    const fd = await fs.promises.open(file, 'wx+', 0o600);
+    this.file = file;
+    this.fd = fd;
+    if (this.existing !== undefined && this.size > 0) {
+      try {
+        this.size = await objects.download(this.key, fd, this.existing.etag);
+      } catch (error) {
+        this.loading = null;
+        await this.discard();
+        throw storeFailure(error, 'bringing the object into the spool');
+      }
+    }
+  }
+
+  async read(objects, offset, length) {
+    await this.load(objects);
+    const count = Math.max(0, Math.min(length, this.size - offset));
+    const buffer = Buffer.allocUnsafe(count);
+    let done = 0;
+    while (done < count) {
+      const { bytesRead } = await this.fd.read(buffer, done, count - done, offset + done);
+      if (bytesRead === 0) break;
+      done += bytesRead;
+    }
+    return buffer.subarray(0, done);
+  }
+
+  async write(objects, offset, bytes) {
+    await this.load(objects);
+    let done = 0;
+    while (done < bytes.length) {
+      const { bytesWritten } = await this.fd.write(bytes, done, bytes.length - done, offset + done);
+      done += bytesWritten;
+    }
+    this.size = Math.max(this.size, offset + bytes.length);
+    this.changed();
+  }
+
+  async truncate(objects, size) {
+    await this.load(objects);
+    await this.fd.truncate(size);
+    this.size = size;
+    this.changed();
+  }
+
+  changed() {
+    this.generation++;
+    this.mtime = nowNanoseconds();
+  }
+
+  // Uploads the spool as the whole object, unless nothing changed since the last upload; after
+  // those under way. {etag, size, metadata} of what was stored, or undefined when nothing was.
+  upload(objects, cache) {
+    const run = this.uploading.then(() => this.uploadNow(objects, cache));
+    this.uploading = run.catch(() => undefined);
+    return run;
+  }
+
+  async uploadNow(objects, cache) {
+    if (!this.dirty || this.unlinked) return undefined;
+    const generation = this.generation;
+    await this.load(objects);
+    const metadata = metadataOf({ mtime: this.mtime ?? nowNanoseconds(), mode: this.mode });
+    const size = this.size;
+    let etag;
+    try {
+      etag = await objects.upload(this.key, this.file, size, metadata);
+    } catch (error) {
+      throw storeFailure(error, 'uploading');
+    }
+    cache.rememberWritten(this.key, { etag, size, metadata });
+    this.uploadedGeneration = generation;
+    this.existing = { etag, size };
+    return { etag, size, metadata };
+  }
+
+  async discard() {
+    const { fd, file } = this;
+    this.fd = null;
+    this.file = null;
+    if (fd !== null) await fd.close().catch(() => undefined);
+    if (file !== null) await fs.promises.unlink(file).catch(() => undefined);
+  }
+}
+
+module.exports = { SpoolFile, nowNanoseconds };
