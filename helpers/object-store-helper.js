@@ -5,6 +5,10 @@
 // takes milliseconds, so it offers "concurrent": up to `concurrency` requests are under way at
 // once, each answered when it completes. Standard output carries answers only; diagnostics go to
 // standard error, and never a secret.
+// The pinned SDK runs on this Node; its notice that later versions will not is not the user's
+// concern on every start.
+process.env.AWS_SDK_JS_NODE_VERSION_SUPPORT_WARNING_DISABLED ??= 'true';
+
 const fs = require('node:fs');
 const path = require('node:path');
 const { HelperError, failureOf } = require('./lib/helper-error');

@@ -213,6 +213,16 @@ class ObjectOperations {
     return noSuchItem();
   }
 
+  // Refuses to make an item where its directory is missing (ENOENT) or is a file (ENOTDIR): a key
+  // there would make a directory appear. A marker seen before answers without a request.
+  async requireParent(helperPath) {
+    const parent = parentPath(helperPath);
+    if (parent === '/' || this.markers.has(this.keys.directoryKeyOf(parent))) return;
+    const found = await this.probe(parent);
+    if (found.kind === 'file') throw new HelperError('ENOTDIR', 'not a directory');
+    if (found.kind === 'none') throw await this.missing(parent);
+  }
+
   async ping() {
     return { result: { name: 'object-store-helper', extensions, concurrency } };
   }
@@ -364,7 +374,10 @@ class ObjectOperations {
     } else if (spool !== undefined) {
       if (flags.truncate) await spool.truncate(this.objects, 0);
     } else {
-      const found = await this.probe(helperPath);
+      const [found] = await Promise.all([
+        this.probe(helperPath),
+        flags.create ? this.requireParent(helperPath) : undefined,
+      ]);
       if (found.kind === 'directory') throw new HelperError('EISDIR', 'is a directory');
       if (found.kind === 'file') {
         const facts = factsOf(found.head.metadata);
@@ -389,6 +402,7 @@ class ObjectOperations {
 
   // The file made where nothing has the path, in one step (If-None-Match), or EEXIST.
   async createExclusively(helperPath, key, mode) {
+    await this.requireParent(helperPath);
     let spool;
     let directory;
     try {
@@ -544,7 +558,7 @@ class ObjectOperations {
     const helperPath = requireString(request, 'path');
     const mode = optionalMode(request);
     if (helperPath === '/') throw new HelperError('EEXIST', 'file exists');
-    const found = await this.probe(helperPath);
+    const [found] = await Promise.all([this.probe(helperPath), this.requireParent(helperPath)]);
     if (found.kind !== 'none') throw new HelperError('EEXIST', 'file exists');
     const key = `${found.key}/`;
     const metadata = metadataOf({ mtime: nowNanoseconds(), mode });
@@ -816,7 +830,7 @@ class ObjectOperations {
     const target = requireString(request, 'target');
     if (target === '' || target.includes('\0'))
       throw new HelperError('EINVAL', 'target is empty or holds a NUL');
-    const found = await this.probe(helperPath);
+    const [found] = await Promise.all([this.probe(helperPath), this.requireParent(helperPath)]);
     if (found.kind !== 'none') throw new HelperError('EEXIST', 'file exists');
     const body = Buffer.from(target);
     const metadata = metadataOf({ mtime: nowNanoseconds(), target });
