@@ -94,7 +94,8 @@ class BucketObjects {
 
   // The first `size` bytes of a file as the whole object at `key`, replaced in one step: a reader
   // sees the old object or the new one, never a mix. Its ETag.
-  async upload(key, file, size, metadata) {
+  // `ifNoneMatch`: only where no object has the key; for a multipart upload, checked before.
+  async upload(key, file, size, metadata, { ifNoneMatch = false } = {}) {
     if (size < multipartThreshold) {
       const body = Buffer.allocUnsafe(size);
       let done = 0;
@@ -108,7 +109,12 @@ class BucketObjects {
       } finally {
         await fd.close();
       }
-      return this.put(key, body.subarray(0, done), metadata);
+      return this.put(key, body.subarray(0, done), metadata, { ifNoneMatch });
+    }
+    if (ifNoneMatch && (await this.head(key)) !== undefined) {
+      const error = new Error('an object has the key');
+      error.name = 'PreconditionFailed';
+      throw error;
     }
     const upload = new Upload({
       client: this.client,

@@ -34,6 +34,10 @@ const defaultRenameLimit = 10000;
 
 const empty = Buffer.alloc(0);
 
+// How long a getattr that found nothing stands for the store's answer to a create (ms). A file
+// another client makes at the name meanwhile is caught at the new file's upload (If-None-Match).
+const recentMiss = 1000;
+
 async function inParallel(items, lanes, work) {
   const results = new Array(items.length);
   let next = 0;
@@ -131,6 +135,20 @@ class ObjectOperations {
     // check that the directory stays.
     this.markers = new Set();
     this.reportedKeys = new Set();
+    // Keys a getattr just found nothing at, with the time: the kernel looks a name up before it
+    // creates it, so an exclusive create right after needs no request of its own.
+    this.misses = new Map();
+  }
+
+  noteMiss(key) {
+    if (this.misses.size >= 10000) this.misses.clear();
+    this.misses.set(key, Date.now());
+  }
+
+  // Whether nothing had the key a moment ago (and this helper made nothing there since).
+  missingJustNow(key) {
+    const at = this.misses.get(key);
+    return at !== undefined && Date.now() - at < recentMiss;
   }
 
   static describe(request) {
@@ -158,6 +176,8 @@ class ObjectOperations {
   async probe(helperPath) {
     if (helperPath === '/') return { kind: 'directory', marker: undefined, root: true };
     const key = this.keys.keyOf(helperPath);
+    const spool = this.spools.get(key);
+    if (spool?.pending) return { kind: 'file', key, head: this.spoolHead(spool), pending: true };
     let head;
     let page;
     try {
@@ -252,18 +272,24 @@ class ObjectOperations {
     const found = await this.probe(helperPath);
     if (found.kind === 'file')
       return { result: this.recordOf(helperPath, { kind: 'file', ...found.head }) };
-    if (found.kind === 'directory')
+    if (found.kind === 'directory') {
       return { result: await this.directoryRecord(helperPath, found.marker) };
+    }
+    this.noteMiss(found.key);
     throw await this.missing(helperPath);
   }
 
   // An open file with changes not yet uploaded, as the mount sees it.
   spoolRecord(helperPath, spool) {
-    return this.recordOf(helperPath, {
-      kind: 'file',
+    return this.recordOf(helperPath, { kind: 'file', ...this.spoolHead(spool) });
+  }
+
+  spoolHead(spool) {
+    return {
+      etag: undefined,
       size: spool.size,
       metadata: metadataOf({ mtime: spool.mtime ?? nowNanoseconds(), mode: spool.mode }),
-    });
+    };
   }
 
   async readdir(request) {
@@ -286,7 +312,16 @@ class ObjectOperations {
     } catch (error) {
       throw storeFailure(error, 'listing');
     }
-    if (helperPath !== '/' && !sawMarker && files.length === 0 && directories.length === 0) {
+    const hasPending = [...this.spools.values()].some(
+      (spool) => spool.pending && spool.key.startsWith(directoryKey),
+    );
+    if (
+      helperPath !== '/' &&
+      !sawMarker &&
+      !hasPending &&
+      files.length === 0 &&
+      directories.length === 0
+    ) {
       const head = await this.objects.head(this.keys.keyOf(helperPath)).catch(() => undefined);
       if (head !== undefined) throw new HelperError('ENOTDIR', 'not a directory');
       throw await this.missing(helperPath);
@@ -306,6 +341,18 @@ class ObjectOperations {
       if (!this.servable(name, prefix) || fileNames.has(name)) continue;
       entries.push({ path: base + name, prefix });
     }
+    // New files still open here are not in the store yet.
+    for (const [key, spool] of this.spools) {
+      const name = key.slice(directoryKey.length);
+      if (
+        spool.pending &&
+        key.startsWith(directoryKey) &&
+        !name.includes('/') &&
+        !fileNames.has(name)
+      ) {
+        entries.push({ path: base + name, spool });
+      }
+    }
     const records = await inParallel(entries, entryLanes, (entry) => this.listedRecord(entry));
     return { result: records };
   }
@@ -321,7 +368,8 @@ class ObjectOperations {
 
   // A listed entry's record, its metadata from the cache when it is the object seen before, else
   // from a HEAD (a listing carries size and LastModified, but no metadata).
-  async listedRecord({ path: helperPath, object, prefix }) {
+  async listedRecord({ path: helperPath, object, prefix, spool: pending }) {
+    if (pending !== undefined) return this.spoolRecord(helperPath, pending);
     try {
       if (prefix !== undefined) {
         const markerKey = prefix;
@@ -370,7 +418,13 @@ class ObjectOperations {
   async openForWriting(helperPath, key, flags, mode) {
     let spool = this.spools.get(key);
     if (flags.exclusive) {
-      spool = await this.createExclusively(helperPath, key, mode);
+      if (spool !== undefined) throw new HelperError('EEXIST', 'file exists');
+      if (this.missingJustNow(key)) {
+        await this.requireParent(helperPath);
+        spool = this.spools.get(key) ?? this.pendingFile(key, mode, true);
+      } else {
+        spool = await this.createExclusively(helperPath, key, mode);
+      }
     } else if (spool !== undefined) {
       if (flags.truncate) await spool.truncate(this.objects, 0);
     } else {
@@ -390,7 +444,7 @@ class ObjectOperations {
       } else if (!flags.create) {
         throw await this.missing(helperPath);
       } else {
-        spool = await this.createEmpty(key, mode, false);
+        spool = this.pendingFile(key, mode, false);
       }
       // Another open of the same path may have made one meanwhile: all handles share one spool.
       spool = this.spools.get(key) ?? spool;
@@ -398,6 +452,21 @@ class ObjectOperations {
     this.spools.set(key, spool);
     spool.handles++;
     return { key, spool, writing: true, record: this.spoolRecord(helperPath, spool) };
+  }
+
+  // A new file kept in this helper until its first upload (at its first flush or close), which
+  // makes the object: other clients see it once it is closed. `mustBeNew`: that upload fails with
+  // EEXIST where another client made an object of the name meanwhile.
+  pendingFile(key, mode, mustBeNew) {
+    this.misses.delete(key);
+    const spool = new SpoolFile(this.spoolDirectory, key, {
+      empty: true,
+      mode,
+      created: true,
+      mustBeNew,
+    });
+    spool.mtime = nowNanoseconds();
+    return spool;
   }
 
   // The file made where nothing has the path, in one step (If-None-Match), or EEXIST.
@@ -578,6 +647,13 @@ class ObjectOperations {
     if (helperPath === '/') throw new HelperError('EBUSY', 'the root cannot be removed');
     const found = await this.probe(helperPath);
     if (found.kind === 'none') throw await this.missing(helperPath);
+    if (found.pending) {
+      // Never uploaded: nothing is in the store to remove.
+      const spool = this.spools.get(found.key);
+      spool.unlinked = true;
+      this.spools.delete(found.key);
+      return { result: undefined };
+    }
     try {
       if (found.kind === 'file') {
         await this.objects.remove(found.key);
@@ -633,7 +709,11 @@ class ObjectOperations {
     if (newPath.startsWith(`${oldPath}/`)) {
       throw new HelperError('EINVAL', 'a directory cannot be moved into itself');
     }
-    const [from, to] = await Promise.all([this.probe(oldPath), this.probe(newPath)]);
+    const [from, to] = await Promise.all([
+      this.probe(oldPath),
+      this.probe(newPath),
+      this.requireParent(newPath),
+    ]);
     if (from.kind === 'none') throw await this.missing(oldPath);
     if (oldPath === newPath) return { result: undefined };
     if (from.kind === 'file') {

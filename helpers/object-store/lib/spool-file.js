@@ -8,7 +8,8 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const { storeFailure } = require('./store-client');
+const { HelperError } = require('../../lib/helper-error');
+const { storeFailure, isPreconditionFailed } = require('./store-client');
 const { metadataOf } = require('./object-metadata');
 
 function nowNanoseconds() {
@@ -17,7 +18,9 @@ function nowNanoseconds() {
 
 class SpoolFile {
   // `existing`: the object's {etag, size} when there is one to start from, else undefined.
-  constructor(spoolDirectory, key, { existing, empty, mode }) {
+  // `created`: a new file not yet in the store, which its first upload makes (`mustBeNew`: only
+  // where no object has the key meanwhile).
+  constructor(spoolDirectory, key, { existing, empty, mode, created = false, mustBeNew = false }) {
     this.spoolDirectory = spoolDirectory;
     this.key = key;
     this.existing = empty ? undefined : existing;
@@ -27,7 +30,10 @@ class SpoolFile {
     this.file = null; // path of the spool file, once made
     this.fd = null;
     this.loading = null;
-    this.generation = empty && existing !== undefined ? 1 : 0; // a truncating open changes it
+    // A truncating open changes the object, and a new file is yet to be made.
+    this.generation = (empty && existing !== undefined) || created ? 1 : 0;
+    this.pending = created;
+    this.mustBeNew = mustBeNew;
     this.uploadedGeneration = 0;
     this.uploading = Promise.resolve();
     this.handles = 0;
@@ -112,11 +118,18 @@ class SpoolFile {
     const size = this.size;
     let etag;
     try {
-      etag = await objects.upload(this.key, this.file, size, metadata);
+      etag = await objects.upload(this.key, this.file, size, metadata, {
+        ifNoneMatch: this.mustBeNew,
+      });
     } catch (error) {
+      if (this.mustBeNew && isPreconditionFailed(error)) {
+        throw new HelperError('EEXIST', 'another client made a file of this name meanwhile');
+      }
       throw storeFailure(error, 'uploading');
     }
     cache.rememberWritten(this.key, { etag, size, metadata });
+    this.pending = false;
+    this.mustBeNew = false;
     this.uploadedGeneration = generation;
     this.existing = { etag, size };
     return { etag, size, metadata };
