@@ -16,14 +16,14 @@ MAKE_HOME=$SOURCE_ROOT/helpers/object-store/testing/make-home.sh
 new_bucket() {
   local name
   name=$(printf 'vt-%s-%s-%s' "$1" "$$" "$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')" | tr 'A-Z_' 'a-z-')
-  bash "${VANTU_OBJECT_STORE_SCRIPT:-$SOURCE_ROOT/scripts/object-store.sh}" make-bucket \
-    "$VANTU_OBJECT_STORE_DIR" "$name" >/dev/null || fail "cannot make the bucket $name"
+  bash "$SOURCE_ROOT/scripts/object-store.sh" make-bucket "$VANTU_OBJECT_STORE_DIR" "$name" \
+    >/dev/null || fail "cannot make the bucket $name"
   echo "$name"
 }
 
-# object_home HOME BUCKET: a state directory HOME for the helper on BUCKET (settings.json 0600).
+# object_home HOME: a state directory HOME for the helper on the store (settings.json 0600).
 object_home() {
-  bash "$MAKE_HOME" "$VANTU_OBJECT_STORE_DIR" "$2" "$1" || fail "cannot make the helper's home"
+  bash "$MAKE_HOME" "$VANTU_OBJECT_STORE_DIR" "$1" || fail "cannot make the helper's home"
 }
 
 # object_resource RESOURCE HOME REPO_ROOT: a resource directory whose mount-config.json serves
@@ -42,7 +42,7 @@ object_resource() {
 mount_bucket() {
   local bucket=$1
   shift
-  [[ -f $WORK/home/settings.json ]] || object_home "$WORK/home" "$bucket"
+  [[ -f $WORK/home/settings.json ]] || object_home "$WORK/home"
   object_resource "$RESOURCE" "$WORK/home" "$bucket"
   mount_volume "$@"
 }

@@ -87,6 +87,7 @@ class MetadataCache {
   }
 
   set(key, entry) {
+    entry.knownAt = Date.now();
     this.entries.delete(key);
     this.entries.set(key, entry);
     if (this.entries.size > this.limit) this.entries.delete(this.entries.keys().next().value);
@@ -110,6 +111,13 @@ class MetadataCache {
   // as a prefix, and for an object this helper wrote.
   entryOf(key) {
     return this.entries.get(key);
+  }
+
+  // The entry of an object that exists, when it was learnt within the last `milliseconds`.
+  freshEntryOf(key, milliseconds) {
+    const entry = this.entries.get(key);
+    if (entry === undefined || entry.etag === undefined) return undefined;
+    return Date.now() - entry.knownAt < milliseconds ? entry : undefined;
   }
 
   forget(key) {

@@ -9,6 +9,7 @@ const { parseNanosecondDate } = require('../../lib/status-record');
 const { ObjectKeys, parentPath, isServableName } = require('./object-keys');
 const { metadataOf, factsOf, recordOf, MetadataCache } = require('./object-metadata');
 const { RangedReader } = require('./ranged-reader');
+const { RecentListings } = require('./recent-listings');
 const { SpoolFile, nowNanoseconds } = require('./spool-file');
 const { storeFailure, isPreconditionFailed } = require('./store-client');
 
@@ -37,6 +38,10 @@ const empty = Buffer.alloc(0);
 // How long a getattr that found nothing stands for the store's answer to a create (ms). A file
 // another client makes at the name meanwhile is caught at the new file's upload (If-None-Match).
 const recentMiss = 1000;
+
+// How long what this helper learnt of the store (a listing, an object's status) answers a lookup
+// without asking again (ms): about the kernel's own entry and attribute timeouts.
+const defaultFreshness = 1000;
 
 async function inParallel(items, lanes, work) {
   const results = new Array(items.length);
@@ -119,7 +124,14 @@ class ObjectOperations {
   // files are spooled; `spaceBytes`: the size statfs shows; `log`: the helper's logger.
   constructor(
     objects,
-    { prefix, spoolDirectory, spaceBytes, log, renameLimit = defaultRenameLimit },
+    {
+      prefix,
+      spoolDirectory,
+      spaceBytes,
+      log,
+      renameLimit = defaultRenameLimit,
+      freshness = defaultFreshness,
+    },
   ) {
     this.objects = objects;
     this.keys = new ObjectKeys(prefix);
@@ -128,6 +140,8 @@ class ObjectOperations {
     this.log = log;
     this.renameLimit = renameLimit;
     this.cache = new MetadataCache();
+    this.freshness = freshness;
+    this.listings = new RecentListings(freshness);
     this.spools = new Map(); // key -> SpoolFile of an object open for writing
     this.handles = new Map(); // handle -> {key, spool, writing, reader}
     this.nextHandle = 1;
@@ -138,6 +152,20 @@ class ObjectOperations {
     // Keys a getattr just found nothing at, with the time: the kernel looks a name up before it
     // creates it, so an exclusive create right after needs no request of its own.
     this.misses = new Map();
+  }
+
+  // A key's directory key and name: "pre/a/b" -> "pre/a/", "b".
+  placeOf(key) {
+    const directoryKey = key.slice(0, key.lastIndexOf('/') + 1);
+    return [directoryKey, key.slice(directoryKey.length)];
+  }
+
+  noteAdded(key) {
+    this.listings.added(...this.placeOf(key));
+  }
+
+  noteRemoved(key) {
+    this.listings.removed(...this.placeOf(key));
   }
 
   noteMiss(key) {
@@ -178,6 +206,7 @@ class ObjectOperations {
     const key = this.keys.keyOf(helperPath);
     const spool = this.spools.get(key);
     if (spool?.pending) return { kind: 'file', key, head: this.spoolHead(spool), pending: true };
+    if (this.listings.lacks(...this.placeOf(key))) return { kind: 'none', key };
     let head;
     let page;
     try {
@@ -225,7 +254,8 @@ class ObjectOperations {
     const parent = parentPath(helperPath);
     if (parent !== '/') {
       const parentKey = this.keys.keyOf(parent);
-      if (!this.markers.has(`${parentKey}/`)) {
+      const known = this.markers.has(`${parentKey}/`) || this.listings.fresh(`${parentKey}/`);
+      if (!known) {
         const head = await this.objects.head(parentKey).catch(() => undefined);
         if (head !== undefined) return new HelperError('ENOTDIR', 'not a directory');
       }
@@ -269,6 +299,16 @@ class ObjectOperations {
     const helperPath = requireString(request, 'path');
     const spool = this.spools.get(this.keys.keyOf(helperPath));
     if (spool !== undefined && spool.dirty) return { result: this.spoolRecord(helperPath, spool) };
+    if (helperPath !== '/') {
+      const key = this.keys.keyOf(helperPath);
+      const file = this.cache.freshEntryOf(key, this.freshness);
+      if (file !== undefined)
+        return { result: this.recordOf(helperPath, { kind: 'file', ...file }) };
+      const marker = this.cache.freshEntryOf(`${key}/`, this.freshness);
+      if (marker !== undefined) {
+        return { result: this.recordOf(helperPath, { kind: 'directory', ...marker }) };
+      }
+    }
     const found = await this.probe(helperPath);
     if (found.kind === 'file')
       return { result: this.recordOf(helperPath, { kind: 'file', ...found.head }) };
@@ -295,6 +335,7 @@ class ObjectOperations {
   async readdir(request) {
     const helperPath = requireString(request, 'path');
     const directoryKey = this.keys.directoryKeyOf(helperPath);
+    const listedAt = Date.now();
     const files = [];
     const directories = [];
     let sawMarker = false;
@@ -354,6 +395,11 @@ class ObjectOperations {
       }
     }
     const records = await inParallel(entries, entryLanes, (entry) => this.listedRecord(entry));
+    this.listings.seed(
+      directoryKey,
+      records.map((record) => record.name),
+      listedAt,
+    );
     return { result: records };
   }
 
@@ -459,6 +505,7 @@ class ObjectOperations {
   // EEXIST where another client made an object of the name meanwhile.
   pendingFile(key, mode, mustBeNew) {
     this.misses.delete(key);
+    this.noteAdded(key);
     const spool = new SpoolFile(this.spoolDirectory, key, {
       empty: true,
       mode,
@@ -503,6 +550,7 @@ class ObjectOperations {
       throw storeFailure(error, 'creating');
     }
     this.cache.rememberWritten(key, { etag, size: 0, metadata });
+    this.noteAdded(key);
     const spool = new SpoolFile(this.spoolDirectory, key, {
       existing: { etag, size: 0 },
       empty: false,
@@ -639,6 +687,8 @@ class ObjectOperations {
       throw storeFailure(error, 'making the directory marker');
     }
     this.markers.add(key);
+    this.noteAdded(found.key);
+    this.listings.seed(key, []);
     return { result: undefined };
   }
 
@@ -652,6 +702,7 @@ class ObjectOperations {
       const spool = this.spools.get(found.key);
       spool.unlinked = true;
       this.spools.delete(found.key);
+      this.noteRemoved(found.key);
       return { result: undefined };
     }
     try {
@@ -672,7 +723,9 @@ class ObjectOperations {
         await this.objects.remove(directoryKey);
         this.cache.forget(directoryKey);
         this.markers.delete(directoryKey);
+        this.listings.forgetBelow(directoryKey);
       }
+      this.noteRemoved(found.key);
     } catch (error) {
       throw storeFailure(error, 'removing');
     }
@@ -740,6 +793,8 @@ class ObjectOperations {
     } catch (error) {
       throw storeFailure(error, 'renaming');
     }
+    this.noteRemoved(from.key);
+    this.noteAdded(newKey);
     this.moveSpools(from.key, newKey, false);
   }
 
@@ -782,6 +837,10 @@ class ObjectOperations {
     } catch (error) {
       throw storeFailure(error, 'renaming the directory');
     }
+    this.noteRemoved(from.key);
+    this.noteAdded(to.key);
+    this.listings.forgetBelow(oldKey);
+    this.listings.forgetBelow(newKey);
     this.moveSpools(oldKey, newKey, true);
   }
 
@@ -921,6 +980,7 @@ class ObjectOperations {
       if (isPreconditionFailed(error)) throw new HelperError('EEXIST', 'file exists');
       throw storeFailure(error, 'making the link');
     }
+    this.noteAdded(found.key);
     return { result: {} };
   }
 

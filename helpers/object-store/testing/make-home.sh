@@ -1,19 +1,16 @@
 #!/usr/bin/env bash
 # Makes a state directory for the object-store helper on a store started by
-# scripts/object-store.sh: creates the bucket and writes HOME_DIR/settings.json (mode 0600) from
-# the store's endpoint.env, so that VANTU_HOME=HOME_DIR VANTU_REPO_ROOT=BUCKET serves it.
+# scripts/object-store.sh: writes HOME_DIR/settings.json (mode 0600) from the store's endpoint.env,
+# so that VANTU_HOME=HOME_DIR VANTU_REPO_ROOT=BUCKET serves a bucket of it (made with
+# `scripts/object-store.sh make-bucket STORE_DIR BUCKET`).
 #
-# usage: make-home.sh STORE_DIR BUCKET HOME_DIR
+# usage: make-home.sh STORE_DIR HOME_DIR
 set -euo pipefail
-(($# == 3)) || {
-  echo "usage: make-home.sh STORE_DIR BUCKET HOME_DIR" >&2
+(($# == 2)) || {
+  echo "usage: make-home.sh STORE_DIR HOME_DIR" >&2
   exit 2
 }
-store=$1 bucket=$2 home=$3
-root=$(cd "$(dirname "$0")/../../.." && pwd)
-# The store's script: ours, or the one named by VANTU_OBJECT_STORE_SCRIPT.
-script=${VANTU_OBJECT_STORE_SCRIPT:-$root/scripts/object-store.sh}
-bash "$script" make-bucket "$store" "$bucket" >/dev/null
+store=$1 home=$2
 mkdir -p "$home"
 chmod 700 "$home"
 # The keys are read here and written straight into the settings file, never echoed.
