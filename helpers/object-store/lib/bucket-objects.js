@@ -97,17 +97,18 @@ class BucketObjects {
   // `ifNoneMatch`: only where no object has the key; for a multipart upload, checked before.
   async upload(key, file, size, metadata, { ifNoneMatch = false } = {}) {
     if (size < multipartThreshold) {
+      // Read at once from the local spool: cheaper than the thread pool's two thread switches.
       const body = Buffer.allocUnsafe(size);
       let done = 0;
-      const fd = await fs.promises.open(file, 'r');
+      const fd = fs.openSync(file, 'r');
       try {
         while (done < size) {
-          const { bytesRead } = await fd.read(body, done, size - done, done);
-          if (bytesRead === 0) break;
-          done += bytesRead;
+          const got = fs.readSync(fd, body, done, size - done, done);
+          if (got === 0) break;
+          done += got;
         }
       } finally {
-        await fd.close();
+        fs.closeSync(fd);
       }
       return this.put(key, body.subarray(0, done), metadata, { ifNoneMatch });
     }
@@ -186,7 +187,7 @@ class BucketObjects {
     return Buffer.from(await answer.Body.transformToByteArray());
   }
 
-  // The whole object written into the open file `fd` from its start; the count written.
+  // The whole object written into the open descriptor `fd` from its start; the count written.
   async download(key, fd, ifMatch) {
     const answer = await this.send(
       new GetObjectCommand({ Bucket: this.bucket, Key: key, IfMatch: ifMatch }),
@@ -195,8 +196,7 @@ class BucketObjects {
     for await (const chunk of answer.Body) {
       let done = 0;
       while (done < chunk.length) {
-        const { bytesWritten } = await fd.write(chunk, done, chunk.length - done, at + done);
-        done += bytesWritten;
+        done += fs.writeSync(fd, chunk, done, chunk.length - done, at + done);
       }
       at += chunk.length;
     }

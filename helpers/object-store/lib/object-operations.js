@@ -43,6 +43,9 @@ const recentMiss = 1000;
 // without asking again (ms): about the kernel's own entry and attribute timeouts.
 const defaultFreshness = 1000;
 
+// The most entries a directory may have to be listed again when its listing is out of date.
+const namesListedAgain = 5000;
+
 async function inParallel(items, lanes, work) {
   const results = new Array(items.length);
   let next = 0;
@@ -142,6 +145,7 @@ class ObjectOperations {
     this.cache = new MetadataCache();
     this.freshness = freshness;
     this.listings = new RecentListings(freshness);
+    this.namesListings = new Map(); // directory key -> promise of its names listed again
     this.spools = new Map(); // key -> SpoolFile of an object open for writing
     this.handles = new Map(); // handle -> {key, spool, writing, reader}
     this.nextHandle = 1;
@@ -206,7 +210,9 @@ class ObjectOperations {
     const key = this.keys.keyOf(helperPath);
     const spool = this.spools.get(key);
     if (spool?.pending) return { kind: 'file', key, head: this.spoolHead(spool), pending: true };
-    if (this.listings.lacks(...this.placeOf(key))) return { kind: 'none', key };
+    const [directoryKey, name] = this.placeOf(key);
+    if (this.listings.expired(directoryKey)) await this.listNames(directoryKey);
+    if (this.listings.lacks(directoryKey, name)) return { kind: 'none', key };
     let head;
     let page;
     try {
@@ -228,6 +234,46 @@ class ObjectOperations {
       return { kind: 'directory', key, marker };
     }
     return { kind: 'none', key };
+  }
+
+  // Lists a directory's names again for RecentListings, one listing at a time for each directory
+  // (the probes that wait for it share it); a directory too large to list at every lookup's pace
+  // is left to the probes.
+  listNames(directoryKey) {
+    let listing = this.namesListings.get(directoryKey);
+    if (listing === undefined) {
+      listing = this.fetchNames(directoryKey).finally(() =>
+        this.namesListings.delete(directoryKey),
+      );
+      this.namesListings.set(directoryKey, listing);
+    }
+    return listing;
+  }
+
+  async fetchNames(directoryKey) {
+    const at = Date.now();
+    const names = [];
+    let token;
+    try {
+      do {
+        const page = await this.objects.listPage(directoryKey, { token });
+        for (const object of page.objects) names.push(object.key.slice(directoryKey.length));
+        for (const prefix of page.prefixes) names.push(prefix.slice(directoryKey.length, -1));
+        token = page.next;
+        if (names.length > namesListedAgain) {
+          this.listings.forgetBelow(directoryKey);
+          return;
+        }
+      } while (token !== undefined);
+    } catch {
+      // The probe asks for itself.
+      return;
+    }
+    // Names this helper made meanwhile, and new files not yet in the store.
+    for (const [key, spool] of this.spools) {
+      if (spool.pending && this.placeOf(key)[0] === directoryKey) names.push(this.placeOf(key)[1]);
+    }
+    this.listings.seed(directoryKey, names, at);
   }
 
   // The record of a directory whose marker is `marker` (listed, or undefined).

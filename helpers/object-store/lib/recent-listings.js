@@ -24,12 +24,15 @@ class RecentListings {
 
   fresh(directoryKey) {
     const known = this.directories.get(directoryKey);
-    if (known === undefined) return undefined;
-    if (Date.now() - known.at >= this.freshMilliseconds) {
-      this.directories.delete(directoryKey);
-      return undefined;
-    }
+    if (known === undefined || Date.now() - known.at >= this.freshMilliseconds) return undefined;
     return known;
+  }
+
+  // Whether the directory was known and its time is up: one that is being filled (a tar x, a cp
+  // -r) is worth listing again rather than asking for each new name.
+  expired(directoryKey) {
+    const known = this.directories.get(directoryKey);
+    return known !== undefined && Date.now() - known.at >= this.freshMilliseconds;
   }
 
   // Whether the directory is known, freshly, to hold nothing of that name.

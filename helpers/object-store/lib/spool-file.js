@@ -52,7 +52,9 @@ class SpoolFile {
 
   async fill(objects) {
     const file = path.join(this.spoolDirectory, crypto.randomBytes(12).toString('hex'));
-    const fd = await fs.promises.open(file, 'wx+', 0o600);
+    // The spool is on a local disk: its calls are made at once, not through the thread pool,
+    // whose two thread switches would cost more than a small write itself.
+    const fd = fs.openSync(file, 'wx+', 0o600);
     this.file = file;
     this.fd = fd;
     if (this.existing !== undefined && this.size > 0) {
@@ -72,9 +74,9 @@ class SpoolFile {
     const buffer = Buffer.allocUnsafe(count);
     let done = 0;
     while (done < count) {
-      const { bytesRead } = await this.fd.read(buffer, done, count - done, offset + done);
-      if (bytesRead === 0) break;
-      done += bytesRead;
+      const got = fs.readSync(this.fd, buffer, done, count - done, offset + done);
+      if (got === 0) break;
+      done += got;
     }
     return buffer.subarray(0, done);
   }
@@ -83,8 +85,7 @@ class SpoolFile {
     await this.load(objects);
     let done = 0;
     while (done < bytes.length) {
-      const { bytesWritten } = await this.fd.write(bytes, done, bytes.length - done, offset + done);
-      done += bytesWritten;
+      done += fs.writeSync(this.fd, bytes, done, bytes.length - done, offset + done);
     }
     this.size = Math.max(this.size, offset + bytes.length);
     this.changed();
@@ -92,7 +93,7 @@ class SpoolFile {
 
   async truncate(objects, size) {
     await this.load(objects);
-    await this.fd.truncate(size);
+    fs.ftruncateSync(this.fd, size);
     this.size = size;
     this.changed();
   }
@@ -139,8 +140,12 @@ class SpoolFile {
     const { fd, file } = this;
     this.fd = null;
     this.file = null;
-    if (fd !== null) await fd.close().catch(() => undefined);
-    if (file !== null) await fs.promises.unlink(file).catch(() => undefined);
+    try {
+      if (fd !== null) fs.closeSync(fd);
+      if (file !== null) fs.unlinkSync(file);
+    } catch {
+      // A spool file already gone is no loss.
+    }
   }
 }
 
