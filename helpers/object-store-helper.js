@@ -151,7 +151,9 @@ function spoolDirectoryIn(vantuHome) {
   fs.mkdirSync(path.join(vantuHome, 'cache'), { recursive: true, mode: 0o700 });
   const left = fs.readdirSync(directory);
   if (left.length > 0) {
-    log(`${left.length} files an earlier run could not upload are kept in ${directory}`);
+    log(
+      `${left.length} spool files of an earlier run are kept in ${directory}: their changes were never uploaded`,
+    );
   }
   return directory;
 }
@@ -187,7 +189,7 @@ async function main() {
     log(`stopping: ${error.message}`);
     return 1;
   } finally {
-    operations.closeAll();
+    await operations.closeAll();
   }
 }
 

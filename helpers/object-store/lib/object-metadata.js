@@ -103,6 +103,8 @@ class MetadataCache {
     } else if (entry.lastModified !== lastModified) {
       return undefined;
     }
+    // The listing has just shown the object unchanged.
+    entry.knownAt = Date.now();
     return entry.metadata;
   }
 

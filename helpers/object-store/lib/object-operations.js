@@ -43,6 +43,9 @@ const recentMiss = 1000;
 // without asking again (ms): about the kernel's own entry and attribute timeouts.
 const defaultFreshness = 1000;
 
+// How long a file changed with no handle open waits for an open before it is uploaded (ms).
+const idleUploadDelay = 1000;
+
 // The most entries a directory may have to be listed again when its listing is out of date.
 const namesListedAgain = 5000;
 
@@ -518,6 +521,7 @@ class ObjectOperations {
         spool = await this.createExclusively(helperPath, key, mode);
       }
     } else if (spool !== undefined) {
+      clearTimeout(spool.idleTimer);
       if (flags.truncate) await spool.truncate(this.objects, 0);
     } else {
       const [found] = await Promise.all([
@@ -611,9 +615,10 @@ class ObjectOperations {
     if (spool !== undefined && (spool.dirty || spool.loading !== null)) {
       return { key, writing: false, reader: null, record: this.spoolRecord(helperPath, spool) };
     }
-    let head;
+    // The lookup that comes before an open has usually just asked for the object's status.
+    let head = this.cache.freshEntryOf(key, this.freshness);
     try {
-      head = await this.objects.head(key);
+      head ??= await this.objects.head(key);
     } catch (error) {
       throw storeFailure(error, 'opening');
     }
@@ -622,7 +627,7 @@ class ObjectOperations {
       if (found.kind === 'directory') throw new HelperError('EISDIR', 'is a directory');
       throw await this.missing(helperPath);
     }
-    this.cache.remember(key, head);
+    if (head.knownAt === undefined) this.cache.remember(key, head);
     return {
       key,
       writing: false,
@@ -988,26 +993,51 @@ class ObjectOperations {
     const size = requireCount(request, 'size');
     const key = this.keys.keyOf(helperPath);
     let spool = this.spools.get(key);
-    let own = false;
     if (spool === undefined) {
       const found = await this.probe(helperPath);
       if (found.kind === 'directory') throw new HelperError('EISDIR', 'is a directory');
       if (found.kind === 'none') throw await this.missing(helperPath);
       const facts = factsOf(found.head.metadata);
-      spool = new SpoolFile(this.spoolDirectory, key, {
-        existing: found.head,
-        empty: size === 0,
-        mode: facts.mode,
-      });
-      own = true;
+      spool = this.spools.get(key);
+      if (spool === undefined) {
+        spool = new SpoolFile(this.spoolDirectory, key, {
+          existing: found.head,
+          empty: size === 0,
+          mode: facts.mode,
+        });
+        spool.mtime = facts.mtime;
+        this.spools.set(key, spool);
+      }
     }
-    try {
-      await spool.truncate(this.objects, size);
-      await spool.upload(this.objects, this.cache);
-    } finally {
-      if (own) await spool.discard();
-    }
+    await spool.truncate(this.objects, size);
+    if (spool.handles === 0) this.uploadWhenIdle(spool);
     return { result: undefined };
+  }
+
+  // A file changed with no handle open on it (a truncate) is uploaded a moment later unless it
+  // is opened meanwhile: the truncate that comes before a program rewrites a file (open with
+  // O_TRUNC) then costs no upload of its own, and the object keeps its previous version, whole,
+  // until the new one is uploaded at the close.
+  uploadWhenIdle(spool) {
+    clearTimeout(spool.idleTimer);
+    spool.idleTimer = setTimeout(() => this.settleIdle(spool), idleUploadDelay);
+  }
+
+  async settleIdle(spool) {
+    if (spool.handles > 0 || this.spools.get(spool.key) !== spool) return;
+    try {
+      await spool.upload(this.objects, this.cache);
+    } catch (error) {
+      this.log(
+        `the changes to ${spool.key} could not be uploaded (${error.message}); they are kept in ${spool.file}`,
+      );
+      this.spools.delete(spool.key);
+      return;
+    }
+    if (spool.handles === 0 && !spool.dirty && this.spools.get(spool.key) === spool) {
+      this.spools.delete(spool.key);
+      await spool.discard();
+    }
   }
 
   async symlink(request) {
@@ -1046,9 +1076,11 @@ class ObjectOperations {
   }
 
   // At exit: spools with changes no upload took are left in the spool directory, and named.
-  closeAll() {
-    for (const spool of this.spools.values()) {
-      if (spool.dirty && spool.file !== null) {
+  async closeAll() {
+    for (const spool of [...this.spools.values()]) {
+      clearTimeout(spool.idleTimer);
+      if (spool.handles === 0) await this.settleIdle(spool);
+      else if (spool.dirty && spool.file !== null) {
         this.log(`the changes to ${spool.key} were not uploaded; they are kept in ${spool.file}`);
       }
     }

@@ -38,6 +38,7 @@ class SpoolFile {
     this.uploading = Promise.resolve();
     this.handles = 0;
     this.unlinked = false;
+    this.idleTimer = undefined; // the upload of a change made with no handle open
   }
 
   get dirty() {
