@@ -45,7 +45,9 @@ within diff <(ls -lR "$MNT" | grep -v '^total') <(ls -lR "$MNT2" | grep -v '^tot
   fail "the two mounts list differently"
 
 # A file rewritten on one mount while the other reads it: each read gets one version whole
-# (the reader's open version, or a clear error), never a mix.
+# (the reader's open version, or a clear error), never a mix. The reader reads with O_DIRECT: the
+# kernel's page cache, kept across opens while the attributes it holds are unchanged, is not what
+# is tested here.
 head -c $((24 << 20)) /dev/zero | tr '\0' 'a' >"$WORK/va"
 head -c $((24 << 20)) /dev/zero | tr '\0' 'b' >"$WORK/vb"
 cp "$WORK/va" "$MNT/flip"
@@ -53,7 +55,7 @@ within cmp -s "$WORK/va" "$MNT2/flip" || fail "the second mount does not see the
 for round in 1 2 3; do
   cp "$WORK/vb" "$MNT/flip" &
   writer=$!
-  if cat "$MNT2/flip" >"$WORK/read" 2>/dev/null; then
+  if dd if="$MNT2/flip" of="$WORK/read" bs=1M iflag=direct status=none 2>/dev/null; then
     cmp -s "$WORK/read" "$WORK/va" || cmp -s "$WORK/read" "$WORK/vb" ||
       fail "a reader saw a mix of two versions (round $round)"
   fi

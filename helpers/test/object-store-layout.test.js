@@ -131,6 +131,10 @@ test('metadata cache: a listed object is known only while ETag, size and time ma
   const seen = { etag: '"e1"', size: 5, lastModified: 1000, metadata: { mode: '600' } };
   cache.remember('a', seen);
   assert.deepStrictEqual(cache.metadataOfListed('a', seen), { mode: '600' });
+  // A HEAD's time is whole seconds, a listing's has milliseconds.
+  assert.deepStrictEqual(cache.metadataOfListed('a', { ...seen, lastModified: 1456 }), {
+    mode: '600',
+  });
   for (const changed of [{ etag: '"e2"' }, { size: 6 }, { lastModified: 2000 }]) {
     assert.strictEqual(cache.metadataOfListed('a', { ...seen, ...changed }), undefined);
   }
@@ -145,7 +149,7 @@ test('metadata cache: a listed object is known only while ETag, size and time ma
     { mode: '700' },
   );
   assert.strictEqual(
-    cache.metadataOfListed('b', { etag: '"e3"', size: 1, lastModified: 50900 }),
+    cache.metadataOfListed('b', { etag: '"e3"', size: 1, lastModified: 51900 }),
     undefined,
   );
   // Bounded: the oldest goes first.

@@ -65,6 +65,10 @@ function recordOf(helperPath, item, { withMode, withLinks }) {
   return record;
 }
 
+function wholeSeconds(milliseconds) {
+  return Math.floor(milliseconds / 1000);
+}
+
 // Metadata of objects seen or written, by key, so that a listing can give each entry's time and
 // mode without a HEAD when the object is the one seen before: same ETag, size and LastModified.
 // An object this helper wrote itself is known before its LastModified is (a PUT's answer does not
@@ -100,7 +104,8 @@ class MetadataCache {
     if (entry.lastModified === undefined) {
       if (!(lastModified <= entry.writtenBefore + 1000)) return undefined;
       entry.lastModified = lastModified;
-    } else if (entry.lastModified !== lastModified) {
+    } else if (wholeSeconds(entry.lastModified) !== wholeSeconds(lastModified)) {
+      // A HEAD tells LastModified to the second, a listing to the millisecond.
       return undefined;
     }
     // The listing has just shown the object unchanged.

@@ -27,7 +27,7 @@ const extensions = [
 const concurrency = 64;
 
 // Store requests one listing or directory rename keeps in flight for its entries.
-const entryLanes = 32;
+const entryLanes = 64;
 
 // The most keys a directory rename moves; a larger tree is refused with EXDEV, after which mv
 // copies it and removes the original itself.
@@ -145,6 +145,7 @@ class ObjectOperations {
     this.spaceBytes = spaceBytes;
     this.log = log;
     this.renameLimit = renameLimit;
+    this.startedAt = Date.now();
     this.cache = new MetadataCache();
     this.freshness = freshness;
     this.listings = new RecentListings(freshness);
@@ -202,8 +203,14 @@ class ObjectOperations {
     return operation.call(this, request, bytes);
   }
 
+  // A directory without a marker object (one another client made by its keys alone, and the
+  // root) has no time of its own in the store: it shows the time this helper started.
   recordOf(helperPath, item) {
-    return recordOf(helperPath, item, { withMode: true, withLinks: true });
+    const dated =
+      item.kind === 'directory' && item.lastModified === undefined
+        ? { ...item, lastModified: this.startedAt }
+        : item;
+    return recordOf(helperPath, dated, { withMode: true, withLinks: true });
   }
 
   // What is at a path: {kind: "file", head} for an object, {kind: "directory", marker} for a
