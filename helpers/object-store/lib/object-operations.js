@@ -928,10 +928,14 @@ class ObjectOperations {
     const key = this.keys.keyOf(helperPath);
     const spool = this.spools.get(key);
     if (spool !== undefined) {
+      // Its next upload carries them (one under way goes again after it); with nothing left to
+      // upload, the object is changed below.
+      if (spool.dirty) {
+        spool.changeMetadata(change);
+        return { result: undefined };
+      }
       if (change.mode !== undefined) spool.mode = change.mode;
       if (change.mtime !== undefined) spool.mtime = change.mtime;
-      // Its next upload carries them; with nothing left to upload, the object is changed below.
-      if (spool.dirty) return { result: undefined };
     }
     for (let attempt = 0; ; attempt++) {
       const found = await this.probe(helperPath);

@@ -99,6 +99,14 @@ class SpoolFile {
     this.changed();
   }
 
+  // A new mode or time for the next upload: an upload under way carries the old ones, so the
+  // file counts as changed again.
+  changeMetadata({ mode, mtime }) {
+    if (mode !== undefined) this.mode = mode;
+    if (mtime !== undefined) this.mtime = mtime;
+    this.generation++;
+  }
+
   changed() {
     this.generation++;
     this.mtime = nowNanoseconds();
@@ -107,9 +115,16 @@ class SpoolFile {
   // Uploads the spool as the whole object, unless nothing changed since the last upload; after
   // those under way. {etag, size, metadata} of what was stored, or undefined when nothing was.
   upload(objects, cache) {
-    const run = this.uploading.then(() => this.uploadNow(objects, cache));
+    const run = this.uploading.then(() => this.uploadUntilClean(objects, cache));
     this.uploading = run.catch(() => undefined);
     return run;
+  }
+
+  // Changes made while an upload was under way are uploaded after it, before the caller is told.
+  async uploadUntilClean(objects, cache) {
+    let stored;
+    while (this.dirty && !this.unlinked) stored = await this.uploadNow(objects, cache);
+    return stored;
   }
 
   async uploadNow(objects, cache) {
