@@ -169,7 +169,7 @@ async function main() {
     try {
       await objects.checkBucket();
     } catch (error) {
-      log(`cannot serve bucket ${bucket}: ${storeFailure(error, 'checking the bucket').reason}`);
+      log(`cannot serve bucket ${bucket}: ${storeFailure(error, 'checking the bucket').message}`);
       return 1;
     }
     operations = new ObjectOperations(objects, {
