@@ -63,6 +63,31 @@ for round in 1 2 3; do
   cp "$WORK/va" "$MNT/flip"
 done
 
+# One file written on both mounts at once: the second upload would overwrite the first client's
+# version unseen, so it fails (ESTALE at fsync), the first version stays, and the bytes the
+# failed upload held are kept in the spool and logged.
+python3 - "$MNT" "$MNT2" <<'EOF' || fail "two writers of one file"
+import errno, os, sys, time
+one, two = sys.argv[1:]
+with open(f"{one}/both", "w") as f:
+    f.write("base\n")
+time.sleep(2.2)
+fd = os.open(f"{two}/both", os.O_WRONLY | os.O_APPEND)
+os.write(fd, b"from two\n")
+with open(f"{one}/both", "w") as f:
+    f.write("from one\n")
+time.sleep(0.5)
+try:
+    os.fsync(fd)
+    sys.exit("fsync stored over the other client's version")
+except OSError as error:
+    if error.errno != errno.ESTALE:
+        sys.exit(f"fsync failed with {error}, not ESTALE")
+os.close(fd)
+EOF
+within shows "$MNT2/both" "from one" || fail "the first client's version was not kept"
+within grep -q 'could not be uploaded.*kept in' "$WORK/vantufs2.log" || fail "the kept changes were not logged"
+
 stop_second
 unmount_volume
 [[ $VANTUFS_STATUS == 0 ]] || fail "vantufs exited with $VANTUFS_STATUS"

@@ -14,7 +14,7 @@ const {
   GetObjectCommand,
 } = require('@aws-sdk/client-s3');
 const { Upload } = require('@aws-sdk/lib-storage');
-const { isNotFound } = require('./store-client');
+const { isNotFound, isPreconditionFailed } = require('./store-client');
 
 // Below this size an upload is one PUT of the bytes read whole; at and above it a multipart
 // upload of parts this large, several in flight.
@@ -26,6 +26,7 @@ class BucketObjects {
   constructor(client, bucket) {
     this.client = client;
     this.bucket = bucket;
+    this.bareIfMatch = false;
   }
 
   send(command) {
@@ -78,24 +79,41 @@ class BucketObjects {
 
   // A whole object from bytes in memory; `ifNoneMatch`: only where no object has the key (412
   // otherwise). Its ETag.
-  async put(key, body, metadata, { ifNoneMatch = false } = {}) {
-    const answer = await this.send(
-      new PutObjectCommand({
-        Bucket: this.bucket,
-        Key: key,
-        Body: body,
-        ContentLength: body.length,
-        Metadata: metadata,
-        IfNoneMatch: ifNoneMatch ? '*' : undefined,
-      }),
-    );
-    return answer.ETag;
+  // `ifMatch`: only while the object has that ETag.
+  async put(key, body, metadata, { ifNoneMatch = false, ifMatch = undefined } = {}) {
+    const send = (match) =>
+      this.send(
+        new PutObjectCommand({
+          Bucket: this.bucket,
+          Key: key,
+          Body: body,
+          ContentLength: body.length,
+          Metadata: metadata,
+          IfNoneMatch: ifNoneMatch ? '*' : undefined,
+          IfMatch: match,
+        }),
+      );
+    if (ifMatch === undefined) return (await send(undefined)).ETag;
+    // Some radosgw versions compare a PUT's If-Match with the ETag without its quotes (a GET's
+    // and a copy's as sent): a refusal while the object still has that ETag is tried so again,
+    // and from then on sent so.
+    const bare = ifMatch.replace(/^"(.*)"$/, '$1');
+    if (this.bareIfMatch) return (await send(bare)).ETag;
+    try {
+      return (await send(ifMatch)).ETag;
+    } catch (error) {
+      if (!isPreconditionFailed(error) || (await this.head(key))?.etag !== ifMatch) throw error;
+      const answer = await send(bare);
+      this.bareIfMatch = true;
+      return answer.ETag;
+    }
   }
 
   // The first `size` bytes of a file as the whole object at `key`, replaced in one step: a reader
   // sees the old object or the new one, never a mix. Its ETag.
-  // `ifNoneMatch`: only where no object has the key; for a multipart upload, checked before.
-  async upload(key, file, size, metadata, { ifNoneMatch = false } = {}) {
+  // `ifNoneMatch`: only where no object has the key; `ifMatch`: only while the object has that
+  // ETag. For a multipart upload both are checked before it starts.
+  async upload(key, file, size, metadata, { ifNoneMatch = false, ifMatch = undefined } = {}) {
     if (size < multipartThreshold) {
       // Read at once from the local spool: cheaper than the thread pool's two thread switches.
       const body = Buffer.allocUnsafe(size);
@@ -110,12 +128,15 @@ class BucketObjects {
       } finally {
         fs.closeSync(fd);
       }
-      return this.put(key, body.subarray(0, done), metadata, { ifNoneMatch });
+      return this.put(key, body.subarray(0, done), metadata, { ifNoneMatch, ifMatch });
     }
-    if (ifNoneMatch && (await this.head(key)) !== undefined) {
-      const error = new Error('an object has the key');
-      error.name = 'PreconditionFailed';
-      throw error;
+    if (ifNoneMatch || ifMatch !== undefined) {
+      const head = await this.head(key);
+      if (ifNoneMatch ? head !== undefined : head?.etag !== ifMatch) {
+        const error = new Error('the object is not the one expected');
+        error.name = 'PreconditionFailed';
+        throw error;
+      }
     }
     const upload = new Upload({
       client: this.client,

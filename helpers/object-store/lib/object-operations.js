@@ -529,7 +529,15 @@ class ObjectOperations {
       }
     } else if (spool !== undefined) {
       clearTimeout(spool.idleTimer);
-      if (flags.truncate) await spool.truncate(this.objects, 0);
+      // Counted at once, so that a release under way does not discard it while this waits.
+      spool.handles++;
+      try {
+        if (flags.truncate) await spool.truncate(this.objects, 0);
+      } catch (error) {
+        spool.handles--;
+        throw error;
+      }
+      return { key, spool, writing: true, record: this.spoolRecord(helperPath, spool) };
     } else {
       const [found] = await Promise.all([
         this.probe(helperPath),
@@ -712,20 +720,30 @@ class ObjectOperations {
     handle.reader?.drop();
     if (!handle.writing) return { result: undefined };
     const spool = handle.spool;
+    let failure;
     try {
       await spool.upload(this.objects, this.cache);
-    } finally {
-      if (--spool.handles === 0 && !spool.dirty) {
-        if (this.spools.get(spool.key) === spool) this.spools.delete(spool.key);
-        await spool.discard();
-      } else if (spool.handles === 0) {
-        // The upload failed: the spool file stays, so that the bytes are not lost, and is named.
+    } catch (error) {
+      failure = error;
+    }
+    if (--spool.handles === 0) {
+      const current = this.spools.get(spool.key) === spool;
+      if (failure !== undefined) {
+        // The spool file stays, so that the bytes are not lost, and is named; the next open
+        // starts from the store again.
         this.log(
-          `the changes to ${spool.key} could not be uploaded; they are kept in ${spool.file}`,
+          `the changes to ${spool.key} could not be uploaded (${failure.message}); they are kept in ${spool.file}`,
         );
-        if (this.spools.get(spool.key) === spool) this.spools.delete(spool.key);
+        if (current) this.spools.delete(spool.key);
+      } else if (spool.dirty && current) {
+        // Changed meanwhile with no handle left (a truncate): uploaded when it settles.
+        this.uploadWhenIdle(spool);
+      } else {
+        if (current) this.spools.delete(spool.key);
+        await spool.discard();
       }
     }
+    if (failure !== undefined) throw failure;
     return { result: undefined };
   }
 
@@ -844,6 +862,7 @@ class ObjectOperations {
     if (spool !== undefined) await spool.upload(this.objects, this.cache);
     try {
       const copied = await this.objects.copy(from.key, newKey);
+      if (spool !== undefined) spool.basedOn = copied.etag;
       await this.objects.remove(from.key);
       const head = this.cache.entryOf(from.key) ?? from.head;
       this.cache.forget(from.key);
@@ -911,6 +930,8 @@ class ObjectOperations {
       else if (below ? key.startsWith(newKey) : key === newKey) spool.unlinked = true;
     }
     for (const [key, spool] of moved) {
+      // The copy's ETag is not the original's in every store: the check is given up.
+      if (below) spool.basedOn = undefined;
       this.spools.delete(key);
       spool.key = newKey + key.slice(oldKey.length);
       this.spools.set(spool.key, spool);
@@ -1020,7 +1041,13 @@ class ObjectOperations {
         this.spools.set(key, spool);
       }
     }
-    await spool.truncate(this.objects, size);
+    // Held like a handle meanwhile, so that a release under way does not discard the spool.
+    spool.handles++;
+    try {
+      await spool.truncate(this.objects, size);
+    } finally {
+      spool.handles--;
+    }
     if (spool.handles === 0) this.uploadWhenIdle(spool);
     return { result: undefined };
   }

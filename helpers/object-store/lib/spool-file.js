@@ -24,6 +24,9 @@ class SpoolFile {
     this.spoolDirectory = spoolDirectory;
     this.key = key;
     this.existing = empty ? undefined : existing;
+    // The version of the object the changes were made to: an upload replaces only that one, so
+    // that a version another client uploaded meanwhile is never overwritten unseen.
+    this.basedOn = existing?.etag;
     this.size = empty || existing === undefined ? 0 : existing.size;
     this.mode = mode;
     this.mtime = undefined; // set by a write or a utimes while open; the next upload stores it
@@ -82,8 +85,11 @@ class SpoolFile {
     return buffer.subarray(0, done);
   }
 
+  // Changes wait for an upload under way: a multipart upload reads the file as it goes, and must
+  // not send a mix of two versions.
   async write(objects, offset, bytes) {
     await this.load(objects);
+    await this.uploading;
     let done = 0;
     while (done < bytes.length) {
       done += fs.writeSync(this.fd, bytes, done, bytes.length - done, offset + done);
@@ -94,6 +100,7 @@ class SpoolFile {
 
   async truncate(objects, size) {
     await this.load(objects);
+    await this.uploading;
     fs.ftruncateSync(this.fd, size);
     this.size = size;
     this.changed();
@@ -137,13 +144,21 @@ class SpoolFile {
     try {
       etag = await objects.upload(this.key, this.file, size, metadata, {
         ifNoneMatch: this.mustBeNew,
+        ifMatch: this.mustBeNew ? undefined : this.basedOn,
       });
     } catch (error) {
       if (this.mustBeNew && isPreconditionFailed(error)) {
         throw new HelperError('EEXIST', 'another client made a file of this name meanwhile');
       }
+      if (isPreconditionFailed(error)) {
+        throw new HelperError(
+          'ESTALE',
+          `another client replaced the object since it was opened here; the changes are kept in ${this.file}`,
+        );
+      }
       throw storeFailure(error, 'uploading');
     }
+    this.basedOn = etag;
     cache.rememberWritten(this.key, { etag, size, metadata });
     this.pending = false;
     this.mustBeNew = false;
