@@ -910,7 +910,8 @@ class ObjectOperations {
         await this.objects.removeMany(keys.slice(at, at + 1000));
       }
       for (const key of keys) this.cache.forget(key);
-      this.markers.delete(oldKey);
+      for (const marker of [...this.markers])
+        if (marker.startsWith(oldKey)) this.markers.delete(marker);
     } catch (error) {
       throw storeFailure(error, 'renaming the directory');
     }
