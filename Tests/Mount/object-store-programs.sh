@@ -75,13 +75,15 @@ chmod 640 "$MNT/ops/moved/g2"
   fail "times and modes: $(stat -c '%y %a' "$MNT/ops/moved/g2")"
 truncate -s 2 "$MNT/ops/moved/g2"
 [[ $(cat "$MNT/ops/moved/g2") == th ]] || fail "truncate did not keep the start"
+truncated=$(stat -c '%y %a %s' "$MNT/ops/moved/g2")
+[[ $truncated == *' 640 2' && $truncated != 2021-* ]] || fail "after truncate: $truncated"
 
 # The same, seen by a fresh mount (nothing answered from the first helper's memory); then the
 # bucket served below a prefix shows only what lies below it.
 unmount_volume
 mount_bucket "$BUCKET"
-[[ $(stat -c '%y %a %s' "$MNT/ops/moved/g2") == '2021-02-03 04:05:06.123456789 +0000 640 2' ]] ||
-  fail "after a remount: $(stat -c '%y %a %s' "$MNT/ops/moved/g2")"
+[[ $(stat -c '%y %a %s' "$MNT/ops/moved/g2") == "$truncated" ]] ||
+  fail "after a remount: $(stat -c '%y %a %s' "$MNT/ops/moved/g2"), before: $truncated"
 diff <(listing "$PLAIN/tar") <(listing "$MNT/tar") >/dev/null || fail "after a remount, tar x's tree differs"
 unmount_volume
 object_resource "$RESOURCE" "$WORK/home" "$BUCKET/ops"
