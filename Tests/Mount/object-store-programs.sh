@@ -85,10 +85,11 @@ mount_bucket "$BUCKET"
 [[ $(stat -c '%y %a %s' "$MNT/ops/moved/g2") == "$truncated" ]] ||
   fail "after a remount: $(stat -c '%y %a %s' "$MNT/ops/moved/g2"), before: $truncated"
 diff <(listing "$PLAIN/tar") <(listing "$MNT/tar") >/dev/null || fail "after a remount, tar x's tree differs"
+listing "$MNT/ops" >"$WORK/ops-listing"
 unmount_volume
 object_resource "$RESOURCE" "$WORK/home" "$BUCKET/ops"
 mount_volume
-diff <(tree_shape "$PLAIN/ops") <(tree_shape "$MNT") || fail "the prefix's tree differs"
+diff "$WORK/ops-listing" <(listing "$MNT") || fail "the prefix's tree differs"
 unmount_volume
 [[ $VANTUFS_STATUS == 0 ]] || fail "vantufs exited with $VANTUFS_STATUS"
 echo "PASS"
