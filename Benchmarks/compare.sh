@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Comparison benchmark, run by hand (never by the tests): the same workloads on a plain directory
 # (native), libfuse's passthrough_ll example, sshfs over a local sftp-server joined by two pipes
-# (no sshd, no network) and vantufs with the reference helper, interleaved in rounds. Prints a
+# (no sshd, no network), rclone mount of the plain directory (--vfs-cache-mode writes) and vantufs
+# with the reference helper, interleaved in rounds. Prints a
 # table of medians with vantufs's ratios against passthrough_ll and sshfs, and draws a bar chart
 # of every target's slowdown against passthrough_ll (compare.png), and a second chart of the
 # parallel and latency workloads (compare-concurrent.png).
@@ -78,6 +79,7 @@ SFTP_SERVER=/usr/lib/openssh/sftp-server
 missing=()
 command -v fio >/dev/null || missing+=(fio)
 command -v sshfs >/dev/null || missing+=(sshfs)
+command -v rclone >/dev/null || missing+=(rclone)
 [[ -x $SFTP_SERVER ]] || missing+=(openssh-sftp-server)
 command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
 [[ -f $PASSTHROUGH_SOURCE ]] || missing+=(libfuse3-dev)
@@ -111,12 +113,14 @@ PASSTHROUGH=$FIXTURES/passthrough_ll
 gcc -O2 -o "$PASSTHROUGH" "$PASSTHROUGH_SOURCE" $(pkg-config fuse3 --cflags --libs) ||
   die "cannot build passthrough_ll from $PASSTHROUGH_SOURCE"
 
-TARGETS=(native passthrough_ll sshfs vantufs)
-# The latency workloads have targets of their own: the same file systems behind a delay.
+TARGETS=(native passthrough_ll sshfs rclone vantufs)
+# The latency workloads have targets of their own: the same file systems behind a delay; the
+# parallel ones leave rclone out.
 targets_of() {
   case $1 in
     stat-during-read) echo vantufs-slowread ;;
     delay-*) echo sshfs-delay vantufs-delay ;;
+    parmeta-* | randread-4k-cold-?j | liststat-cold) echo native passthrough_ll sshfs vantufs ;;
     *) echo "${TARGETS[@]}" ;;
   esac
 }
@@ -158,6 +162,11 @@ mount_target() {
       SFTP_PID=$!
       sshfs -f -o passive "localhost:$source" "$mnt" >"$WORK/to-server" <"$WORK/to-client" \
         2>>"$OUT/$target.log" &
+      MOUNT_PID=$! ;;
+    rclone)
+      # Its write cache is what lets programs open files for reading and writing at once (git).
+      rclone mount "$source" "$mnt" --config /dev/null --vfs-cache-mode writes \
+        --cache-dir "$WORK/rclone-cache" 2>>"$OUT/$target.log" &
       MOUNT_PID=$! ;;
     vantufs*)
       local options=() resource=$RESOURCE
@@ -421,7 +430,8 @@ set arrow from graph 0, first 2 to graph 1, first 2 nohead dashtype 2 lc rgb "#a
 set arrow from graph 0, first 1 to graph 1, first 1 nohead lc rgb "#333333"
 plot "$OUT/ratios.dat" using 2:xtic(1) title "native" lc rgb "#8da0cb", \
      "" using 3 title "sshfs" lc rgb "#fc8d62", \
-     "" using 4 title "vantufs" lc rgb "#66c2a5"
+     "" using 4 title "rclone" lc rgb "#e78ac3", \
+     "" using 5 title "vantufs" lc rgb "#66c2a5"
 GNUPLOT
 if [[ -f $OUT/scaling.dat ]]; then
   "$HERE/concurrent-chart.sh" "$OUT" "$OUT/compare-concurrent.png" "this run" ||

@@ -28,6 +28,10 @@ const exactTimes = { bigint: true };
 
 const listedStatus = { ...exactTimes, throwIfNoEntry: false };
 
+// The largest read whose buffer is allocated before the file's size is known: the largest
+// vantufs sends.
+const readWithoutStatus = 1 << 20;
+
 // Read buffers up to this size are kept for the next read; larger ones are dropped after use.
 const keptReadBufferSize = 16 << 20;
 
@@ -458,8 +462,13 @@ class DirectoryOperations {
         ? { data: Buffer.alloc(0) }
         : { dataBase64: '' };
     }
-    // No more than the file holds is allocated, however large the length asked for.
-    const length = Math.min(asked, Math.max(0, (yield ['fstat', fd]).size - offset));
+    // A length of the reads vantufs sends is read as asked, where the count read tells where the
+    // file ends: no status call per read. Only a larger one is first bounded by the file's size,
+    // so that no more than the file holds is allocated, however large the length asked for.
+    const length =
+      asked <= readWithoutStatus
+        ? asked
+        : Math.min(asked, Math.max(0, (yield ['fstat', fd]).size - offset));
     let buffer;
     let count = 0;
     if (this.concurrent) {
