@@ -155,6 +155,18 @@ class HelperClient {
   void utimes(const std::string& path, std::optional<Date> mtime, std::optional<Date> atime);
   // Of the "owner" extension: the owner, the group or both (at least one), never through a link.
   void chown(const std::string& path, std::optional<uint32_t> uid, std::optional<uint32_t> gid);
+  // Of the "setattr" extension: every change at once, each member only where its own request
+  // would be sent (size with "truncate", owner with "owner", atime with "times"). Answers the
+  // item's record after the change, or none when the answer carries no record of that path.
+  struct AttributeChange {
+    std::optional<int64_t> size;
+    std::optional<int64_t> mode;
+    std::optional<uint32_t> uid;
+    std::optional<uint32_t> gid;
+    std::optional<Date> mtime;
+    std::optional<Date> atime;
+  };
+  std::optional<VantuFileStat> setattr(const std::string& path, const AttributeChange& change);
   // Of the "truncate" extension: only for a helper that offered it.
   void truncate(const std::string& path, int64_t size);
   // Of the "symlink" extension: a new link at path holding target; the target of the link at
@@ -270,6 +282,8 @@ class HelperClient {
   // passing it on.
   template <typename Read>
   auto readResult(std::string_view op, const HelperResponse& response, Read read) const;
+  // A time as the protocol writes it: nine fractional digits with "nanoseconds", three without.
+  std::string dateText(Date date) const;
 
   std::string helperPath_;
   std::map<std::string, std::string> environment_;

@@ -251,15 +251,34 @@ void HelperClient::utimes(const std::string& path, Date mtime) {
   utimes(path, mtime, std::nullopt);
 }
 
+std::string HelperClient::dateText(Date date) const {
+  return extensions_.nanoseconds ? vantuFs().nanosecondString(date) : vantuFs().string(date);
+}
+
 void HelperClient::utimes(const std::string& path, std::optional<Date> mtime,
                           std::optional<Date> atime) {
-  auto text = [&](Date date) {
-    return extensions_.nanoseconds ? vantuFs().nanosecondString(date) : vantuFs().string(date);
-  };
   HelperRequest utimesRequest = pathRequest("utimes", path);
-  if (mtime) utimesRequest.mtime = text(*mtime);
-  if (atime) utimesRequest.atime = text(*atime);
+  if (mtime) utimesRequest.mtime = dateText(*mtime);
+  if (atime) utimesRequest.atime = dateText(*atime);
   exchange(std::move(utimesRequest));
+}
+
+std::optional<VantuFileStat> HelperClient::setattr(const std::string& path,
+                                                   const AttributeChange& change) {
+  HelperRequest setRequest = pathRequest("setattr", path);
+  setRequest.size = change.size;
+  setRequest.mode = change.mode;
+  if (change.uid) setRequest.uid = *change.uid;
+  if (change.gid) setRequest.gid = *change.gid;
+  if (change.mtime) setRequest.mtime = dateText(*change.mtime);
+  if (change.atime) setRequest.atime = dateText(*change.atime);
+  const HelperResponse response = exchange(std::move(setRequest));
+  return readResult("setattr", response, [&]() -> std::optional<VantuFileStat> {
+    if (!response.result || response.result->asObject() == nullptr) return std::nullopt;
+    VantuFileStat record = results::fileStat(*response.result);
+    if (record.path != path) return std::nullopt;
+    return record;
+  });
 }
 
 void HelperClient::chown(const std::string& path, std::optional<uint32_t> uid,

@@ -824,6 +824,16 @@ class DirectoryOperations {
   // With "times" offered, "atime" and "mtime" are each optional (one at least): what is left out
   // stays as it was (to the microsecond).
   *utimes(request) {
+    const times = this.requestTimes(request);
+    yield* this.tree.withItem(request.path, function* (item, stats) {
+      yield* times(item, stats);
+    });
+    return {};
+  }
+
+  // The times a utimes or setattr request asks for, read and checked before anything changes, as
+  // a generator function (item, stats) that sets them on the item.
+  requestTimes(request) {
     if (this.withTimes && request.atime !== undefined) {
       const atime = this.requestTime(request, 'atime');
       const mtime = request.mtime === undefined ? undefined : this.requestTime(request, 'mtime');
@@ -832,32 +842,69 @@ class DirectoryOperations {
           ? ['atime']
           : ['atime', 'mtime']
         : [];
-      yield* this.tree.withItem(request.path, function* (item) {
+      return function* (item) {
         // The modification time left out stays, to the microsecond.
         const kept =
           mtime === undefined ? (yield ['stat', item, { bigint: true }]).mtimeNs : undefined;
         yield* setExactTimes(item, atime, mtime ?? kept, exact);
-      });
-      return {};
+      };
     }
     if (this.withNanoseconds) {
       const nanoseconds = parseNanosecondDate(request.mtime);
       if (nanoseconds === undefined) {
         throw new HelperError('EINVAL', 'mtime is not a date in the shared form');
       }
-      yield* this.tree.withItem(request.path, function* (item, stats) {
+      return function* (item, stats) {
         yield* setExactModificationTime(item, libuvSeconds(stats.atimeMs), nanoseconds);
-      });
-      return {};
+      };
     }
     const mtime = parseSharedDate(request.mtime);
     if (Number.isNaN(mtime)) {
       throw new HelperError('EINVAL', 'mtime is not a date in the shared form');
     }
-    yield* this.tree.withItem(request.path, function* (item, stats) {
+    return function* (item, stats) {
       yield ['utimes', item, libuvSeconds(stats.atimeMs), libuvSeconds(mtime)];
+    };
+  }
+
+  // Every change at once ("setattr"): the size (in place, as truncate), the owner, the mode, then
+  // the times, so that neither the size's new modification time nor the owner's cleared
+  // set-user-id bits undo what was asked. Every member is checked before anything changes; the
+  // answer is the item's record after the change. A failing step leaves the earlier ones done.
+  *setattr(request) {
+    const size = request.size === undefined ? undefined : requireCount(request, 'size');
+    const mode = request.mode === undefined ? undefined : requireCount(request, 'mode');
+    if (mode !== undefined && mode > 0o7777) {
+      throw new HelperError('EINVAL', 'mode is not a set of permission bits');
+    }
+    const uid = this.withOwner ? optionalID(request, 'uid') : undefined;
+    const gid = this.withOwner ? optionalID(request, 'gid') : undefined;
+    const timed = request.mtime !== undefined || (this.withTimes && request.atime !== undefined);
+    const times = timed ? this.requestTimes(request) : undefined;
+    if (
+      size === undefined &&
+      mode === undefined &&
+      uid === undefined &&
+      gid === undefined &&
+      !timed
+    ) {
+      throw new HelperError('EINVAL', 'setattr names no change');
+    }
+    if (size !== undefined) {
+      const fd = yield* this.tree.openFile(request.path, fs.constants.O_WRONLY);
+      try {
+        yield ['ftruncate', fd, size];
+      } finally {
+        yield ['close', fd];
+      }
+    }
+    const after = yield* this.tree.withItem(request.path, function* (item, stats) {
+      if (uid !== undefined || gid !== undefined) yield ['chown', item, uid ?? -1, gid ?? -1];
+      if (mode !== undefined) yield ['chmod', item, mode];
+      if (times !== undefined) yield* times(item, stats);
+      return yield ['stat', item, exactTimes];
     });
-    return {};
+    return { result: this.record(request.path, after) };
   }
 }
 
@@ -889,6 +936,7 @@ DirectoryOperations.table = new Map(
     'setxattr',
     'listxattr',
     'removexattr',
+    'setattr',
   ].map((op) => {
     const generator = DirectoryOperations.prototype[op];
     const operation = {
@@ -912,6 +960,7 @@ DirectoryOperations.extensionOps = new Map([
   ['setxattr', 'xattr'],
   ['listxattr', 'xattr'],
   ['removexattr', 'xattr'],
+  ['setattr', 'setattr'],
 ]);
 
 module.exports = { DirectoryOperations };
