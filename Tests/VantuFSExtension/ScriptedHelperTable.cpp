@@ -196,6 +196,12 @@ std::string summary(const JSONValue& request) {
   }
   if (request.member("mtime")) add(stringMember(request, "mtime"));
   addInteger("size");
+  if (op == "setattr") {
+    // Every member a setattr may carry, named.
+    if (const auto uid = integerMember(request, "uid")) add("uid " + std::to_string(*uid));
+    if (const auto gid = integerMember(request, "gid")) add("gid " + std::to_string(*gid));
+    if (request.member("atime")) add("atime " + stringMember(request, "atime"));
+  }
   return text;
 }
 
