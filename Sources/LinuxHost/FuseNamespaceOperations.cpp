@@ -45,6 +45,8 @@ void rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t 
     if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) refuse(EINVAL);
     if (isHiddenName(newName)) refuse(EINVAL);  // the mount's own names cannot be made
     FuseFileSystem& fs = fileSystem(request);
+    // Before the rename: once it is done, a lookup of the new name must ask.
+    fs.freshDirectories().named(newParent, newName);
     renameEntry(fs.nodes(), fs.volume(), parent, name, newParent, newName,
                 flags & RENAME_NOREPLACE);
     fuse_reply_err(request, 0);
