@@ -49,7 +49,7 @@ create_exclusively() {
 }
 touch_new() { touch "$MNT/touched$1"; }
 # What tar does for each file it extracts: its times, its owner (the one it has) and its mode.
-extract_one() {
+extract_to() {
   python3 -c '
 import os, sys
 fd = os.open(sys.argv[1], os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
@@ -57,8 +57,9 @@ os.write(fd, b"x\n")
 os.utime(fd, ns=(0, 1_500_000_000_000_000_000))
 os.fchown(fd, os.getuid(), os.getgid())
 os.fchmod(fd, 0o644)
-os.close(fd)' "$MNT/extracted$1"
+os.close(fd)' "$1"
 }
+extract_one() { extract_to "$MNT/extracted$1"; }
 
 # Counted by path. Each name costs one getattr; under heavy load elsewhere on the machine the
 # kernel has been seen to ask for a few names a second time (up to 217 for 200 in a full parallel
@@ -81,8 +82,14 @@ if offers exclusive && offers open-record; then
   counted 6 "touch of a new file" touch_new
   # The status answering the times serves the kernel's own status request before the chown and
   # that chown's: one request for the three. With "owner" the chown is a request of its own, and
-  # so is the status after it.
-  if offers owner; then
+  # so is the status after it. With "setattr" each change is one request answered with the
+  # record, and the chown to the owner the file has is answered from it: the lookup, the open,
+  # the write, the times, the mode and the release.
+  # The kernel asks for security.capability before a mount's first write, once: asked here.
+  echo warm >"$MNT/warm"
+  if offers setattr && offers owner; then
+    counted 6 "a file extracted as tar does" extract_one
+  elif offers owner; then
     counted 10 "a file extracted as tar does" extract_one
   else
     counted 8 "a file extracted as tar does" extract_one

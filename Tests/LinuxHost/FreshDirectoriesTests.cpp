@@ -1,0 +1,41 @@
+// Which names a directory the mount has just made is known not to hold, and for how long.
+#include <gtest/gtest.h>
+
+#include "LinuxHost/FreshDirectories.h"
+
+namespace vantu::host {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = FreshDirectories::Clock;
+
+TEST(FreshDirectoriesTest, AbsentUntilNamedListedOrPastTheEntryTimeout) {
+  FreshDirectories fresh(1s);
+  const Clock::time_point made = Clock::now();
+  fresh.made(7, made);
+  // Known for what is left of the second, so that the kernel keeps it no longer than that.
+  EXPECT_EQ(fresh.knownAbsent(7, "a", made + 250ms), Clock::duration(750ms));
+  EXPECT_FALSE(fresh.knownAbsent(8, "a", made));  // not made by the mount
+  fresh.named(7, "a");
+  EXPECT_FALSE(fresh.knownAbsent(7, "a", made));
+  EXPECT_TRUE(fresh.knownAbsent(7, "b", made));
+  EXPECT_FALSE(fresh.knownAbsent(7, "b", made + 1s));
+  // Forgotten once past its time, and once listed.
+  EXPECT_FALSE(fresh.knownAbsent(7, "b", made));
+  fresh.made(9, made);
+  fresh.forget(9);
+  EXPECT_FALSE(fresh.knownAbsent(9, "b", made));
+  // A name made in a directory not known is not remembered for one made later.
+  fresh.named(10, "c");
+  fresh.made(10, made);
+  EXPECT_TRUE(fresh.knownAbsent(10, "c", made));
+}
+
+TEST(FreshDirectoriesTest, NothingIsKnownWithoutAnEntryTimeout) {
+  FreshDirectories fresh(0s);
+  fresh.made(7);
+  EXPECT_FALSE(fresh.knownAbsent(7, "a"));
+}
+
+}  // namespace
+}  // namespace vantu::host
