@@ -81,6 +81,7 @@ void HelperChecker::run() {
     if (report_.offers("exclusive")) checkExclusive();
     if (report_.offers("open-record")) checkOpenRecord();
     if (report_.offers("link")) checkLinks();
+    if (report_.offers("setattr")) checkSetattr();
     if (report_.offers("concurrent") && concurrency_ >= 2) checkConcurrent();
   } catch (const Stopped&) {
     stopped_ = true;

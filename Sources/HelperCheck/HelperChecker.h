@@ -90,6 +90,7 @@ class HelperChecker {
   void checkBinaryData();
   void checkExclusive();
   void checkOpenRecord();
+  void checkSetattr();
   void checkConcurrent();
   // `count` reads and getattrs of the file holding concurrentBytes() open as `handle`, at most
   // `window` unanswered; records `reliance` and concurrentEachOnce.

@@ -101,6 +101,8 @@ constexpr std::array kTable = {
                   "open with \"exclusive\" of a taken name: EEXIST, the file left as it was"},
     RelianceEntry{R::openRecordOfFile, "open-record",
                   "open: a \"record\" of the opened file beside \"handle\""},
+    RelianceEntry{R::setattrAppliesAll, "setattr",
+                  "setattr: every change at once, answered with the record getattr then gives"},
     RelianceEntry{R::linkCreates, "link",
                   "link: a second name; both records show \"links\" 2 and one \"fileId\""},
     RelianceEntry{R::linkTakenIsEEXIST, "link", "link at a taken name: EEXIST"},
