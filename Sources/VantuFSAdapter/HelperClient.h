@@ -125,6 +125,11 @@ class HelperClient {
   // records a batch at a time.
   PackedDirEntries listDirectory(const std::string& path);
   VantuFileStat getattr(const std::string& path);
+  // getattr, with the helper's ENOENT given back in `missing` and no record, rather than thrown:
+  // a missing name is the most frequent answer of all, and a throw its dearest part (the unwinder
+  // takes a lock). Other failures throw.
+  std::optional<VantuFileStat> getattrIfPresent(const std::string& path,
+                                                platform::ErrorObject& missing);
   // `mode`: the permission bits to create with, sent only to a helper that offers "mode".
   // `caller`: the user to create for, sent only to a helper that offers "owner" (the volume
   // passes it only then).
@@ -278,6 +283,10 @@ class HelperClient {
   // the start of the line it came from.
   void reportProtocolError(std::string_view what, std::string_view id, std::string_view message,
                            std::string_view line) const;
+  // The exchange's answer, a failure answer included (exchange throws it); protocol errors,
+  // time limits and a helper that has gone throw.
+  HelperResponse answerOf(HelperRequest& request, std::chrono::milliseconds timeLimit,
+                          RawAnswer* raw = nullptr);
   // Runs the reading of an operation's answer, reporting a protocol error it throws before
   // passing it on.
   template <typename Read>

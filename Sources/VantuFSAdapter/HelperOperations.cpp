@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Platform/DarwinErrno.h"
 #include "VantuFSAdapter/AdapterError.h"
 #include "VantuFSAdapter/Base64.h"
 #include "VantuFSAdapter/HelperClient.h"
@@ -90,6 +91,19 @@ PackedDirEntries HelperClient::listDirectory(const std::string& path) {
 
 VantuFileStat HelperClient::getattr(const std::string& path) {
   const HelperResponse response = exchange(pathRequest("getattr", path));
+  return readResult("getattr", response, [&] { return results::getattr(response.result); });
+}
+
+std::optional<VantuFileStat> HelperClient::getattrIfPresent(const std::string& path,
+                                                            platform::ErrorObject& missing) {
+  HelperRequest getattrRequest = pathRequest("getattr", path);
+  HelperResponse response = answerOf(getattrRequest, limits_.request);
+  if (!response.ok) {
+    platform::ErrorObject error = response.error->posixError();
+    if (!error.isPOSIX() || error.code() != platform::darwin::kENOENT) throw error;
+    missing = std::move(error);
+    return std::nullopt;
+  }
   return readResult("getattr", response, [&] { return results::getattr(response.result); });
 }
 
