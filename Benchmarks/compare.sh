@@ -15,6 +15,8 @@
 #   --vantufs PATH         the vantufs binary (default build/vantufs, built when missing)
 #   --helper PATH          the helper vantufs runs (default helpers/directory-helper.js)
 #   --vantufs-options OPTS extra -o options for vantufs (e.g. writeback_cache)
+#   --before PATH:HELPER   also run this vantufs binary with this helper (target vantufs_before),
+#                          interleaved with the others: before and after a change in one run
 #   --only LIST            comma list of workloads to run (names as in results.tsv); "single"
 #                          stands for the single-threaded ones, "concurrent" for the parallel
 #                          and latency ones
@@ -45,6 +47,7 @@ VANTUFS=$REPO/build/vantufs
 HELPER=$REPO/helpers/directory-helper.js
 VANTUFS_OPTIONS=
 ONLY=
+BEFORE=
 while (($# > 0)); do
   case $1 in
     --rounds) ROUNDS=$2; shift 2 ;;
@@ -54,7 +57,8 @@ while (($# > 0)); do
     --helper) HELPER=$2; shift 2 ;;
     --vantufs-options) VANTUFS_OPTIONS=$2; shift 2 ;;
     --only) ONLY=$2; shift 2 ;;
-    -h | --help) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --before) BEFORE=$2; shift 2 ;;
+    -h | --help) sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -114,6 +118,7 @@ gcc -O2 -o "$PASSTHROUGH" "$PASSTHROUGH_SOURCE" $(pkg-config fuse3 --cflags --li
   die "cannot build passthrough_ll from $PASSTHROUGH_SOURCE"
 
 TARGETS=(native passthrough_ll sshfs rclone vantufs)
+[[ -n $BEFORE ]] && TARGETS+=(vantufs_before)
 # The latency workloads have targets of their own: the same file systems behind a delay; the
 # parallel ones leave rclone out.
 targets_of() {
@@ -171,8 +176,13 @@ mount_target() {
     vantufs*)
       local options=() resource=$RESOURCE
       [[ -n $VANTUFS_OPTIONS ]] && options=(-o "$VANTUFS_OPTIONS")
-      [[ $target == vantufs ]] || resource=$WORK/resource-delayed
-      env "${DELAYS[@]}" "$VANTUFS" "$resource" "$mnt" -f "${options[@]}" 2>>"$OUT/$target.log" &
+      local binary=$VANTUFS
+      case $target in
+        vantufs) ;;
+        vantufs_before) resource=$WORK/resource-before binary=${BEFORE%%:*} ;;
+        *) resource=$WORK/resource-delayed ;;
+      esac
+      env "${DELAYS[@]}" "$binary" "$resource" "$mnt" -f "${options[@]}" 2>>"$OUT/$target.log" &
       MOUNT_PID=$! ;;
   esac
   MOUNTED=$mnt
@@ -234,6 +244,11 @@ mkdir -p "$WORK/resource-delayed"
 sed "s|\"helperPath\":\"[^\"]*\"|\"helperPath\":\"$HERE/delay-proxy.js\"|" \
   "$WORK/resource/mount-config.json" >"$WORK/resource-delayed/mount-config.json"
 head -c 65536 /dev/urandom >"$(source_of vantufs)/slow.bin"
+if [[ -n $BEFORE ]]; then
+  mkdir -p "$WORK/resource-before"
+  (RESOURCE=$WORK/resource-before DATA=$(source_of vantufs_before) &&
+    write_config "$(realpath "${BEFORE#*:}")")
+fi
 
 # passthrough_ll holds a descriptor for every inode the kernel knows of, so its parallel metadata
 # workload makes no more files than its limit of open files allows (leaving 4,000 for the rest).

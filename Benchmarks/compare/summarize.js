@@ -107,6 +107,46 @@ const table = [
   ...rows,
   '',
 ].join('\n');
+// With --before, vantufs before and after a change in the same run: per round each one's
+// slowdown against passthrough_ll (time ratio; throughput inverted), and the median of those.
+const perRound = new Map(); // "workload/target/round" -> value
+for (const line of text.split('\n')) {
+  const fields = line.split('\t');
+  if (fields.length === 4 && /^\d+$/.test(fields[0]) && Number.isFinite(Number(fields[3]))) {
+    perRound.set(`${fields[1]}/${fields[2]}/${fields[0]}`, Number(fields[3]));
+  }
+}
+const beforeRows = [];
+for (const name of workloads.keys()) {
+  const ratios = (target) =>
+    [...rounds]
+      .map((round) =>
+        slowdown(
+          name,
+          perRound.get(`${name}/${target}/${round}`),
+          perRound.get(`${name}/passthrough_ll/${round}`),
+        ),
+      )
+      .filter((factor) => factor !== undefined);
+  const was = median(ratios('vantufs_before'));
+  const now = median(ratios('vantufs'));
+  if (was === undefined) continue;
+  const change = now === undefined ? '-' : `${((now / was - 1) * 100).toFixed(0)} %`;
+  beforeRows.push(
+    `| ${label(name)} | ${was.toFixed(2)}× | ${now === undefined ? '-' : `${now.toFixed(2)}×`} | ${change} |`,
+  );
+}
+const beforeText = beforeRows.length
+  ? [
+      'vantufs before and after, in this run: median of the per-round slowdowns against passthrough_ll.',
+      '',
+      '| workload | before | after | change |',
+      '|---|---:|---:|---:|',
+      ...beforeRows,
+      '',
+    ].join('\n')
+  : '';
+
 // The parallel and latency workloads, when the run had any.
 const concurrent = concurrentFigures(readMedians(path.join(directory, 'results.tsv')));
 const anyConcurrent =
@@ -123,7 +163,7 @@ if (anyConcurrent) {
   fs.writeFileSync(path.join(directory, 'scaling.dat'), data.scaling);
   fs.writeFileSync(path.join(directory, 'delay.dat'), data.delay);
 }
-fs.writeFileSync(path.join(directory, 'table.md'), `${table}\n${concurrentText}`);
+fs.writeFileSync(path.join(directory, 'table.md'), `${table}\n${beforeText}\n${concurrentText}`);
 fs.writeFileSync(
   path.join(directory, 'ratios.dat'),
   `# workload native sshfs rclone vantufs (slowdown against passthrough_ll)\n${chart.join('\n')}\n`,
@@ -165,4 +205,4 @@ if (anyConcurrent) {
   }
 }
 fs.writeFileSync(path.join(directory, 'targets.txt'), `${goals.join('\n')}\n`);
-process.stdout.write(`${table}\n${concurrentText}\n${goals.join('\n')}\n`);
+process.stdout.write(`${table}\n${beforeText}\n${concurrentText}\n${goals.join('\n')}\n`);
