@@ -150,8 +150,10 @@ class HelperClient {
   void write(int64_t handle, int64_t offset, std::span<const uint8_t> data);
   void flush(int64_t handle);
   void release(int64_t handle);
-  void mkdir(const std::string& path, std::optional<uint32_t> mode = std::nullopt,
-             std::optional<VantuCaller> caller = std::nullopt);
+  // The new directory's record, where the answer carries one (a "setattr" helper's "record").
+  std::optional<VantuFileStat> mkdir(const std::string& path,
+                                     std::optional<uint32_t> mode = std::nullopt,
+                                     std::optional<VantuCaller> caller = std::nullopt);
   void unlink(const std::string& path);
   void rename(const std::string& oldPath, const std::string& newPath);
   void chmod(const std::string& path, int64_t mode);

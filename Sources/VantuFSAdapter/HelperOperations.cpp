@@ -180,12 +180,15 @@ void HelperClient::flush(int64_t handle) { exchange(handleRequest("flush", handl
 
 void HelperClient::release(int64_t handle) { exchange(handleRequest("release", handle)); }
 
-void HelperClient::mkdir(const std::string& path, std::optional<uint32_t> mode,
-                         std::optional<VantuCaller> caller) {
+std::optional<VantuFileStat> HelperClient::mkdir(const std::string& path,
+                                                 std::optional<uint32_t> mode,
+                                                 std::optional<VantuCaller> caller) {
   HelperRequest mkdirRequest = pathRequest("mkdir", path);
   if (mode) mkdirRequest.mode = *mode;
   addCaller(mkdirRequest, caller);
-  exchange(std::move(mkdirRequest));
+  const HelperResponse response = exchange(std::move(mkdirRequest));
+  if (!extensions_.setattr) return std::nullopt;
+  return readResult("mkdir", response, [&] { return results::openedRecord(response.result); });
 }
 
 void HelperClient::unlink(const std::string& path) { exchange(pathRequest("unlink", path)); }

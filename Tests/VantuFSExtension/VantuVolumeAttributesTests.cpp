@@ -317,5 +317,16 @@ TEST_F(AttributesTest, WithoutModeOfferedCreationAndRecordsAreTheBaseProtocol) {
   for (const JSONValue& line : rawRequests()) EXPECT_EQ(line.member("mode"), nullptr);
 }
 
+// With "setattr", a directory is made in one request when its answer carries the record; an
+// answer without it, or with another path's, costs the getattr.
+TEST_F(SetattrExtensionTest, MkdirAnsweredWithTheRecordNeedsNoGetattr) {
+  table.on("mkdir", "/d", Table::ok(R"({"record":)" + Table::directoryRecord("/d") + "}"));
+  table.on("mkdir", "/e", Table::ok(R"({"record":)" + Table::directoryRecord("/x") + "}"));
+  table.on("getattr", "/e", Table::ok(Table::directoryRecord("/e")));
+  EXPECT_TRUE(createWithMode(driver, "d", fskit::FSItemType::directory, 0700).created.item);
+  EXPECT_TRUE(createWithMode(driver, "e", fskit::FSItemType::directory, 0700).created.item);
+  EXPECT_THAT(requests(), ElementsAre("mkdir /d 700", "mkdir /e 700", "getattr /e"));
+}
+
 }  // namespace
 }  // namespace vantu::testing

@@ -582,13 +582,17 @@ class DirectoryOperations {
     return {};
   }
 
+  // With "setattr" offered, the answer carries the new directory's record, from its descriptor:
+  // whoever makes a directory needs no getattr after.
   *mkdir(request) {
     if (request.path === '/') throw new HelperError('EEXIST', 'the root of the tree');
     const mode = this.creationMode(request);
     const owner = this.creationOwner(request);
-    yield* this.tree.withEntry(request.path, function* (entry) {
+    const operations = this;
+    const withRecord = this.extensions.includes('setattr');
+    const record = yield* this.tree.withEntry(request.path, function* (entry) {
       yield ['mkdir', entry, mode ?? 0o777];
-      if (mode === undefined && owner === undefined) return;
+      if (mode === undefined && owner === undefined && !withRecord) return undefined;
       // Exactly the bits asked for, whatever this process's umask, and the owner: set through a
       // descriptor of the new directory itself, so that a link put in its place is never followed.
       const fd = yield [
@@ -606,11 +610,13 @@ class DirectoryOperations {
         }
         // The set-group-id bit the new directory inherited stays with the bits asked for.
         if (mode !== undefined) yield ['fchmod', fd, mode | (made.mode & S_ISGID)];
+        if (!withRecord) return undefined;
+        return operations.record(request.path, yield ['fstat', fd, exactTimes]);
       } finally {
         yield ['close', fd];
       }
     });
-    return {};
+    return record === undefined ? {} : { result: { record } };
   }
 
   // With "owner" offered and this helper running as root, the user and group a creation is made

@@ -1,7 +1,8 @@
 'use strict';
 // The "setattr" extension: every change of one request applied (size in place, owner, mode, both
 // times to the nanosecond), answered with the record after it; a bad member refuses the whole
-// request before anything changes; without the extension the operation does not exist.
+// request before anything changes; mkdir answers with the new directory's record; without the
+// extension the operation does not exist.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -78,10 +79,17 @@ test('a request it cannot serve changes nothing', async () => {
   assert.equal(fs.existsSync(at('missing')), false);
 });
 
-test('without the extension there is no setattr', async () => {
+test('mkdir answers with the record of the new directory', async () => {
+  const answer = await helper.ok({ op: 'mkdir', path: '/made', mode: 0o751 });
+  assert.deepEqual(answer.record, await helper.ok({ op: 'getattr', path: '/made' }));
+  assert.equal(answer.record.mode, 0o751);
+});
+
+test('without the extension there is no setattr, and mkdir answers nothing', async () => {
   const base = HelperSession.start(tree.directory, { VANTU_HELPER_EXTENSIONS: 'truncate,mode' });
   try {
     await base.fails({ op: 'setattr', path: '/file', mode: 0o600 }, 'ENOSYS');
+    assert.equal(await base.ok({ op: 'mkdir', path: '/plain', mode: 0o700 }), undefined);
   } finally {
     assert.deepEqual(await base.end(), { code: 0, signal: null });
   }
