@@ -195,12 +195,11 @@ std::string summary(const JSONValue& request) {
     add(octal);
   }
   if (request.member("mtime")) add(stringMember(request, "mtime"));
+  if (request.member("atime")) add("atime " + stringMember(request, "atime"));
   addInteger("size");
-  if (op == "setattr") {
-    // Every member a setattr may carry, named.
-    if (const auto uid = integerMember(request, "uid")) add("uid " + std::to_string(*uid));
-    if (const auto gid = integerMember(request, "gid")) add("gid " + std::to_string(*gid));
-    if (request.member("atime")) add("atime " + stringMember(request, "atime"));
+  for (const char* key : {"uid", "gid"}) {
+    if (const auto id = integerMember(request, key))
+      add(std::string(key) + "=" + std::to_string(*id));
   }
   return text;
 }
