@@ -15,7 +15,9 @@
 //
 // A few calls answer from memory the kernel already holds (closing a descriptor, the status of an
 // open one, the path of a descriptor in /proc/self/fd) and cost far less than the two thread
-// switches of a trip through the pool: runAsync makes those synchronously too.
+// switches of a trip through the pool: runAsync makes those synchronously too. So it makes the
+// other calls on names and attributes (lstat, open, unlink, chmod, ...) while that kind of call
+// has lately been quick (see QuickCalls); reads, writes, syncs and listings always go to the pool.
 const fs = require('node:fs');
 const { execFile, execFileSync } = require('node:child_process');
 
@@ -107,6 +109,65 @@ function isQuick(name, args) {
   );
 }
 
+// The calls that may wait for a disk or a remote store without bound, or run a program: always on
+// the pool (or, for a sleep, a timer).
+const alwaysOnPool = new Set(['read', 'write', 'fsync', 'readdir', 'sleep', 'execFile']);
+
+// Which calls on names and attributes are made at once. A local file system answers them from its
+// caches in a few microseconds, while a trip through the pool costs the JavaScript thread a
+// wake-up of a pool thread and the handling of its completion, tens of microseconds on a busy
+// machine: with many requests under way that thread, not the file system, would set the pace.
+// Each kind of call is timed when made at once; while its recent average (weighted 1/8 to the
+// newest) stays under `quickNanoseconds` it is made at once again, and once above (a cold cache,
+// a slow disk, a network file system), it goes to the pool, so that one slow call holds up no
+// other request, and only every `probeEvery`-th call of that kind is made at once to see whether
+// it has become quick again.
+class QuickCalls {
+  constructor(quickNanoseconds = 50000n, probeEvery = 64) {
+    this.quickNanoseconds = quickNanoseconds;
+    this.probeEvery = probeEvery;
+    // name -> {average: nanoseconds, onPool: calls sent to the pool since the last made at once}
+    this.kinds = new Map();
+  }
+
+  kindOf(name) {
+    let kind = this.kinds.get(name);
+    if (kind === undefined) {
+      kind = { average: 0n, onPool: 0 };
+      this.kinds.set(name, kind);
+    }
+    return kind;
+  }
+
+  // Whether the next call of this name is made at once.
+  atOnce(name) {
+    if (alwaysOnPool.has(name)) return false;
+    const kind = this.kindOf(name);
+    if (kind.average < this.quickNanoseconds) return true;
+    if (++kind.onPool < this.probeEvery) return false;
+    kind.onPool = 0;
+    return true;
+  }
+
+  // Records how long a call made at once took.
+  took(name, nanoseconds) {
+    const kind = this.kindOf(name);
+    kind.average += (nanoseconds - kind.average) / 8n;
+  }
+}
+
+const quickCalls = new QuickCalls();
+
+// The call made at once, timed for quickCalls, with node:fs's synchronous functions.
+function callTimed(name, args) {
+  const start = process.hrtime.bigint();
+  try {
+    return syncCalls[name](...args);
+  } finally {
+    quickCalls.took(name, process.hrtime.bigint() - start);
+  }
+}
+
 async function runAsync(steps) {
   let step = steps.next();
   while (!step.done) {
@@ -115,6 +176,7 @@ async function runAsync(steps) {
     try {
       if (isQuick(name, args)) value = syncCalls[name](...args);
       else if (name === 'parallel') value = await runEachAsync(args[0], args[1]);
+      else if (quickCalls.atOnce(name)) value = callTimed(name, args);
       else value = await callAsync(name, args);
     } catch (error) {
       step = steps.throw(error);
@@ -146,4 +208,4 @@ async function runEachAsync(list, limit = list.length) {
   return outcomes;
 }
 
-module.exports = { runSync, runAsync };
+module.exports = { runSync, runAsync, QuickCalls };
