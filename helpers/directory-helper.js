@@ -5,8 +5,8 @@
 // carries nothing else; diagnostics go to standard error.
 //
 // Offering "concurrent", it serves up to `concurrency` requests at once, with the file system
-// calls on libuv's thread pool, and answers each as it completes; otherwise one at a time, in
-// order, with synchronous calls.
+// calls that may take long on libuv's thread pool (see system-calls.js), and answers each as it
+// completes; otherwise one at a time, in order, with synchronous calls.
 const { offeredExtensions, concurrency } = require('./lib/offered-extensions');
 
 const extensions = offeredExtensions(process.env.VANTU_HELPER_EXTENSIONS);
