@@ -16,8 +16,8 @@
 // A few calls answer from memory the kernel already holds (closing a descriptor, the status of an
 // open one, the path of a descriptor in /proc/self/fd) and cost far less than the two thread
 // switches of a trip through the pool: runAsync makes those synchronously too. So it makes the
-// other calls on names and attributes (lstat, open, unlink, chmod, ...) while that kind of call
-// has lately been quick (see QuickCalls); reads, writes, syncs and listings always go to the pool.
+// status calls, reference opens and exclusive creates while that kind of call has lately been
+// quick (see QuickCalls); everything else goes to the pool.
 const fs = require('node:fs');
 const { execFile, execFileSync } = require('node:child_process');
 
@@ -109,19 +109,33 @@ function isQuick(name, args) {
   );
 }
 
-// The calls that may wait for a disk or a remote store without bound, or run a program: always on
-// the pool (or, for a sleep, a timer).
-const alwaysOnPool = new Set(['read', 'write', 'fsync', 'readdir', 'sleep', 'execFile']);
+const O_PATH = 0o10000000; // Linux only, and not among node's constants
+const { O_CREAT, O_EXCL } = fs.constants;
 
-// Which calls on names and attributes are made at once. A local file system answers them from its
-// caches in a few microseconds, while a trip through the pool costs the JavaScript thread a
-// wake-up of a pool thread and the handling of its completion, tens of microseconds on a busy
-// machine: with many requests under way that thread, not the file system, would set the pace.
-// Each kind of call is timed when made at once; while its recent average (weighted 1/8 to the
-// newest) stays under `quickNanoseconds` it is made at once again, and once above (a cold cache,
-// a slow disk, a network file system), it goes to the pool, so that one slow call holds up no
-// other request, and only every `probeEvery`-th call of that kind is made at once to see whether
-// it has become quick again.
+// The calls that may be made at once: those that never wait for another program. Opening an
+// existing file, removing, renaming or changing an existing item may wait for a lease or a
+// delegation that another program holds on it (up to the kernel's lease-break-time, 45 s by
+// default): made at once, that wait would hold up every request, so those always go to the pool,
+// as reads, writes, syncs and listings do. A status, a link's text, a reference (O_PATH), an
+// exclusive create, and the owner and mode of what was just made wait for nobody.
+const atOnceWhenQuick = {
+  lstat: () => true,
+  stat: () => true,
+  readlink: () => true,
+  fchown: () => true,
+  fchmod: () => true,
+  open: (args) => (args[1] & O_PATH) !== 0 || (args[1] & (O_CREAT | O_EXCL)) === (O_CREAT | O_EXCL),
+};
+
+// Which of those calls are made at once. A local file system answers them from its caches in a
+// few microseconds, while a trip through the pool costs the JavaScript thread a wake-up of a pool
+// thread and the handling of its completion, tens of microseconds on a busy machine: with many
+// requests under way that thread, not the file system, would set the pace. Each kind of call is
+// timed when made at once; while its recent average (weighted 1/8 to the newest) stays under
+// `quickNanoseconds` it is made at once again, and once above (a cold cache, a slow disk, a
+// network file system), it goes to the pool, so that one slow call holds up no other request,
+// and only every `probeEvery`-th call of that kind is made at once to see whether it has become
+// quick again.
 class QuickCalls {
   constructor(quickNanoseconds = 50000n, probeEvery = 64) {
     this.quickNanoseconds = quickNanoseconds;
@@ -139,9 +153,10 @@ class QuickCalls {
     return kind;
   }
 
-  // Whether the next call of this name is made at once.
-  atOnce(name) {
-    if (alwaysOnPool.has(name)) return false;
+  // Whether the next call of this name, with these arguments, is made at once.
+  atOnce(name, args) {
+    const eligible = atOnceWhenQuick[name];
+    if (eligible === undefined || !eligible(args)) return false;
     const kind = this.kindOf(name);
     if (kind.average < this.quickNanoseconds) return true;
     if (++kind.onPool < this.probeEvery) return false;
@@ -176,7 +191,7 @@ async function runAsync(steps) {
     try {
       if (isQuick(name, args)) value = syncCalls[name](...args);
       else if (name === 'parallel') value = await runEachAsync(args[0], args[1]);
-      else if (quickCalls.atOnce(name)) value = callTimed(name, args);
+      else if (quickCalls.atOnce(name, args)) value = callTimed(name, args);
       else value = await callAsync(name, args);
     } catch (error) {
       step = steps.throw(error);
