@@ -240,8 +240,11 @@ class HelperClient {
   void readOneAnswer();
   // Reads the rest of the raw bytes of a binary answer into its exchange's buffer.
   void receiveRawBytes();
-  // Settles an exchange and takes it out of the table; under requestLock.
-  void settle(Pending& pending, bool answered, std::exception_ptr error = nullptr);
+  // Settles an exchange and takes it out of the table; under requestLock. With `wakeLater`, the
+  // thread of an exchange that sleeps is not woken but its condition put there, for the caller to
+  // notify once it has let go of requestLock.
+  void settle(Pending& pending, bool answered, std::exception_ptr error = nullptr,
+              std::shared_ptr<std::condition_variable>* wakeLater = nullptr);
   // Fails every exchange in flight with `error`; under requestLock.
   void failEveryExchange(std::exception_ptr error);
   // Wakes an exchange to take over reading, when someone waits and nobody reads; under

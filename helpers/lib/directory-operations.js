@@ -644,7 +644,7 @@ class DirectoryOperations {
   // spares every file's removal a status call.
   // With "xattr", the attributes of an item whose last name this removes go with it.
   *unlink(request) {
-    const store = this.attributes;
+    const store = this.attributes?.needsRemovalStatus() ? this.attributes : undefined;
     yield* this.tree.withEntry(request.path, function* (entry) {
       const before = store && (yield ['lstat', entry, { throwIfNoEntry: false }]);
       try {
@@ -710,7 +710,7 @@ class DirectoryOperations {
   // With "xattr", the attributes of an item replaced by the rename go with its last name.
   *rename(request) {
     const tree = this.tree;
-    const store = this.attributes;
+    const store = this.attributes?.needsRemovalStatus() ? this.attributes : undefined;
     yield* tree.withEntry(request.oldPath, function* (from) {
       yield* tree.withEntry(request.newPath, function* (to) {
         let replaced;
