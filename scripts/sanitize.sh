@@ -8,9 +8,13 @@ cd "$(dirname "$0")/.."
 build=build-asan
 # -O1 keeps the build about a third faster than -O2 and the stacks of reports whole. The mount
 # tests run once, against the helper with its extensions: their second run against a base-protocol
-# helper drives the same daemon code and belongs to the main build's tests.
+# helper drives the same daemon code and belongs to the main build's tests. The object-store
+# tests stay with the main build too: the daemon code they drive is the other mount tests' own,
+# and their large files and long listings, several times slower under the sanitizers, would
+# outlast their time limits on a small machine.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DVANTUFS_SANITIZE=ON -DVANTUFS_BUILD_BENCHMARKS=OFF -DVANTUFS_E2E_BASE_PROTOCOL=OFF >/dev/null
+  -DVANTUFS_SANITIZE=ON -DVANTUFS_BUILD_BENCHMARKS=OFF -DVANTUFS_E2E_BASE_PROTOCOL=OFF \
+  -DVANTUFS_OBJECT_STORE_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 reports=$PWD/$build/sanitizer-reports
