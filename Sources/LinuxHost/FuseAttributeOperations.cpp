@@ -30,7 +30,7 @@ void getattr(fuse_req_t request, fuse_ino_t id, fuse_file_info* /*file*/) {
 }
 
 void setattr(fuse_req_t request, fuse_ino_t id, struct stat* wanted, int toSet,
-             fuse_file_info* /*file*/) {
+             fuse_file_info* file) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
     struct stat status;
@@ -47,6 +47,9 @@ void setattr(fuse_req_t request, fuse_ino_t id, struct stat* wanted, int toSet,
       changes.accessTimeNow = toSet & FUSE_SET_ATTR_ATIME_NOW;
       changes.modifyTime = toSet & FUSE_SET_ATTR_MTIME;
       changes.modifyTimeNow = toSet & FUSE_SET_ATTR_MTIME_NOW;
+      if (isWrittenBackModifyTime(changes, file != nullptr, fs.writebackCache())) {
+        changes.modifyTime = false;
+      }
       // The attributes an ownership check fetched answer a change that sets nothing else (a
       // chown to the owner the file has, as tar and cp -p make for every file).
       // A volume that applies ownership changes gets them in the request.
