@@ -23,8 +23,9 @@ napi_value throwCode(napi_env env, const char* code, const std::string& message)
   return nullptr;
 }
 
-// The time argument as a timespec: a BigInt that fits 64 bits exactly, or null/undefined for
-// UTIME_OMIT. False (with an exception pending) for anything else.
+// The time argument as a timespec: a BigInt whose seconds fit a time_t (nanoseconds since 1970
+// may pass 64 bits: year 2262 is 2^63 of them), or null/undefined for UTIME_OMIT. False (with an
+// exception pending) for anything else.
 bool timeArgument(napi_env env, napi_value value, timespec& time) {
   napi_valuetype type;
   if (napi_typeof(env, value, &type) != napi_ok) return false;
@@ -32,21 +33,28 @@ bool timeArgument(napi_env env, napi_value value, timespec& time) {
     time = {0, UTIME_OMIT};
     return true;
   }
-  int64_t nanoseconds = 0;
-  bool lossless = false;
+  int sign = 0;
+  size_t count = 2;
+  uint64_t words[2] = {0, 0};
   if (type != napi_bigint ||
-      napi_get_value_bigint_int64(env, value, &nanoseconds, &lossless) != napi_ok || !lossless) {
-    throwCode(env, "EINVAL", "a time must be a BigInt of nanoseconds within 64 bits, or null");
+      napi_get_value_bigint_words(env, value, &sign, &count, words) != napi_ok || count > 2) {
+    throwCode(env, "EINVAL", "a time must be a BigInt of nanoseconds since 1970, or null");
     return false;
   }
+  const unsigned __int128 distance = (static_cast<unsigned __int128>(words[1]) << 64) | words[0];
+  unsigned __int128 seconds = distance / kBillion;
+  int64_t rest = static_cast<int64_t>(distance % kBillion);
   // Seconds rounded down, so that the nanoseconds are 0 to 999999999 before 1970 too.
-  int64_t seconds = nanoseconds / kBillion;
-  int64_t rest = nanoseconds % kBillion;
-  if (rest < 0) {
-    rest += kBillion;
-    seconds -= 1;
+  if (sign != 0 && rest != 0) {
+    seconds += 1;
+    rest = kBillion - rest;
   }
-  time.tv_sec = static_cast<time_t>(seconds);
+  if (seconds > static_cast<unsigned __int128>(INT64_MAX)) {
+    throwCode(env, "EINVAL", "a time out of range");
+    return false;
+  }
+  const int64_t whole = static_cast<int64_t>(seconds);
+  time.tv_sec = static_cast<time_t>(sign != 0 ? -whole : whole);
   time.tv_nsec = static_cast<long>(rest);
   return true;
 }

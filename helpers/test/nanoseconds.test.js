@@ -42,6 +42,8 @@ async function landsExactTimes(environment) {
       ['2026-01-02T03:04:05.123456Z', 1767323045123456000n, '2026-01-02T03:04:05.123456000Z'],
       ['2026-01-02T03:04:05.5Z', 1767323045500000000n, '2026-01-02T03:04:05.500000000Z'],
       ['1969-12-31T23:59:58.500000001Z', -1499999999n, '1969-12-31T23:59:58.500000001Z'],
+      // Past 2^63 nanoseconds (year 2262).
+      ['2400-02-29T23:59:59.999999999Z', 13574649599999999999n, '2400-02-29T23:59:59.999999999Z'],
     ];
     for (const [index, [sent, nanoseconds, reported]] of cases.entries()) {
       const file = path.join(tree.directory, 'times', `f${index}`);
