@@ -32,7 +32,7 @@
 # sequential read of 64 MiB and 4 parallel sequential readers of 16 MiB each (vantufs-delay and
 # sshfs-delay only).
 # Everyday workloads (compare/everyday-work.sh), also on vantufs-wb (vantufs with -o
-# writeback_cache): sqlite in journal modes DELETE and WAL (10,000 inserts in 1,000
+# writeback_cache, which runs untar and git clone too): sqlite in journal modes DELETE and WAL (10,000 inserts in 1,000
 # transactions), python3 -m venv, an offline npm install of a fixed set of packages from a cache
 # filled once at the start, and 4,000 x `echo line >> log`.
 # Installs what it needs from Debian (fio, sshfs, openssh-sftp-server, gnuplot-nox, libfuse3-dev,
@@ -124,7 +124,8 @@ targets_of() {
   case $1 in
     stat-during-read) echo vantufs-slowread ;;
     delay-*) echo sshfs-delay vantufs-delay ;;
-    sqlite-* | venv | npm-install | echo-append) echo "${TARGETS[@]}" vantufs-wb ;;
+    sqlite-* | venv | npm-install | echo-append | untar | git-clone)
+      echo "${TARGETS[@]}" vantufs-wb ;;
     *) echo "${TARGETS[@]}" ;;
   esac
 }

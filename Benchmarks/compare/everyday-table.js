@@ -12,6 +12,8 @@ const workloads = new Map([
   ['venv', 'python3 -m venv'],
   ['npm-install', 'npm install, offline, about 100 packages'],
   ['echo-append', '4,000 x echo line >> log'],
+  ['untar', 'untar a source tree'],
+  ['git-clone', 'git clone of a local repository'],
 ]);
 
 const shown = (value) => (value === undefined ? '-' : value.toFixed(2));
