@@ -90,8 +90,10 @@ class FSVolumeOperations : public FSVolumePathConfOperations {
   virtual void createSymbolicLink(const FSFileName& name, const FSItemPtr& directory,
                                   const FSItemSetAttributesRequest& attributes,
                                   const FSFileName& linkContents, ItemAndNameReply reply) = 0;
+  // attributes: who makes the link (uid and gid, where the host knows the caller); a link makes
+  // no new item, so nothing of them is given to one.
   virtual void createLink(const FSItemPtr& item, const FSFileName& name, const FSItemPtr& directory,
-                          NameReply reply) = 0;
+                          const FSItemSetAttributesRequest& attributes, NameReply reply) = 0;
   virtual void removeItem(const FSItemPtr& item, const FSFileName& name, const FSItemPtr& directory,
                           ErrorReply reply) = 0;
   // overItem is null when the destination name denotes nothing.

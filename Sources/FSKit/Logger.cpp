@@ -24,11 +24,12 @@ std::shared_ptr<LogSink>& currentSink() {
   return *sink;
 }
 
-// "Volume: activate", "Volume: error: ...": the category and, for errors, the level, as the short
-// lines show them.
+// "Volume: activate", "Volume: error: ...": the category and, for errors and warnings, the level,
+// as the short lines show them.
 std::string shortLine(const LogRecord& record) {
   std::string line = record.category + ": ";
   if (record.level == LogLevel::error) line += "error: ";
+  if (record.level == LogLevel::warning) line += "warning: ";
   return line + record.message + "\n";
 }
 
@@ -60,8 +61,10 @@ SyslogLogSink::SyslogLogSink(std::string identity) : identity_(std::move(identit
 }
 
 void SyslogLogSink::write(const LogRecord& record) {
-  syslog(record.level == LogLevel::error ? LOG_ERR : LOG_INFO, "[%s] %s", record.category.c_str(),
-         record.message.c_str());
+  const int priority = record.level == LogLevel::error     ? LOG_ERR
+                       : record.level == LogLevel::warning ? LOG_WARNING
+                                                           : LOG_INFO;
+  syslog(priority, "[%s] %s", record.category.c_str(), record.message.c_str());
 }
 
 void MemoryLogSink::write(const LogRecord& record) {

@@ -1,4 +1,5 @@
-// A stand-in for the system log: loggers with a subsystem and a category, levels info and error,
+// A stand-in for the system log: loggers with a subsystem and a category, levels info, warning
+// (something the user should know that fails nothing) and error,
 // and os_log-style formats in which "%{public}s" prints its value and "%s" prints "<private>".
 // Where lines go is one process-wide sink chosen by the program (standard error, syslog, memory).
 // Safe for concurrent use.
@@ -13,7 +14,7 @@
 
 namespace fskit {
 
-enum class LogLevel { info, error };
+enum class LogLevel { info, warning, error };
 
 struct LogRecord {
   LogLevel level;
@@ -30,7 +31,8 @@ class LogSink {
 };
 
 // Short lines for a person at a terminal: "vantufs: Volume: activate", and for errors
-// "vantufs: Volume: error: ..." (without an identity, the line starts at the category).
+// "vantufs: Volume: error: ..." or "vantufs: Host: warning: ..." (without an identity, the line
+// starts at the category).
 class StandardErrorLogSink : public LogSink {
  public:
   explicit StandardErrorLogSink(std::string identity = {}) : identity_(std::move(identity)) {}
@@ -89,6 +91,9 @@ class Logger {
 
   void info(std::string_view format, std::initializer_list<std::string_view> args = {}) const {
     log(LogLevel::info, format, args);
+  }
+  void warning(std::string_view format, std::initializer_list<std::string_view> args = {}) const {
+    log(LogLevel::warning, format, args);
   }
   void error(std::string_view format, std::initializer_list<std::string_view> args = {}) const {
     log(LogLevel::error, format, args);

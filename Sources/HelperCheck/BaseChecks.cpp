@@ -72,14 +72,19 @@ void HelperChecker::checkDirectories() {
       failLast(R::rootIsDirectory, "a record with \"isDirectory\":true");
     }
   }
-  if (simple({.op = "mkdir", .path = kTop}, R::mkdirMakesDirectory)) {
-    if (const auto stat = getattr(kTop, R::mkdirMakesDirectory)) {
-      if (stat->isDirectory && stat->path == kTop && stat->name == "check") {
-        report_.held(R::mkdirMakesDirectory);
-      } else {
-        failLast(R::mkdirMakesDirectory,
-                 "a record with \"path\":\"/check\", \"name\":\"check\", \"isDirectory\":true");
-      }
+  if (!simple({.op = "mkdir", .path = kTop}, R::mkdirMakesDirectory)) {
+    // What is at /check already is not the checks' to write over.
+    report_.setStopped(
+        "the checks work in a new directory /check, which mkdir did not make (for a helper that "
+        "changes nothing, use --read-only)");
+    throw Stopped{};
+  }
+  if (const auto stat = getattr(kTop, R::mkdirMakesDirectory)) {
+    if (stat->isDirectory && stat->path == kTop && stat->name == "check") {
+      report_.held(R::mkdirMakesDirectory);
+    } else {
+      failLast(R::mkdirMakesDirectory,
+               "a record with \"path\":\"/check\", \"name\":\"check\", \"isDirectory\":true");
     }
   }
   failsWith(ask({.op = "mkdir", .path = kTop}), R::takenIsEEXIST, "EEXIST");

@@ -37,6 +37,8 @@ struct Options {
   bool help = false;
   std::string helperPath;
   std::optional<std::string> keep;
+  std::optional<std::string> repoRoot;
+  bool readOnly = false;
   std::chrono::milliseconds limit = kDefaultLimit;
 };
 
@@ -66,6 +68,11 @@ Options parse(const std::vector<std::string>& arguments) {
       options.help = true;
     } else if (argument == "--keep" || argument.starts_with("--keep=")) {
       options.keep = value("--keep");
+    } else if (argument == "--repo-root" || argument.starts_with("--repo-root=")) {
+      options.repoRoot = value("--repo-root");
+      if (options.repoRoot->empty()) throw UsageError("--repo-root needs a path, not ''");
+    } else if (argument == "--read-only") {
+      options.readOnly = true;
     } else if (argument == "--timeout" || argument.starts_with("--timeout=")) {
       options.limit = secondsOption(value("--timeout"));
     } else if (argument.starts_with("-") && argument != "-") {
@@ -90,11 +97,22 @@ Options parse(const std::vector<std::string>& arguments) {
                        "' is not one");
     }
   }
+  // The writable checks make "/check" and leave it: in a tree of the user's, only where there is
+  // none already.
+  if (options.repoRoot && !options.readOnly) {
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::path(*options.repoRoot) / "check", error)) {
+      throw UsageError("the checks of a writable helper work in a new directory \"check\", and '" +
+                       *options.repoRoot +
+                       "' has one already (use --read-only for a helper that changes nothing)");
+    }
+  }
   return options;
 }
 
 // The environment vantufs gives its helper: its own, with the three variables set.
-std::map<std::string, std::string> helperEnvironment(const ScratchDirectory& scratch) {
+std::map<std::string, std::string> helperEnvironment(const ScratchDirectory& scratch,
+                                                     const std::string& repoRoot) {
   std::map<std::string, std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -103,14 +121,15 @@ std::map<std::string, std::string> helperEnvironment(const ScratchDirectory& scr
   }
   environment["VANTU_DRIVE_ID"] = "check-helper";
   environment["VANTU_HOME"] = scratch.vantuHome();
-  environment["VANTU_REPO_ROOT"] = scratch.repoRoot();
+  environment["VANTU_REPO_ROOT"] = repoRoot;
   return environment;
 }
 
 }  // namespace
 
 std::string checkHelperUsage() {
-  return "usage: vantufs check-helper HELPER.js [--keep DIR] [--timeout SECONDS]\n"
+  return "usage: vantufs check-helper HELPER.js [--read-only] [--repo-root PATH] [--keep DIR]\n"
+         "                             [--timeout SECONDS]\n"
          "\n"
          "Checks a helper without mounting anything. Starts it as vantufs does\n"
          "(/usr/bin/env node HELPER.js, with VANTU_DRIVE_ID, VANTU_HOME and VANTU_REPO_ROOT\n"
@@ -121,6 +140,13 @@ std::string checkHelperUsage() {
          "keeps its state in DIR/home (VANTU_HOME); its standard error is shown as it comes.\n"
          "Exit status: 0 when everything holds, 1 when anything fails, 2 for a usage error.\n"
          "\n"
+         "  --read-only        check a helper that changes nothing: walk and read the tree it\n"
+         "                     serves (without --repo-root, a small sample tree), and expect\n"
+         "                     EROFS for every kind of change, asked on items already there\n"
+         "  --repo-root PATH   pass PATH as VANTU_REPO_ROOT, as written, in place of DIR/repo:\n"
+         "                     a tree, an archive, anything the helper serves; without\n"
+         "                     --read-only the checks work in a new directory \"check\" in it\n"
+         "                     and leave it there\n"
          "  --keep DIR         use DIR (new or empty) as the scratch directory and keep it;\n"
          "                     without it a temporary directory is used and removed\n"
          "  --timeout SECONDS  how long each answer, and the exit at the end of the input,\n"
@@ -148,12 +174,18 @@ int runCheckHelper(const std::vector<std::string>& arguments) {
 
   try {
     ScratchDirectory scratch(options.keep);
+    if (options.readOnly && !options.repoRoot) scratch.addSampleTree();
+    const std::string repoRoot = options.repoRoot.value_or(scratch.repoRoot());
     std::printf("checking %s on %s (time limit %s)\n", options.helperPath.c_str(),
                 scratch.path().c_str(), secondsText(options.limit).c_str());
+    if (options.repoRoot) std::printf("serving %s\n", repoRoot.c_str());
+    if (options.readOnly) std::printf("read-only: changes must be refused with EROFS\n");
     std::fflush(stdout);
     CheckReport report;
+    report.setReadOnly(options.readOnly);
     {
-      HelperSession session(options.helperPath, helperEnvironment(scratch), options.limit);
+      HelperSession session(options.helperPath, helperEnvironment(scratch, repoRoot),
+                            options.limit);
       session.start();
       HelperChecker(session, report).run();
     }

@@ -1,6 +1,6 @@
-// `vantufs check-helper HELPER.js [--keep DIR] [--timeout SECONDS]`: runs a helper on a scratch
-// directory, checks everything vantufs relies on from it, and prints the report. Runs on the
-// main thread.
+// `vantufs check-helper HELPER.js [--read-only] [--repo-root PATH] [--keep DIR] [--timeout
+// SECONDS]`: runs a helper on a scratch directory (or on PATH), checks everything vantufs relies on
+// from it, writable or read-only, and prints the report. Runs on the main thread.
 #pragma once
 
 #include <string>

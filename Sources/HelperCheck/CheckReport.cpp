@@ -44,6 +44,10 @@ void CheckReport::note(Reliance reliance, std::string words) {
   outcomes_.at(indexOf(reliance)).note = std::move(words);
 }
 
+void CheckReport::nothingToCheck(Reliance reliance, std::string why) {
+  outcomes_.at(indexOf(reliance)).nothingToCheck = std::move(why);
+}
+
 void CheckReport::setOffered(std::vector<std::string> offered) { offered_ = std::move(offered); }
 
 bool CheckReport::offers(std::string_view extension) const {
@@ -55,14 +59,16 @@ void CheckReport::setStopped(std::string reason) {
 }
 
 bool CheckReport::checked(const RelianceEntry& entry) const {
-  return entry.extension.empty() || offers(entry.extension);
+  const bool inThisRun = entry.runs == Runs::every || (entry.runs == Runs::readOnly) == readOnly_;
+  return inThisRun && (entry.extension.empty() || offers(entry.extension));
 }
 
 bool CheckReport::allHold() const {
   for (const RelianceEntry& entry : relianceTable()) {
     if (!checked(entry)) continue;
     const Outcome& outcome = outcomes_.at(indexOf(entry.reliance));
-    if (outcome.failures > 0 || outcome.holds == 0) return false;
+    if (outcome.failures > 0) return false;
+    if (outcome.holds == 0 && outcome.nothingToCheck.empty()) return false;
   }
   return true;
 }
@@ -72,6 +78,7 @@ std::string CheckReport::text() const {
   int holding = 0;
   int failing = 0;
   int unchecked = 0;
+  int inapplicable = 0;
   for (const RelianceEntry& entry : relianceTable()) {
     if (!checked(entry)) continue;
     const Outcome& outcome = outcomes_.at(indexOf(entry.reliance));
@@ -85,6 +92,10 @@ std::string CheckReport::text() const {
     } else if (outcome.holds > 0) {
       ++holding;
       line = "ok    " + std::string(entry.text);
+    } else if (!outcome.nothingToCheck.empty()) {
+      ++inapplicable;
+      line = "--    " + std::string(entry.text) + " (nothing to check: " + outcome.nothingToCheck +
+             ")";
     } else {
       ++unchecked;
       line = "--    " + std::string(entry.text) + " (not checked)";
@@ -98,8 +109,10 @@ std::string CheckReport::text() const {
     }
   }
   const int total = holding + failing + unchecked;
+  const std::string besides =
+      inapplicable == 0 ? "" : " (" + std::to_string(inapplicable) + " with nothing to check)";
   if (failing == 0 && unchecked == 0) {
-    text += "all " + std::to_string(total) + " reliances hold\n";
+    text += "all " + std::to_string(total) + " reliances hold" + besides + "\n";
   } else {
     text += std::to_string(holding) + " of " + std::to_string(total) + " reliances hold, " +
             std::to_string(failing) + (failing == 1 ? " fails" : " fail");
@@ -107,7 +120,7 @@ std::string CheckReport::text() const {
       text += ", " + std::to_string(unchecked) +
               " not checked: " + (stopped_.empty() ? "a step they need failed" : stopped_);
     }
-    text += '\n';
+    text += besides + '\n';
   }
   return text;
 }

@@ -30,6 +30,13 @@ class CheckReport {
   void failed(Reliance reliance, Failure failure);
   // Words shown after a reliance's line, such as the extensions a ping offers.
   void note(Reliance reliance, std::string words);
+  // The served tree gives nothing to check this reliance on (a read-only tree without links):
+  // shown as not checked, with the reason, and no failure.
+  void nothingToCheck(Reliance reliance, std::string why);
+
+  // Whether the run is that of a read-only helper: it decides which reliances are checked.
+  void setReadOnly(bool readOnly) { readOnly_ = readOnly; }
+  bool readOnly() const { return readOnly_; }
 
   // The extensions whose reliances are checked (the ones the helper offers and the checks know).
   void setOffered(std::vector<std::string> offered);
@@ -48,12 +55,14 @@ class CheckReport {
     int failures = 0;
     std::optional<Failure> firstFailure;
     std::string note;
+    std::string nothingToCheck;
   };
   bool checked(const RelianceEntry& entry) const;
 
   std::array<Outcome, kRelianceCount> outcomes_{};
   std::vector<std::string> offered_;
   std::string stopped_;
+  bool readOnly_ = false;
 };
 
 }  // namespace vantu::helpercheck

@@ -25,15 +25,18 @@ constexpr int64_t kReadLength = 64;
 // vantufs keeps no more in flight than this, whatever a helper offers.
 constexpr int64_t kMostInFlight = 256;
 
-std::vector<uint8_t> concurrentBytes() { return patternBytes(kFileSize, 20); }
-
-// Request k of a flight: every third a getattr of the file, the others reads at offsets that
-// differ from one request to the next.
-int64_t offsetOf(size_t k) { return static_cast<int64_t>(k * 37 % (kFileSize - kReadLength)); }
+// Request k of a flight on a file of `size` bytes: every third a getattr of the file, the others
+// reads at offsets that differ from one request to the next.
+int64_t readLengthOf(int64_t size) { return std::min(kReadLength, size); }
+int64_t offsetOf(size_t k, int64_t size) {
+  const int64_t room = size - readLengthOf(size);
+  return room > 0 ? static_cast<int64_t>(k * 37 % static_cast<size_t>(room)) : 0;
+}
 bool isGetattr(size_t k) { return k % 3 == 2; }
 
 // What is wrong with the answer to request k, or "" when nothing is.
-std::string problemOf(size_t k, const Flight::Answer& answer) {
+std::string problemOf(size_t k, const Flight::Answer& answer, const std::string& path,
+                      std::span<const uint8_t> all) {
   std::string padded;
   padded.reserve(answer.line.size() + json::paddingBytes());
   padded.assign(answer.line);
@@ -44,47 +47,54 @@ std::string problemOf(size_t k, const Flight::Answer& answer) {
     return "an answer vantufs can decode (it says: " + error.message() + ")";
   }
   if (!response.ok) return "success: \"ok\":true";
+  const auto size = static_cast<int64_t>(all.size());
   if (isGetattr(k)) {
     try {
       const VantuFileStat stat = results::fileStat(response.result.value_or(JSONValue()));
-      if (stat.path == kFile && stat.size == kFileSize) return "";
+      if (stat.path == path && stat.size == size) return "";
     } catch (const AdapterError&) {
     }
-    return "the status record of " + kFile + " (" + std::to_string(kFileSize) + " bytes)";
+    return "the status record of " + path + " (" + std::to_string(size) + " bytes)";
   }
-  const std::vector<uint8_t> all = concurrentBytes();
-  const auto from = all.begin() + offsetOf(k);
+  const auto from = all.begin() + offsetOf(k, size);
   const std::optional<std::vector<uint8_t>> bytes =
       response.dataBase64 ? base64::decode(*response.dataBase64) : std::nullopt;
-  if (bytes && std::equal(bytes->begin(), bytes->end(), from, from + kReadLength)) return "";
-  return "the " + std::to_string(kReadLength) + " bytes at offset " + std::to_string(offsetOf(k)) +
-         " in \"dataBase64\", this request's own";
+  if (bytes && std::equal(bytes->begin(), bytes->end(), from, from + readLengthOf(size))) return "";
+  return "the " + std::to_string(readLengthOf(size)) + " bytes at offset " +
+         std::to_string(offsetOf(k, size)) + " in \"dataBase64\", this request's own";
 }
 
 }  // namespace
 
 void HelperChecker::checkConcurrent() {
-  const std::vector<uint8_t> bytes = concurrentBytes();
+  const std::vector<uint8_t> bytes = patternBytes(kFileSize, 20);
   if (!makeFile(kFile, bytes, R::concurrentAllAnswered)) return;
-  const std::optional<int64_t> handle = open(kFile, {"read"}, R::concurrentAllAnswered);
+  checkConcurrentOn(kFile, bytes);
+}
+
+void HelperChecker::checkConcurrentOn(const std::string& path, std::span<const uint8_t> bytes) {
+  const std::optional<int64_t> handle = open(path, {"read"}, R::concurrentAllAnswered);
   if (!handle) return;
   const auto window = static_cast<size_t>(std::min(concurrency_, kMostInFlight));
   // All at once, then many more than the helper serves at once, each written as soon as an answer
   // leaves room: the helper's input never runs dry, so requests wait for it.
-  checkFlight(R::concurrentAllAnswered, window, window, *handle);
-  checkFlight(R::concurrentNothingLost, 1000, window, *handle);
+  const FlightFile file{path, bytes, *handle};
+  checkFlight(R::concurrentAllAnswered, window, window, file);
+  checkFlight(R::concurrentNothingLost, 1000, window, file);
   release(*handle);
 }
 
-void HelperChecker::checkFlight(Reliance reliance, size_t count, size_t window, int64_t handle) {
+void HelperChecker::checkFlight(Reliance reliance, size_t count, size_t window,
+                                const FlightFile& file) {
+  const auto size = static_cast<int64_t>(file.bytes.size());
   std::vector<std::pair<std::string, std::string>> requests;
   requests.reserve(count);
   for (size_t k = 0; k < count; ++k) {
-    const HelperRequest request =
-        isGetattr(k)
-            ? HelperRequest{.op = "getattr", .path = kFile}
-            : HelperRequest{
-                  .op = "read", .handle = handle, .offset = offsetOf(k), .length = kReadLength};
+    const HelperRequest request = isGetattr(k) ? HelperRequest{.op = "getattr", .path = file.path}
+                                               : HelperRequest{.op = "read",
+                                                               .handle = file.handle,
+                                                               .offset = offsetOf(k, size),
+                                                               .length = readLengthOf(size)};
     std::string line = requestwriter::body(request);
     const std::string id = std::to_string(nextId_++);
     requestwriter::finish(line, id);
@@ -129,7 +139,7 @@ void HelperChecker::checkFlight(Reliance reliance, size_t count, size_t window, 
   }
   for (size_t k = 0; k < count; ++k) {
     const Flight::Answer& answer = flight.answers.at(requests[k].first);
-    const std::string problem = problemOf(k, answer);
+    const std::string problem = problemOf(k, answer, file.path, file.bytes);
     if (problem.empty()) continue;
     eachOnce = false;
     report_.failed(R::concurrentEachOnce,

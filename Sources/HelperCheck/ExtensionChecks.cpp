@@ -251,7 +251,13 @@ void HelperChecker::checkBinaryData() {
   if (const auto bytes = read(*reader, 0, kLargeBlockSize, R::binaryWrite)) {
     compareBytes(R::binaryWrite, "a base64 read of what the raw write wrote", *bytes, block);
   }
+  checkBinaryReads(*reader, block, kLargeBlockSize);
+  release(*reader);
+  simple({.op = "unlink", .path = path}, R::unlinkFile);
+}
 
+void HelperChecker::checkBinaryReads(int64_t reader, std::span<const uint8_t> block,
+                                     int64_t fileSize) {
   // Nothing may follow the counted bytes, nor an error line. What does is taken, so that the
   // checks after this one read in step again.
   const auto nothingAfter = [&](Reliance reliance, const Exchange& exchange) {
@@ -264,7 +270,7 @@ void HelperChecker::checkBinaryData() {
   };
   const auto binaryRead = [&](int64_t offset, int64_t length, std::span<const uint8_t> expected) {
     const Exchange exchange = ask(
-        {.op = "read", .handle = *reader, .offset = offset, .length = length}, "\"binary\":true,");
+        {.op = "read", .handle = reader, .offset = offset, .length = length}, "\"binary\":true,");
     if (!succeeded(exchange, R::binaryRead)) return;
     const auto count =
         exchange.answer ? results::integer(exchange.answer->member("dataLength")) : std::nullopt;
@@ -279,10 +285,10 @@ void HelperChecker::checkBinaryData() {
     compareBytes(R::binaryRead, "the raw bytes after the answer", bytes, expected);
     nothingAfter(R::binaryRead, exchange);
   };
-  binaryRead(0, kLargeBlockSize, block);
-  binaryRead(kLargeBlockSize, 10, {});
+  binaryRead(0, static_cast<int64_t>(block.size()), block);
+  binaryRead(fileSize, 10, {});
 
-  const int64_t closed = *reader + 1000;
+  const int64_t closed = reader + 1000;
   // A write that fails must still take its bytes: left unread they would be taken for request
   // lines, and the next request, run together with their last piece, would go unanswered.
   const std::vector<uint8_t> refused = patternBytes(4096, 3);
@@ -292,7 +298,7 @@ void HelperChecker::checkBinaryData() {
     fail(R::binaryWriteFailure, failedWrite, "a failure (\"EBADF\"): the handle is not open");
   } else {
     try {
-      if (getattr("/check", R::binaryWriteFailure)) report_.held(R::binaryWriteFailure);
+      if (getattr("/", R::binaryWriteFailure)) report_.held(R::binaryWriteFailure);
     } catch (const Stopped&) {
       report_.failed(R::binaryWriteFailure,
                      {excerpt(failedWrite.sent) + " and 4096 bytes", got(failedWrite),
@@ -309,8 +315,6 @@ void HelperChecker::checkBinaryData() {
   } else {
     fail(R::binaryReadFailure, failed, "a failure (\"EBADF\"): the handle is not open");
   }
-  release(*reader);
-  simple({.op = "unlink", .path = path}, R::unlinkFile);
 }
 
 void HelperChecker::checkExclusive() {

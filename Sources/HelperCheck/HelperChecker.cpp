@@ -62,30 +62,41 @@ HelperChecker::HelperChecker(HelperSession& session, CheckReport& report)
 
 void HelperChecker::run() {
   try {
-    checkPing();
-    checkStatfs();
-    checkDirectories();
-    checkFileData();
-    checkLargeBlock();
-    checkOpenFlags();
-    checkListing();
-    checkNames();
-    checkAttributes();
-    checkRenames();
-    checkRemovals();
-    checkErrors();
-    if (report_.offers("truncate")) checkTruncate();
-    if (report_.offers("mode")) checkMode();
-    if (report_.offers("symlink")) checkSymlinks();
-    if (report_.offers("binary-data")) checkBinaryData();
-    if (report_.offers("exclusive")) checkExclusive();
-    if (report_.offers("open-record")) checkOpenRecord();
-    if (report_.offers("link")) checkLinks();
-    if (report_.offers("concurrent") && concurrency_ >= 2) checkConcurrent();
+    if (report_.readOnly()) {
+      runReadOnly();
+    } else {
+      runWritable();
+    }
   } catch (const Stopped&) {
     stopped_ = true;
   }
   checkExit();
+}
+
+void HelperChecker::runWritable() {
+  checkPing();
+  checkStatfs();
+  checkDirectories();
+  checkFileData();
+  checkLargeBlock();
+  checkOpenFlags();
+  checkListing();
+  checkNames();
+  checkAttributes();
+  checkRenames();
+  checkRemovals();
+  checkErrors();
+  if (report_.offers("truncate")) checkTruncate();
+  if (report_.offers("mode")) checkMode();
+  if (report_.offers("symlink")) checkSymlinks();
+  if (report_.offers("binary-data")) checkBinaryData();
+  if (report_.offers("exclusive")) checkExclusive();
+  if (report_.offers("open-record")) checkOpenRecord();
+  if (report_.offers("link")) checkLinks();
+  if (report_.offers("owner")) checkOwner();
+  if (report_.offers("times")) checkTimes();
+  if (report_.offers("xattr")) checkXattr();
+  if (report_.offers("concurrent") && concurrency_ >= 2) checkConcurrent();
 }
 
 Exchange HelperChecker::ask(HelperRequest request, std::string_view extraMembers,

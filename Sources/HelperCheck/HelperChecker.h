@@ -1,7 +1,9 @@
 // Drives a started helper through every operation of the base protocol and of each extension it
 // offers, and records in a CheckReport whether each reliance holds. Requests are written as
-// vantufs writes them (ids counting from "1", the ping first); the checks run in a directory
-// "/check" they make. Used by one thread; the helper must serve an empty tree.
+// vantufs writes them (ids counting from "1", the ping first). A writable helper is checked in a
+// directory "/check" the checks make (it must not exist); a read-only one (the report says which)
+// on the tree it serves, which the checks walk and read, and change nothing in. Used by one
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +62,10 @@ class HelperChecker {
                                            Reliance reliance);
   bool write(int64_t handle, int64_t offset, std::span<const uint8_t> bytes, Reliance reliance);
   bool simple(HelperRequest request, Reliance reliance);  // an operation that returns nothing
+  // An attribute's value, and an item's attribute names.
+  std::optional<std::vector<uint8_t>> getxattr(const std::string& path, const std::string& name,
+                                               Reliance reliance);
+  std::optional<std::vector<std::string>> listxattr(const std::string& path, Reliance reliance);
   void release(int64_t handle);
   // A new file holding `bytes`, made by open, write and release.
   bool makeFile(const std::string& path, std::span<const uint8_t> bytes, Reliance reliance);
@@ -69,6 +75,7 @@ class HelperChecker {
   void compareBytes(Reliance reliance, const std::string& what, std::span<const uint8_t> got,
                     std::span<const uint8_t> expected);
 
+  void runWritable();
   void checkPing();
   void checkStatfs();
   void checkDirectories();
@@ -88,13 +95,48 @@ class HelperChecker {
   void checkLinks();
   void checkLinkTime(const std::string& link);
   void checkBinaryData();
+  // The reads with "binary" of `reader`, open on a file of `fileSize` bytes that starts with
+  // `bytes` (at most 1 MiB), and a failed read and write with raw bytes.
+  void checkBinaryReads(int64_t reader, std::span<const uint8_t> bytes, int64_t fileSize);
   void checkExclusive();
   void checkOpenRecord();
   void checkConcurrent();
-  // `count` reads and getattrs of the file holding concurrentBytes() open as `handle`, at most
-  // `window` unanswered; records `reliance` and concurrentEachOnce.
-  void checkFlight(Reliance reliance, size_t count, size_t window, int64_t handle);
+  // The flights on the file at `path`, which holds `bytes`.
+  void checkConcurrentOn(const std::string& path, std::span<const uint8_t> bytes);
+  struct FlightFile {
+    const std::string& path;
+    std::span<const uint8_t> bytes;
+    int64_t handle;  // open for reading
+  };
+  // `count` reads and getattrs of `file`, at most `window` unanswered; records `reliance` and
+  // concurrentEachOnce.
+  void checkFlight(Reliance reliance, size_t count, size_t window, const FlightFile& file);
+  void checkOwner();
+  void checkTimes();
+  void checkXattr();
   void checkExit();
+
+  // The run of a read-only helper, and its parts: what the walk of the tree found, then the
+  // read path on it and every change refused.
+  struct Walked {
+    std::vector<VantuDirEntry> files;
+    std::vector<VantuDirEntry> directories;
+    std::vector<VantuDirEntry> links;
+    std::string missing;  // a name in "/" that nothing has
+  };
+  // A file read whole, kept for the checks of binary-data and concurrent.
+  struct ReadFile {
+    std::string path;
+    std::vector<uint8_t> bytes;
+  };
+  void runReadOnly();
+  Walked walkTree();
+  void checkListedRecords(const std::vector<VantuDirEntry>& entries);
+  std::optional<ReadFile> checkFileReads(const std::vector<VantuDirEntry>& files);
+  void checkListedLinks(const Walked& walked);
+  void checkReadOnlyErrors(const Walked& walked);
+  void checkReadOnlyAttributes(const Walked& walked);
+  void checkChangesRefused(const Walked& walked);
 
   HelperSession& session_;
   CheckReport& report_;

@@ -77,18 +77,47 @@ enum class Reliance {
   linkTakenIsEEXIST,
   linkMissingIsENOENT,
   linkOfDirectoryIsEPERM,
+  ownerInRecords,
+  chownEitherAbsent,
+  chownToAnother,
+  creationsOwned,
+  timesInRecords,
+  utimesAtimeAlone,
+  utimesMtimeAlone,
+  utimesBoth,
+  xattrSetGet,
+  xattrFlags,
+  xattrList,
+  xattrRemove,
+  xattrMissingIsENODATA,
+  xattrNameIsERANGE,
+  xattrValueIsE2BIG,
+  xattrNamespaceIsENOTSUP,
+  xattrBelongsToFile,
   concurrencyOffered,
   concurrentAllAnswered,
   concurrentEachOnce,
   concurrentNothingLost,
+  // Of a read-only helper, on the tree it serves.
+  listingMatchesGetattr,
+  readWholeFile,
+  readAtOffsets,
+  readlinkOfListedLink,
+  xattrReadable,
+  changesRefused,
   // The end of the run.
   exitsAtEndOfInput,
 };
 
 inline constexpr size_t kRelianceCount = static_cast<size_t>(Reliance::exitsAtEndOfInput) + 1;
 
+// Which runs check a reliance: every run, that of a helper that changes its tree (in a directory
+// of its own it makes), or that of a read-only helper (on the tree it serves, changing nothing).
+enum class Runs { every, writable, readOnly };
+
 struct RelianceEntry {
   Reliance reliance;
+  Runs runs;
   // The wire name of the extension whose offer the check needs (one of HelperExtensionList.h);
   // empty for the base protocol.
   std::string_view extension;

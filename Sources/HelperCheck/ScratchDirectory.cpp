@@ -5,9 +5,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "HelperCheck/TestData.h"
 
 namespace vantu::helpercheck {
 namespace {
@@ -55,6 +59,29 @@ ScratchDirectory::~ScratchDirectory() {
   // Links the helper made are removed, never followed.
   std::error_code ignored;
   fs::remove_all(path_, ignored);
+}
+
+}  // namespace vantu::helpercheck
+
+namespace vantu::helpercheck {
+
+void ScratchDirectory::addSampleTree() const {
+  const fs::path root = repoRoot();
+  const auto write = [&](const fs::path& relative, std::span<const uint8_t> bytes) {
+    std::ofstream out(root / relative, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + (root / relative).string());
+  };
+  std::error_code error;
+  fs::create_directories(root / "docs" / "deep", error);
+  if (error) throw std::runtime_error("cannot make the sample tree in " + root.string());
+  write("hello.txt", bytesOf("hello, world\n"));
+  write("empty", {});
+  write("docs/notes.md", bytesOf("# Notes\n\nA sample tree for a read-only helper.\n"));
+  write("docs/deep/data.bin", patternBytes(kLargeBlockSize * 3 / 2, 7));
+  fs::create_symlink("hello.txt", root / "link", error);
+  if (error) throw std::runtime_error("cannot make a link in " + root.string());
 }
 
 }  // namespace vantu::helpercheck

@@ -23,6 +23,10 @@ class ScratchDirectory {
   std::string vantuHome() const { return path_ + "/home"; }
   bool kept() const { return kept_; }
 
+  // Fills repoRoot() with a few items for a read-only helper to serve: files of 0 bytes, a line
+  // and 1.5 MiB, a directory inside another, and a symbolic link. Throws std::runtime_error.
+  void addSampleTree() const;
+
  private:
   std::string path_;
   bool kept_;

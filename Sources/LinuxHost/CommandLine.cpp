@@ -104,14 +104,19 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       throw UsageError("unknown option '" + argument + "'");
     }
   }
-  if (positional.size() < 2) throw UsageError("expected RESOURCE_DIR and MOUNTPOINT");
+  const bool serving = positional.size() == 3 && positional[0] == "serve";
+  if (serving) positional.erase(positional.begin());
+  if (positional.size() < 2) {
+    throw UsageError("expected RESOURCE_DIR and MOUNTPOINT, or serve DIR MOUNTPOINT");
+  }
   if (positional.size() > 2) throw UsageError("unexpected argument '" + positional[2] + "'");
-  commandLine.resourceDirectory = positional[0];
+  (serving ? commandLine.servedDirectory : commandLine.resourceDirectory) = positional[0];
   commandLine.mountpoint = positional[1];
   // FUSE's debug output goes to standard error, which a daemon no longer has.
   if (commandLine.debug) commandLine.foreground = true;
   if (!hasFuseOption(commandLine, "fsname=")) {
-    commandLine.fuseOptions.push_back("fsname=" + escapeOptionValue(commandLine.resourceDirectory));
+    // The mount table shows what was mounted: the resource directory, or the served directory.
+    commandLine.fuseOptions.push_back("fsname=" + escapeOptionValue(positional[0]));
   }
   if (!hasFuseOption(commandLine, "subtype=")) commandLine.fuseOptions.push_back("subtype=vantufs");
   // Without default_permissions nothing would check what another user may do: the daemon's own
@@ -126,10 +131,17 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 
 std::string usageText(const std::string& programName) {
   return "usage: " + programName +
+         " serve DIR MOUNTPOINT [-f] [-d] [-s] [-o OPTION[,OPTION...]]\n"
+         "   or: " +
+         programName +
          " RESOURCE_DIR MOUNTPOINT [-f] [-d] [-s] [-o OPTION[,OPTION...]]\n"
          "\n"
-         "Mounts the VantuFS volume served from RESOURCE_DIR (the directory that holds\n"
-         "mount-config.json) at MOUNTPOINT.\n"
+         "serve: mounts the directory DIR at MOUNTPOINT, served by the installed reference\n"
+         "helper, which keeps its state in a private directory of this user's own\n"
+         "(in ~/.local/state/vantufs/served/, or under $XDG_STATE_HOME).\n"
+         "Otherwise mounts the volume that RESOURCE_DIR/mount-config.json describes: the\n"
+         "helper to run and what it serves.\n"
+         "A MOUNTPOINT that already is a mount point is refused (see allow_stacking).\n"
          "\n"
          "  -f                   stay in the foreground and log to standard error\n"
          "                       (a daemon logs to syslog, or to logfile=PATH)\n"

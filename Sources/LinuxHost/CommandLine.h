@@ -19,7 +19,11 @@ struct CommandLine {
   enum class Action { mount, help, version };
   Action action = Action::mount;
 
+  // The directory holding mount-config.json; for `vantufs serve DIR MOUNTPOINT`, made at start
+  // from servedDirectory (ServedDirectory.h).
   std::string resourceDirectory;
+  // `vantufs serve DIR MOUNTPOINT`: DIR, served by the reference helper; empty otherwise.
+  std::string servedDirectory;
   std::string mountpoint;
   bool foreground = false;      // -f
   bool debug = false;           // -d (or -o debug): FUSE's own debug output, implies -f
@@ -39,6 +43,9 @@ struct CommandLine {
   // stop_timeout) and the trace file (trace).
   VantuLoadOptions load;
 
+  // allow_stacking: mount even where MOUNTPOINT already is a mount point, hiding that mount.
+  bool allowStacking = false;
+
   // allow_other: other users of the machine reach the mount. It always comes with
   // default_permissions, so that the kernel checks the modes and owners the mount shows.
   bool sharedWithOtherUsers = false;
@@ -48,9 +55,10 @@ struct CommandLine {
   std::vector<std::string> fuseOptions;
 };
 
-// Parses the arguments after the program name. Accepts what mount.fuse3 passes
-// (`RESOURCE MOUNTPOINT -o rw,nofail,...`) and drops the generic mount options that mean nothing
-// to a FUSE file system.
+// Parses the arguments after the program name: `RESOURCE_DIR MOUNTPOINT`, or `serve DIR
+// MOUNTPOINT` (three arguments whose first is "serve"; two are always a resource directory and a
+// mount point, one named "serve" too). Accepts what mount.fuse3 passes (`RESOURCE MOUNTPOINT -o
+// rw,nofail,...`) and drops the generic mount options that mean nothing to a FUSE file system.
 CommandLine parseCommandLine(const std::vector<std::string>& arguments);
 
 // Escapes commas and backslashes so that FUSE's option parser keeps the value whole.

@@ -123,7 +123,7 @@ void link(fuse_req_t request, fuse_ino_t id, fuse_ino_t newParent, const char* n
     if (fs.nodes().hiddenName(id)) refuse(ENOENT);
     std::optional<SharedTree> tree(std::in_place, fs.nodes());
     const FSItemPtr directory = itemOf(fs, newParent);
-    fs.volume().createLink(itemOf(fs, id), fileName(newName), directory);
+    fs.volume().createLink(itemOf(fs, id), fileName(newName), directory, callerOf(request));
     FSItemPtr linked = fs.volume().lookup(fileName(newName), directory).item;
     const fskit::FSItemAttributes attributes = entryAttributes(fs.volume(), linked);
     tree.reset();

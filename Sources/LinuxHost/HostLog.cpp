@@ -36,7 +36,9 @@ bool syslogListening(const char* socketPath) {
 
 void StartingDaemonLogSink::write(const fskit::LogRecord& record) {
   log_->write(record);
-  if (record.category == "Helper") terminal_.write(record);
+  if (record.category == "Helper" || record.level == fskit::LogLevel::warning) {
+    terminal_.write(record);
+  }
 }
 
 }  // namespace vantu::host

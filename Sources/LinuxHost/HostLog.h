@@ -17,8 +17,9 @@ const fskit::Logger& hostLog();
 bool syslogListening(const char* socketPath = "/dev/log");
 
 // The log of a daemon that is still starting: every line goes to the daemon's log, and the
-// helper's lines also to standard error, which reaches the terminal while the command waits, as
-// a helper's complaint at start ("VANTU_REPO_ROOT is not set") must.
+// helper's lines and the warnings also to standard error, which reaches the terminal while the
+// command waits, as a helper's complaint at start ("VANTU_REPO_ROOT is not set") and a warning
+// about the mount being made must.
 class StartingDaemonLogSink : public fskit::LogSink {
  public:
   explicit StartingDaemonLogSink(std::shared_ptr<fskit::LogSink> log) : log_(std::move(log)) {}

@@ -15,6 +15,16 @@ using OpenClose = fskit::FSVolumeOpenCloseOperations;
 using ReadWrite = fskit::FSVolumeReadWriteOperations;
 using Xattrs = fskit::FSVolumeXattrOperations;
 
+// A creation's attributes naming who it is for: the caller's user and group, when known.
+fskit::FSItemSetAttributesRequest callerAttributes(std::optional<MountedVolume::Caller> caller) {
+  fskit::FSItemSetAttributesRequest attributes;
+  if (caller) {
+    attributes.uid = caller->uid;
+    attributes.gid = caller->gid;
+  }
+  return attributes;
+}
+
 // A reply that carried neither a result nor an error breaks the volume's contract.
 [[noreturn]] void throwMissingResult() {
   throw platform::ErrorObject::posix(platform::darwin::kEIO, "the volume replied without a result");
@@ -105,12 +115,8 @@ MountedVolume::NamedItem MountedVolume::create(const fskit::FSFileName& name,
                                                fskit::FSItemType type,
                                                const fskit::FSItemPtr& directory,
                                                mode_t permissions, std::optional<Caller> caller) {
-  fskit::FSItemSetAttributesRequest attributes;
+  fskit::FSItemSetAttributesRequest attributes = callerAttributes(caller);
   attributes.mode = permissions & 07777;
-  if (caller) {
-    attributes.uid = caller->uid;
-    attributes.gid = caller->gid;
-  }
   NamedItem created = named(
       resultOf(*operations_, &Operations::createItem, name, type, directory, attributes), name);
   created.permissionsApplied = attributes.wasConsumed(fskit::FSItemAttribute::mode);
@@ -121,19 +127,14 @@ MountedVolume::NamedItem MountedVolume::createSymbolicLink(const fskit::FSFileNa
                                                            const fskit::FSItemPtr& directory,
                                                            const fskit::FSFileName& contents,
                                                            std::optional<Caller> caller) {
-  fskit::FSItemSetAttributesRequest attributes;
-  if (caller) {
-    attributes.uid = caller->uid;
-    attributes.gid = caller->gid;
-  }
-  return named(resultOf(*operations_, &Operations::createSymbolicLink, name, directory, attributes,
-                        contents),
+  return named(resultOf(*operations_, &Operations::createSymbolicLink, name, directory,
+                        callerAttributes(caller), contents),
                name);
 }
 
 void MountedVolume::createLink(const fskit::FSItemPtr& item, const fskit::FSFileName& name,
-                               const fskit::FSItemPtr& directory) {
-  resultOf(*operations_, &Operations::createLink, item, name, directory);
+                               const fskit::FSItemPtr& directory, std::optional<Caller> caller) {
+  resultOf(*operations_, &Operations::createLink, item, name, directory, callerAttributes(caller));
 }
 
 void MountedVolume::remove(const fskit::FSItemPtr& item, const fskit::FSFileName& name,

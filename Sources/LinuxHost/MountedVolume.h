@@ -58,7 +58,7 @@ class MountedVolume {
                                const fskit::FSFileName& contents,
                                std::optional<Caller> caller = std::nullopt);
   void createLink(const fskit::FSItemPtr& item, const fskit::FSFileName& name,
-                  const fskit::FSItemPtr& directory);
+                  const fskit::FSItemPtr& directory, std::optional<Caller> caller = std::nullopt);
   void remove(const fskit::FSItemPtr& item, const fskit::FSFileName& name,
               const fskit::FSItemPtr& directory);
   void rename(const fskit::FSItemPtr& item, const fskit::FSItemPtr& sourceDirectory,

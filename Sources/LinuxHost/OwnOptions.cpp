@@ -54,6 +54,8 @@ constexpr OwnOption kOwnOptions[] = {
          "its length only)"),
     file("logfile", "PATH", &CommandLine::logFile,
          "append the log to PATH instead of syslog or standard error"),
+    flag("allow_stacking", &CommandLine::allowStacking,
+         "mount even where MOUNTPOINT already is a mount point, hiding what is mounted there"),
     flag("debug", &CommandLine::debug, "FUSE debug output, as -d (implies -f)"),
 };
 

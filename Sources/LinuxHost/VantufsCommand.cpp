@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,8 +26,11 @@
 #include "LinuxHost/FuseFileSystem.h"
 #include "LinuxHost/FuseSession.h"
 #include "LinuxHost/HostLog.h"
+#include "LinuxHost/MountTable.h"
 #include "LinuxHost/MountedVolume.h"
+#include "LinuxHost/ReferenceHelper.h"
 #include "LinuxHost/ResourceLoader.h"
+#include "LinuxHost/ServedDirectory.h"
 #include "LinuxHost/StopSignals.h"
 #include "Platform/AppendFile.h"
 #include "VantuFSExtension/VantuVolume.h"
@@ -61,6 +65,35 @@ std::string absoluteFilePath(const std::string& path) {
                        "': the working directory: " + std::strerror(errno)};
   }
   return std::string(directory) + "/" + path;
+}
+
+// `vantufs serve DIR MOUNTPOINT`: the resource directory made for DIR, served by the reference
+// helper. A mount point inside DIR is refused: the helper would reach the mount through DIR, and
+// a request of the mount waiting on the helper that waits on the mount never ends.
+std::string servedResource(const std::string& servedDirectory, const std::string& mountpoint) {
+  struct stat status {};
+  if (stat(servedDirectory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    throw StartFailure{"vantufs: cannot serve '" + servedDirectory + "': not a directory"};
+  }
+  if (mountpoint.starts_with(servedDirectory == "/" ? "/" : servedDirectory + "/")) {
+    throw StartFailure{"vantufs: cannot mount " + servedDirectory + " at " + mountpoint +
+                       ", which lies inside it: choose a mount point outside the directory"};
+  }
+  try {
+    return prepareServedResource(servedDirectory, referenceHelperPath(), defaultStateHome());
+  } catch (const std::exception& error) {
+    throw StartFailure{"vantufs: cannot serve " + servedDirectory + ": " + error.what()};
+  }
+}
+
+// A mount point that already is one: a second mount would hide the first and its daemon would
+// go on running unseen, so it is refused unless asked for.
+void refuseStackedMount(const std::string& mountpoint) {
+  const std::optional<MountEntry> mounted = mountAt(mountpoint);
+  if (!mounted) return;
+  throw StartFailure{"vantufs: " + mountpoint + " is already a mount point (" + mounted->type +
+                     " from " + mounted->source + "): unmount it first (fusermount3 -u " +
+                     mountpoint + "), or add -o allow_stacking to mount over it"};
 }
 
 // Everything after the command line: load, mount, serve, stop. `daemon` is null in the
@@ -118,13 +151,14 @@ int serve(CommandLine commandLine, Daemon* daemon, std::shared_ptr<fskit::LogSin
     }
     hostLog().info("mounted %s at %{public}s",
                    {commandLine.resourceDirectory, commandLine.mountpoint});
-    if (commandLine.sharedWithOtherUsers) {
-      // The volume shows every file as 0644 whatever its mode in the served tree.
-      const char* warning =
-          "vantufs: warning: with allow_other every file shows as 0644 and is readable by every "
-          "user of this machine, whatever its mode in the served directory";
-      hostLog().error("%{public}s", {warning});
-      if (!daemon) std::fprintf(stderr, "%s\n", warning);
+    const auto* vantuVolume = dynamic_cast<const VantuVolume*>(loaded.get());
+    if (commandLine.sharedWithOtherUsers && !(vantuVolume && vantuVolume->showsPermissionBits())) {
+      // Without the helper's permission bits the volume shows the fixed 0644 for every file. The
+      // log goes to the terminal in the foreground; a starting daemon passes warnings there too.
+      hostLog().warning(
+          "with allow_other every file shows as 0644 and is readable by every user of this "
+          "machine, whatever its mode in the served directory: the helper does not offer "
+          "\"mode\"");
     }
     hostLog().info("%{public}s",
                    {raiseReadAhead(commandLine.mountpoint, kMaximumRequestSize / 1024)});
@@ -133,7 +167,6 @@ int serve(CommandLine commandLine, Daemon* daemon, std::shared_ptr<fskit::LogSin
       fskit::setLogSink(std::move(daemonLog));
     }
 
-    const auto* vantuVolume = dynamic_cast<const VantuVolume*>(loaded.get());
     session.run(commandLine.singleThreaded,
                 vantuVolume ? static_cast<unsigned>(vantuVolume->helperRequestsAtOnce()) : 1);
     session.unmount();
@@ -184,8 +217,14 @@ int runVantufs(int argc, char** argv) {
 
   std::shared_ptr<fskit::LogSink> logFile;
   try {
-    commandLine.resourceDirectory = absolutePath(commandLine.resourceDirectory, "resource");
     commandLine.mountpoint = absolutePath(commandLine.mountpoint, "mount point");
+    if (!commandLine.allowStacking) refuseStackedMount(commandLine.mountpoint);
+    if (!commandLine.servedDirectory.empty()) {
+      commandLine.servedDirectory = absolutePath(commandLine.servedDirectory, "directory");
+      commandLine.resourceDirectory =
+          servedResource(commandLine.servedDirectory, commandLine.mountpoint);
+    }
+    commandLine.resourceDirectory = absolutePath(commandLine.resourceDirectory, "resource");
     commandLine.load.traceFile = absoluteFilePath(commandLine.load.traceFile);
     commandLine.logFile = absoluteFilePath(commandLine.logFile);
     // Opened before going to the background, so that a log that cannot be written is said on

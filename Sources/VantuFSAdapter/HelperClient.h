@@ -163,7 +163,8 @@ class HelperClient {
                std::optional<VantuCaller> caller = std::nullopt);
   std::string readlink(const std::string& path);
   // Of the "link" extension: path becomes a new name of the file at target.
-  void link(const std::string& path, const std::string& target);
+  void link(const std::string& path, const std::string& target,
+            std::optional<VantuCaller> caller = std::nullopt);
   // Of the "xattr" extension: the value of the item's extended attribute `name`; its names; the
   // attribute set (created only where missing, or replaced only where present, as `mode` says);
   // the attribute removed.

@@ -197,9 +197,11 @@ void HelperClient::symlink(const std::string& path, const std::string& target,
   exchange(std::move(symlinkRequest));
 }
 
-void HelperClient::link(const std::string& path, const std::string& target) {
+void HelperClient::link(const std::string& path, const std::string& target,
+                        std::optional<VantuCaller> caller) {
   HelperRequest linkRequest = pathRequest("link", path);
   linkRequest.target = target;
+  addCaller(linkRequest, caller);
   exchange(std::move(linkRequest));
 }
 

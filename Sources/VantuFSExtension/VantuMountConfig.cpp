@@ -10,6 +10,7 @@
 
 #include "VantuFSAdapter/JSONReader.h"
 #include "VantuFSAdapter/JSONValue.h"
+#include "VantuFSAdapter/RequestWriter.h"
 
 namespace vantu {
 namespace {
@@ -62,6 +63,29 @@ VantuMountConfig VantuMountConfig::decode(std::string_view bytes) {
   config.repoRoot = requiredString(*object, "repoRoot");
   config.helperPath = requiredString(*object, "helperPath");
   return config;
+}
+
+std::string VantuMountConfig::encode() const {
+  std::string text;
+  const auto member = [&](const char* key, const std::string& value, const char* after) {
+    requestwriter::appendString(text, key);
+    text += ": ";
+    std::string escaped;
+    requestwriter::appendString(escaped, value);
+    // Paths read better with plain slashes, which JSON allows: every "\/" is an escaped slash,
+    // since the writer escapes every slash and its other escapes end in no slash.
+    for (size_t i = 0; i < escaped.size(); ++i) {
+      if (escaped[i] == '\\' && i + 1 < escaped.size() && escaped[i + 1] == '/') continue;
+      text += escaped[i];
+    }
+    text += after;
+  };
+  text += "{";
+  member("driveId", driveId, ", ");
+  member("vantuHome", vantuHome, ", ");
+  member("repoRoot", repoRoot, ",\n ");
+  member("helperPath", helperPath, "}\n");
+  return text;
 }
 
 VantuMountConfig VantuMountConfig::read(const std::string& directory) {

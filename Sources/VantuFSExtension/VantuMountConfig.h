@@ -20,6 +20,9 @@ struct VantuMountConfig {
   // Decodes one JSON object holding the four keys as strings (empty strings are fine; other keys
   // are ignored). Anything else throws a JSONDecodingError.
   static VantuMountConfig decode(std::string_view bytes);
+  // The configuration as one JSON object with the four keys, ending in a newline: what decode
+  // reads back as this configuration.
+  std::string encode() const;
   // Reads and decodes mount-config.json in the directory. A missing or unreadable file throws a
   // std::system_error (generic category, errno) whose text names the file.
   static VantuMountConfig read(const std::string& directory);

@@ -9,6 +9,7 @@
 // never taken while handlesLock is held, and the two never nest.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -89,7 +90,9 @@ class VantuVolume : public fskit::FSVolume,
                           const fskit::FSFileName& linkContents,
                           fskit::ItemAndNameReply reply) override;
   void createLink(const fskit::FSItemPtr& item, const fskit::FSFileName& name,
-                  const fskit::FSItemPtr& directory, fskit::NameReply reply) override;
+                  const fskit::FSItemPtr& directory,
+                  const fskit::FSItemSetAttributesRequest& attributes,
+                  fskit::NameReply reply) override;
   void removeItem(const fskit::FSItemPtr& item, const fskit::FSFileName& name,
                   const fskit::FSItemPtr& directory, fskit::ErrorReply reply) override;
   void renameItem(const fskit::FSItemPtr& item, const fskit::FSItemPtr& sourceDirectory,
@@ -126,6 +129,8 @@ class VantuVolume : public fskit::FSVolume,
   };
   HandleCounts recordedHandleCounts() const;
 
+  // Whether items show the helper's permission bits ("mode"), not the fixed 0644 and 0755.
+  bool showsPermissionBits() const { return extensions.mode; }
   // How many requests the helper takes at once: 1 with the base protocol.
   size_t helperRequestsAtOnce() const { return client ? client->requestsAtOnce() : 1; }
 
@@ -214,6 +219,12 @@ class VantuVolume : public fskit::FSVolume,
   VantuFileStat offered(VantuFileStat stat) const;
   // Whether getAttributes asks the helper for "/" too (see VantuVolumeAttributes.cpp).
   bool asksForRootStatus() const;
+  // The helper's status of "/", whose file number is kept for the root's listing entries.
+  VantuFileStat rootStatus(HelperClient& helper);
+  // The number the root's getattr shows as its st_ino, for "." in the root's listing and ".."
+  // in the root's and its subdirectories': the store's file number when the root's status is
+  // asked for and carries one (asked once when no getattr has told it yet), else 2.
+  fskit::FSItemIdentifier rootNumber();
   // The user a creation is made for, to send with it: only to a helper that offers "owner", and
   // only when the request names the user (the host puts the caller's ids in the attributes).
   std::optional<VantuCaller> creationCaller(
@@ -259,6 +270,10 @@ class VantuVolume : public fskit::FSVolume,
   static constexpr std::chrono::milliseconds kStatusReuse{1};
   mutable std::mutex lastStatusLock;
   std::optional<LastStatus> lastStatus;  // guarded by lastStatusLock
+
+  // The root's file number from its last status, or kNoRootFileId while none has told it.
+  static constexpr uint64_t kNoRootFileId = UINT64_MAX;
+  std::atomic<uint64_t> rootFileId{kNoRootFileId};
 
   // The attribute namespaces the helper answered ENOTSUP for ("security."), answered so without
   // a request from then on. refusedNamespacesLock is held only while the set is read or changed,

@@ -52,6 +52,27 @@ std::optional<VantuCaller> VantuVolume::creationCaller(
 // fixed attributes (its owner, its times); otherwise the root shows as it was made at activation.
 bool VantuVolume::asksForRootStatus() const { return extensions.owner || extensions.times; }
 
+VantuFileStat VantuVolume::rootStatus(HelperClient& helper) {
+  VantuFileStat stat = currentStatus(helper, "/");
+  const std::optional<uint64_t> fileId = offeredFacts(stat).fileId;
+  rootFileId.store(fileId.value_or(fskit::kFSItemIdentifierRootDirectory));
+  return stat;
+}
+
+fskit::FSItemIdentifier VantuVolume::rootNumber() {
+  if (!extensions.link || !asksForRootStatus() || !client) {
+    return fskit::kFSItemIdentifierRootDirectory;
+  }
+  if (const uint64_t known = rootFileId.load(); known != kNoRootFileId) return known;
+  // A listing is never failed for it: the root then shows as made at activation.
+  try {
+    rootStatus(*client);
+  } catch (...) {
+    return fskit::kFSItemIdentifierRootDirectory;
+  }
+  return rootFileId.load();
+}
+
 std::optional<uint32_t> VantuVolume::offeredMode(std::optional<uint32_t> recordMode) const {
   return extensions.mode ? recordMode : std::nullopt;
 }
@@ -92,7 +113,7 @@ void VantuVolume::getAttributes(const fskit::FSItemGetAttributesRequest&,
       // The mount point stays reachable (for mountpoint(1), the unmount) when the helper cannot
       // say: it has exited or answers with an error. The root then shows as made at activation.
       try {
-        result = attributesOf(currentStatus(*client, "/"));
+        result = attributesOf(rootStatus(*client));
       } catch (...) {
         result = vantuItem.snapshotAttributes();
       }
@@ -142,7 +163,8 @@ void VantuVolume::setAttributes(fskit::FSItemSetAttributesRequest& request,
       helper.utimes(vantuItem.path, VantuAttributes::dateFor(*request.modifyTime));
       request.consume(fskit::FSItemAttribute::modifyTime);
     }
-    result = attributesOf(currentStatus(helper, vantuItem.path));
+    result = attributesOf(vantuItem.path == "/" ? rootStatus(helper)
+                                                : currentStatus(helper, vantuItem.path));
   });
   if (error) return reply(std::nullopt, std::move(error));
   reply(std::move(result), std::nullopt);

@@ -111,18 +111,26 @@ void VantuVolume::enumerateDirectory(const fskit::FSItemPtr& directory,
               directoryItem.modifiedAt, directoryItem.mode, false, directoryItem.ownerAndTimes);
           VantuAttributes::applyStoreFacts(*entryAttributes, directoryItem.storeFacts);
         }
+        // The root item was made at activation, before any status of "/": its number is the
+        // one its getattr shows.
+        const fskit::FSItemIdentifier number =
+            directoryItem.path == "/"
+                ? rootNumber()
+                : directoryItem.storeFacts.fileId.value_or(directoryItem.identifier);
         accepted =
             packer.packEntry(fskit::FSFileName::fromString("."), fskit::FSItemType::directory,
-                             directoryItem.storeFacts.fileId.value_or(directoryItem.identifier),
-                             nextCookie, attributes ? &*entryAttributes : nullptr);
+                             number, nextCookie, attributes ? &*entryAttributes : nullptr);
       } else if (position == 1) {
+        // The root is its own parent, as a local file system's root is. Of a directory further
+        // down, the volume knows the parent's path only: its number follows from that.
         const std::string parent = VantuItem::parentPath(directoryItem.path);
         if (attributes)
           entryAttributes = VantuAttributes::attributes(parent, true, 0, std::nullopt);
+        const fskit::FSItemIdentifier number =
+            parent == "/" ? rootNumber() : VantuItem::identifierForPath(parent);
         accepted =
             packer.packEntry(fskit::FSFileName::fromString(".."), fskit::FSItemType::directory,
-                             VantuItem::identifierForPath(parent), nextCookie,
-                             attributes ? &*entryAttributes : nullptr);
+                             number, nextCookie, attributes ? &*entryAttributes : nullptr);
       } else {
         VantuDirEntry record = records.take();
         const bool isLink = offeredLink(record.isSymbolicLink);

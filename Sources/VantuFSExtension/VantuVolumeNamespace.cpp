@@ -1,5 +1,5 @@
 // Namespace changes: create, remove and rename; symbolic links when the helper offers "symlink",
-// and the hard links this volume refuses.
+// hard links when it offers "link".
 // Recorded handles of an item are released before its path is removed or moved.
 #include <exception>
 
@@ -146,15 +146,19 @@ void VantuVolume::createSymbolicLink(const fskit::FSFileName& name,
 }
 
 // A new name of the item's file in the directory, through a helper that offers "link".
+// The user who makes the link goes with it as with every creation; the file keeps its owner.
 void VantuVolume::createLink(const fskit::FSItemPtr& item, const fskit::FSFileName& name,
-                             const fskit::FSItemPtr& directory, fskit::NameReply reply) {
+                             const fskit::FSItemPtr& directory,
+                             const fskit::FSItemSetAttributesRequest& attributes,
+                             fskit::NameReply reply) {
   std::optional<fskit::FSFileName> linkName;
   fskit::MaybeError error = volume::attempt([&] {
     if (!extensions.link) volume::fail(kENOTSUP);
     const VantuItem& target = volume::requireVantuItem(item, kEINVAL);
     const VantuItem& directoryItem = volume::requireDirectory(directory, kENOTDIR);
     std::string text = requireNewName(name);
-    requireClient().link(joinPath(directoryItem.path, text), target.path);
+    requireClient().link(joinPath(directoryItem.path, text), target.path,
+                         creationCaller(attributes));
     linkName = fskit::FSFileName(std::move(text));
   });
   if (error) return reply(std::nullopt, std::move(error));

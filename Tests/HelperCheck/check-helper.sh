@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # vantufs check-helper against real helpers: the reference helper (with and without its
-# extensions) and the example memory helper pass; a helper with each deliberate fault fails on
-# exactly the reliances that fault breaks; "concurrent" offered through the mount tests' fault proxy,
+# extensions) and the example memory helper pass; the example tar helper passes the read-only
+# checks on archives made by tar(1), and the reference helper fails them only for making the
+# changes (which are undone); run by an unprivileged user, the reference helper passes with chown
+# refused; a helper with each deliberate fault fails on exactly the reliances
+# that fault breaks; "concurrent" offered through the mount tests' fault proxy,
 # with answers out of order, one given twice and an unusable "concurrency"; --keep and the usage
 # errors.
 # Arguments: the vantufs binary and the source tree.
@@ -10,6 +13,7 @@ VANTUFS=$(realpath "$1")
 SOURCE=$(realpath "$2")
 REFERENCE=$SOURCE/helpers/directory-helper.js
 MEMORY=$SOURCE/helpers/examples/memory-helper.js
+TAR=$SOURCE/helpers/examples/tar-helper.js
 BROKEN=$SOURCE/Tests/HelperCheck/broken-helper.js
 WORK=$(mktemp -d /tmp/vantufs-check-test.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
@@ -64,6 +68,16 @@ FAIL  unlink of a directory with entries: ENOTEMPTY'
   [link-as-file]='FAIL  readdir: a link listed with type "symlink"
 FAIL  rename of a link: moves the link itself
 FAIL  symlink: a record of type "symlink" sized as its target, dangling too'
+  [chown-absent-zero]='FAIL  chown with "uid" or "gid" alone: the one left out stays'
+  [utimes-drops-atime]='FAIL  utimes with "atime" alone: sets it, the modification time stays
+FAIL  utimes with "mtime" alone: sets it, the access time stays
+FAIL  utimes with both: each set, read back in getattr; "changedAt" not one of them'
+  [ctime-is-mtime]='FAIL  utimes with "atime" alone: sets it, the modification time stays
+FAIL  utimes with "mtime" alone: sets it, the access time stays
+FAIL  utimes with both: each set, read back in getattr; "changedAt" not one of them'
+  [setxattr-no-flags]='FAIL  getxattr of a name the item lacks: ENODATA
+FAIL  listxattr: each name set, once, on a file and a directory
+FAIL  setxattr "create" of a taken name: EEXIST; "replace" of a missing one: ENODATA'
 )
 for fault in "${!faults[@]}"; do
   # A short time limit only where the fault makes the check wait for it: on a loaded machine a
@@ -77,6 +91,66 @@ for fault in "${!faults[@]}"; do
     grep -q "^        $label " "$WORK/out" || fail "fault $fault: no '$label' line"
   done
 done
+
+# Read-only: archives in tar's default format (long names as extra entries, a hard link) and in
+# pax, each with a file of more than 1 MiB, an empty file and directory, a link and UTF-8 names.
+mkdir -p "$WORK/tree/dir/sub" "$WORK/tree/empty-dir"
+echo hello >"$WORK/tree/hello.txt"
+head -c 1600000 /dev/urandom >"$WORK/tree/dir/big.bin"
+: >"$WORK/tree/dir/zero"
+chmod 600 "$WORK/tree/dir/zero"
+ln -s ../../hello.txt "$WORK/tree/dir/sub/up"
+ln "$WORK/tree/hello.txt" "$WORK/tree/dir/hard"
+echo long >"$WORK/tree/dir/$(printf 'n%.0s' {1..150})"
+echo caf >"$WORK/tree/dir/café ☃"
+tar -cf "$WORK/gnu.tar" -C "$WORK/tree" .
+tar --format=pax -cf "$WORK/pax.tar" -C "$WORK/tree" .
+for archive in gnu pax; do
+  check 0 "$TAR" --read-only --repo-root "$WORK/$archive.tar"
+  grep -q '^all 2[0-9] reliances hold$' "$WORK/out" || fail "tar helper on $archive.tar"
+  grep -q '^ok    readlink of a listed link' "$WORK/out" || fail "$archive.tar: its link not read"
+done
+# A read-only helper checked as a writable one: stopped before anything, with the hint.
+check 1 "$TAR" --repo-root "$WORK/gnu.tar"
+grep -q 'which mkdir did not make (for a helper that changes nothing, use --read-only)$' \
+  "$WORK/out" || fail "a read-only helper checked as a writable one: no hint"
+# A writable helper in read-only mode: each change is caught, and undone, on the sample tree.
+check 1 "$REFERENCE" --read-only --keep "$WORK/sample"
+diff <(echo 'FAIL  every change: refused with EROFS, nothing changed') <(failed_lines) ||
+  fail "the reference helper in read-only mode: other reliances failed"
+diff <(cd "$WORK/sample/repo" && find . | sort) <(printf '%s\n' . ./docs ./docs/deep \
+  ./docs/deep/data.bin ./docs/notes.md ./empty ./hello.txt ./link) ||
+  fail "the changes the reference helper made in read-only mode were not undone"
+# The faults of a read-only helper.
+declare -A readOnlyFaults=(
+  [short-read]='FAIL  open and read of a file: as many bytes as its size, then none'
+  [changes-eacces]='FAIL  every change: refused with EROFS, nothing changed'
+  [listing-sizes]='FAIL  getattr of each listed item: the path, name, type and size of its listing
+FAIL  readlink of a listed link: a target as long as the link'"'"'s size'
+)
+for fault in "${!readOnlyFaults[@]}"; do
+  VANTU_BROKEN_FAULT=$fault check 1 "$BROKEN" --read-only --repo-root "$WORK/gnu.tar"
+  diff <(echo "${readOnlyFaults[$fault]}") <(failed_lines) ||
+    fail "read-only fault $fault: other reliances failed"
+done
+# --repo-root for a writable helper: the checks in a new "check" there, which they leave.
+mkdir "$WORK/served"
+check 0 "$REFERENCE" --repo-root "$WORK/served"
+[[ -d $WORK/served/check/dir-b ]] || fail "--repo-root: the checks did not run in the tree given"
+check 2 "$REFERENCE" --repo-root "$WORK/served"
+grep -q 'has one already' "$WORK/err" || fail "--repo-root with a check directory in it"
+
+# Run by a user who may not give items away: chown to another owner is EPERM, and creations made
+# for another user stay the helper's own.
+if [[ $(id -u) == 0 ]] && command -v runuser >/dev/null && id nobody >/dev/null 2>&1 &&
+  runuser -u nobody -- test -r "$REFERENCE"; then
+  status=0
+  (cd /tmp && runuser -u nobody -- "$VANTUFS" check-helper "$REFERENCE") >"$WORK/out" 2>&1 ||
+    status=$?
+  [[ $status == 0 ]] || fail "the reference helper run by nobody: exit $status"
+  grep -q '^ok    chown to another owner: .* (EPERM: may not give items away)$' "$WORK/out" ||
+    fail "run by nobody: chown to another owner not refused with EPERM"
+fi
 
 # The details of two faults, as a reader sees them.
 VANTU_BROKEN_FAULT=stray-line check 1 "$BROKEN"
@@ -124,6 +198,7 @@ check 2 "$WORK/no-such-helper.js"
 grep -q "cannot read the helper" "$WORK/err" || fail "a missing helper is not named"
 check 2 "$MEMORY" --timeout 0
 check 2 "$MEMORY" --bogus
+check 2 "$MEMORY" --repo-root ""
 check 0 --help
 grep -q '^usage: vantufs check-helper HELPER.js' "$WORK/out" || fail "--help"
 echo "check-helper: all cases passed"

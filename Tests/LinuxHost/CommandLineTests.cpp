@@ -26,6 +26,23 @@ TEST(CommandLine, ResourceAndMountpointGetFsnameAndSubtype) {
   EXPECT_THAT(line.fuseOptions, ElementsAre("fsname=/srv/res", "subtype=vantufs"));
 }
 
+// Three arguments starting with "serve" are the one-line form; two are always a resource
+// directory and a mount point, also when the resource directory is named "serve".
+TEST(CommandLine, ServeTakesADirectoryThatNamesTheMount) {
+  const CommandLine line = parseCommandLine({"-f", "serve", "data", "/mnt/v", "-oallow_stacking"});
+  EXPECT_EQ(line.servedDirectory, "data");
+  EXPECT_EQ(line.resourceDirectory, "");
+  EXPECT_EQ(line.mountpoint, "/mnt/v");
+  EXPECT_TRUE(line.foreground);
+  EXPECT_TRUE(line.allowStacking);
+  EXPECT_THAT(line.fuseOptions, ElementsAre("fsname=data", "subtype=vantufs"));
+
+  const CommandLine resource = parseCommandLine({"serve", "/mnt/v"});
+  EXPECT_EQ(resource.resourceDirectory, "serve");
+  EXPECT_EQ(resource.servedDirectory, "");
+  EXPECT_FALSE(resource.allowStacking);
+}
+
 TEST(CommandLine, WhatMountFuse3PassesIsAcceptedAndTheGenericOptionsDropped) {
   const CommandLine line = parseCommandLine(
       {"/srv/res", "/mnt/v", "-o",
@@ -239,6 +256,8 @@ TEST(CommandLine, UsageErrors) {
       {"-x", "/srv/res", "/mnt/v"},
       {"/srv/res", "/mnt/v", "-o"},
       {"r", "m", "-ono_such_option=1,attr_timeout=x"},
+      {"serve", "data", "/mnt/v", "extra"},
+      {"r", "m", "-oallow_stacking=1"},
   };
   for (const Arguments& arguments : cases) {
     EXPECT_THROW(parseCommandLine(arguments), UsageError) << ::testing::PrintToString(arguments);

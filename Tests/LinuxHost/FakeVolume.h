@@ -129,7 +129,7 @@ class FakeVolume : public fskit::FSVolume,
     });
   }
   void createLink(const fskit::FSItemPtr&, const fskit::FSFileName&, const fskit::FSItemPtr&,
-                  fskit::NameReply reply) override {
+                  const fskit::FSItemSetAttributesRequest&, fskit::NameReply reply) override {
     fskit::replyWith(reply, []() -> fskit::FSFileName {
       throw platform::ErrorObject::posix(platform::darwin::kENOTSUP);
     });

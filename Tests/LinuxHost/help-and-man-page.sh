@@ -10,10 +10,11 @@ VANTUFS=$1
 PAGE=$2
 
 # --help: the left column of each indented line (an option line is indented by at most 8
-# spaces; its description by more), split at ", ", each name up to "=" or a space.
+# spaces; its description by more; "or:" starts a second usage line), split at ", ", each name up
+# to "=" or a space.
 help_names() {
   "$VANTUFS" "$@" --help | awk '
-    match($0, /^ +[^ ]/) && RLENGTH <= 9 {
+    match($0, /^ +[^ ]/) && RLENGTH <= 9 && $0 !~ /^ +or: / {
       entry = substr($0, RLENGTH)
       sub(/  .*$/, "", entry)
       n = split(entry, names, /, /)

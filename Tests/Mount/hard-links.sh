@@ -60,6 +60,30 @@ EOF
     [[ $(stat -c %i "$MNT/$name.moved") == "$before" ]] || fail "mv changed the inode of $name"
   done
 
+  # The root's listing numbers "." and ".." (the root is its own parent), and a subdirectory's
+  # "..", as stat numbers the mount point: readdir(3)'s d_ino, which ls and find never show.
+  python3 - "$MNT" "$(stat -c %i "$MNT")" <<'EOF' || fail "the root's listing numbers it otherwise than stat"
+import ctypes, os, sys
+class Dirent(ctypes.Structure):
+    _fields_ = [("d_ino", ctypes.c_uint64), ("d_off", ctypes.c_int64), ("d_reclen", ctypes.c_ushort),
+                ("d_type", ctypes.c_ubyte), ("d_name", ctypes.c_char * 256)]
+libc = ctypes.CDLL(None)
+libc.opendir.restype = ctypes.c_void_p
+libc.readdir.restype = ctypes.POINTER(Dirent)
+libc.readdir.argtypes = libc.closedir.argtypes = [ctypes.c_void_p]
+def numbers(path):
+    listing, found = libc.opendir(path.encode()), {}
+    while entry := libc.readdir(listing):
+        found[entry.contents.d_name.decode()] = entry.contents.d_ino
+    libc.closedir(listing)
+    return found
+mnt, root = sys.argv[1], int(sys.argv[2])
+top = numbers(mnt)
+assert top["."] == top[".."] == root, (top["."], top[".."], root)
+assert top["dir"] == os.stat(os.path.join(mnt, "dir")).st_ino
+assert numbers(os.path.join(mnt, "dir"))[".."] == root
+EOF
+
   # A directory with two subdirectories has four links, as on Linux.
   for d in "$PLAIN" "$MNT"; do mkdir -p "$d/parent/one" "$d/parent/two"; done
   [[ $(stat -c %h "$MNT/parent") == $(stat -c %h "$PLAIN/parent") ]] ||

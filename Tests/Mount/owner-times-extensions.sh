@@ -2,8 +2,10 @@
 # Owners and times as on a local disk, with a helper that offers "owner" and "times" run as root:
 # chown, and tar x, cp -a and rsync -a of a tree owned by other users with set access times, give
 # the owners, groups and times a plain directory gets; touch -a, find -amin and make behave as
+# there; chmod, chown, link, rename, writes, truncates, utimes and reads move the three times as
 # there; the mount point shows the served directory's own times and owner. On a shared mount a
-# test user reads back, chmods and removes their own 0600 files and cannot touch root's. Without
+# test user reads back, chmods and removes their own 0600 files and cannot touch root's, and links,
+# times, sticky renames and groups are answered as on a plain directory. Without
 # the extensions, chown to another owner fails as before and the access time is the mtime.
 source "$(dirname "$0")/lib.sh"
 if [[ $(id -u) != 0 ]] || ! command -v useradd >/dev/null || ! command -v runuser >/dev/null ||
@@ -81,6 +83,45 @@ if offers times; then
   [[ -z $(find "$MNT/f" -amin -60) && -n $(find "$MNT/f" -amin +60) ]] || fail "find -amin"
   [[ $(stat -c %Y "$MNT") == $(stat -c %Y "$DATA") && $(stat -c %u "$MNT") == $(stat -c %u "$DATA") ]] ||
     fail "the mount point shows $(stat -c '%Y %u' "$MNT"), the tree $(stat -c '%Y %u' "$DATA")"
+  # Which changes move the change time (and which of the other two times move with them), as
+  # stat shows it straight after each, cached attributes and all.
+  for target in "$PLAIN" "$MNT"; do
+    python3 - "$target" >"$target.ctimes" <<'EOF' || fail "the change times in $target"
+import os, sys, time
+os.chdir(sys.argv[1])
+with open("c", "w") as f:
+    f.write("0123456789")
+def moved(label, change, name="c", new_name=None):
+    before = os.lstat(name)
+    time.sleep(0.02)
+    change()
+    after = os.lstat(new_name or name)
+    def mark(which):
+        key = "st_%stime_ns" % which
+        return which + ("+" if getattr(after, key) > getattr(before, key) else "=")
+    print(label, *(mark(which) for which in "amc"))
+def read():
+    with open("c") as f:
+        f.read()
+def append():
+    with open("c", "a") as f:
+        f.write("x")
+moved("chmod", lambda: os.chmod("c", 0o600))
+moved("chown", lambda: os.chown("c", 1000, 1000))
+moved("link", lambda: os.link("c", "c2"))
+moved("unlink of the other name", lambda: os.unlink("c2"))
+moved("rename", lambda: os.rename("c", "c3"), "c", "c3")
+os.rename("c3", "c")
+moved("write", append)
+moved("truncate", lambda: os.truncate("c", 3))
+moved("utimes", lambda: os.utime("c", ns=(10**18, 10**18)))
+os.utime("c", ns=(1, 2))  # an access time before the modification time: reading sets it
+moved("read", read)
+moved("chmod of the directory", lambda: os.chmod(".", 0o755), ".")
+moved("a name made in it", lambda: open("new", "w").close(), ".")
+EOF
+  done
+  diff "$PLAIN.ctimes" "$MNT.ctimes" || fail "the times moved otherwise than on the plain directory"
 else
   [[ $(stat -c %X "$MNT/f") == $(stat -c %Y "$MNT/f") ]] || fail "without times atime is not the mtime"
   [[ $(stat -c %Y "$MNT") == 0 ]] || fail "without the extensions the mount point shows a date"
@@ -122,4 +163,38 @@ if as_user chmod 644 "$MNT/pub/secret" 2>/dev/null; then fail "the user chmodded
 if as_user chown "$user" "$MNT/pub/secret" 2>/dev/null; then fail "the user took root's file"; fi
 [[ -e $DATA/pub/secret && $(stat -c '%u %a' "$DATA/pub/secret") == '0 600' ]] ||
   fail "root's file changed"
+# What else the user may and may not do to root's files, and to their own, answered as on a plain
+# directory: a hard link to root's file (which no helper gives to the user who makes it), times,
+# a rename out of a sticky directory, another group, and a write that drops the set-user-id bit.
+if offers owner && offers link; then
+  for target in "$PLAIN" "$MNT"; do
+    [[ $target == "$PLAIN" ]] && mkdir -m 1777 "$PLAIN/pub" && echo "root's" >"$PLAIN/pub/secret" &&
+      chmod 600 "$PLAIN/pub/secret"
+    echo "everyone's" >"$target/pub/open" && chmod 666 "$target/pub/open"
+    as_user python3 - "$target/pub" >"$target.user" <<'EOF' || fail "the user's calls in $target"
+import errno, os, sys
+os.chdir(sys.argv[1])
+def answer(label, call, *arguments, **options):
+    try:
+        call(*arguments, **options)
+        print(label, "ok")
+    except OSError as error:
+        print(label, errno.errorcode[error.errno])
+answer("link root's 0600 file", os.link, "secret", "secret-too")
+answer("link root's 0666 file", os.link, "open", "open-too")
+answer("set the times of root's 0666 file", os.utime, "open", ns=(1, 2))
+answer("set the times of root's 0666 file to now", os.utime, "open")
+answer("set the times of root's 0600 file to now", os.utime, "secret")
+answer("rename root's file in a sticky directory", os.rename, "secret", "moved")
+with open("mine", "w") as f:
+    f.write("mine")
+answer("chown to root's group", os.chown, "mine", -1, 0)
+os.chmod("mine", 0o4755)
+with open("mine", "a") as f:
+    f.write("more")
+print("after a write", oct(os.stat("mine").st_mode), "owner", os.stat("open-too").st_uid)
+EOF
+  done
+  diff "$PLAIN.user" "$MNT.user" || fail "the user's calls were answered otherwise than on the plain directory"
+fi
 unmount_volume

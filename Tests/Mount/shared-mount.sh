@@ -2,7 +2,8 @@
 # A mount shared with -o allow_other: another user of the machine, made for the test and removed
 # after it, may read what the mount shows as readable, but the kernel checks the modes and owners
 # the mount shows, so that user can neither write, create, remove, rename nor chmod the daemon's
-# files. The mount warns that every file shows as readable by everyone.
+# files. Where the helper does not offer "mode", the mount warns that every file shows as
+# readable by everyone.
 source "$(dirname "$0")/lib.sh"
 if [[ $(id -u) != 0 ]] || ! command -v useradd >/dev/null || ! command -v runuser >/dev/null; then
   echo "SKIP: needs root, useradd and runuser"
@@ -20,8 +21,16 @@ chmod 0644 "$DATA/file"
 cp /usr/bin/id "$DATA/program"
 write_config
 mount_volume -o allow_other
-grep -q "every file shows as 0644 and is readable by every user" "$LOG" ||
-  fail "no warning that every file is readable by every user"
+# The warning, once and as a warning, only where it is true: without the helper's "mode" every
+# file shows as 0644.
+warnings=$(grep -c "every file shows as 0644 and is readable by every user" "$LOG" || true)
+if offers mode; then
+  [[ $warnings == 0 ]] || fail "a warning that every file is readable, though the mode shows"
+else
+  [[ $warnings == 1 ]] || fail "$warnings warnings that every file is readable by every user"
+  grep -q "^vantufs: Host: warning: with allow_other every file shows as 0644" "$LOG" ||
+    fail "the warning is not logged as a warning: $(grep 0644 "$LOG")"
+fi
 
 as_user() { runuser -u "$user" -- "$@"; }
 [[ $(as_user cat "$MNT/file") == "root's" ]] || fail "the user cannot read a file shown 0644"
@@ -41,4 +50,15 @@ refused chmod 0666 "$MNT/file"
 
 unmount_volume
 [[ $VANTUFS_STATUS == 0 ]] || fail "vantufs ended with $VANTUFS_STATUS after the unmount"
+
+# A daemon says the warning on the terminal while it starts, and in its log, once each.
+"$VANTUFS" "$RESOURCE" "$MNT" -o allow_other,logfile="$WORK/daemon.log" 2>"$WORK/terminal.txt" ||
+  fail "the daemon did not start: $(cat "$WORK/terminal.txt")"
+fusermount3 -u "$MNT"
+expected=1
+offers mode && expected=0
+for file in "$WORK/terminal.txt" "$WORK/daemon.log"; do
+  count=$(grep -c "Host: warning: with allow_other every file shows as 0644" "$file" || true)
+  [[ $count == "$expected" ]] || fail "$file has the warning $count times, expected $expected"
+done
 echo PASS

@@ -136,7 +136,12 @@ TEST(ScriptedPeerExchange, DataLengthIsAnUnknownKeyWithoutBinaryData) {
     if (id == "2")
       return std::string(R"({"id":"2","ok":true,"dataBase64":"YWJj","dataLength":-1})"
                          "\n");
-    return std::string(R"({"id":"3","ok":true,"result":"x","dataLength":2})"
+    if (id == "3") {
+      return std::string(R"({"id":"3","ok":true,"dataLength":"n/a",)"
+                         R"("result":[{"path":"/d/a","size":1},{"path":"/d/b","size":2}]})"
+                         "\n");
+    }
+    return std::string(R"({"id":"4","ok":true,"result":"x","dataLength":2})"
                        "\n");
   });
   auto client = peer.makeClient();
@@ -144,6 +149,9 @@ TEST(ScriptedPeerExchange, DataLengthIsAnUnknownKeyWithoutBinaryData) {
   std::vector<uint8_t> buffer(8);
   ASSERT_EQ(client->read(1, 0, 8, buffer), 3u);
   EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 3), "abc");
+  const std::vector<VantuDirEntry> listing = client->readdir("/d");
+  ASSERT_EQ(listing.size(), 2u);
+  EXPECT_EQ(listing[1].name, "b");
   EXPECT_EQ(client->ping()->text(), "x");  // no bytes are taken after the line
 }
 

@@ -26,6 +26,19 @@ TEST(VantuMountConfigTest, DecodesTheFourStringsAsTheyAreAndIgnoresOtherKeys) {
                                       .helperPath = "../helper.js"}));
 }
 
+// What `vantufs serve` writes for a directory whose name holds quotes, backslashes, a newline
+// and non-ASCII text reads back as the same four values.
+TEST(VantuMountConfigTest, EncodedConfigurationDecodesToTheSameValues) {
+  const VantuMountConfig config{
+      .driveId = "/srv/a \"b\"",
+      .vantuHome = "/home/u/.local/state/vantufs/x\\/y",
+      .repoRoot = "/srv/caf\xC3\xA9\nline\ttab",
+      .helperPath = "/usr/local/share/vantufs/helpers/directory-helper.js"};
+  const std::string text = config.encode();
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(VantuMountConfig::decode(text), config);
+}
+
 TEST(VantuMountConfigTest, AValueWithANulCharacterIsRefusedNotCutShort) {
   try {
     VantuMountConfig::decode(

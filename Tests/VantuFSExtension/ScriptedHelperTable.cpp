@@ -195,7 +195,12 @@ std::string summary(const JSONValue& request) {
     add(octal);
   }
   if (request.member("mtime")) add(stringMember(request, "mtime"));
+  if (request.member("atime")) add("atime " + stringMember(request, "atime"));
   addInteger("size");
+  for (const char* key : {"uid", "gid"}) {
+    if (const auto id = integerMember(request, key))
+      add(std::string(key) + "=" + std::to_string(*id));
+  }
   return text;
 }
 

@@ -65,8 +65,9 @@ class ScriptedHelperTable {
 
 // One request in a short form for comparing sequences: "open /x write,create,truncate",
 // "read 1 0 4" (handle, offset, length), "write 2 0 4" (handle, offset, byte count),
-// "release 1", "getattr /x", "rename /a /b", "chmod /x 4755" (octal), "utimes /x <date>", "truncate
-// /x 5", "symlink /l -> ../x".
+// "release 1", "getattr /x", "rename /a /b", "chmod /x 4755" (octal), "utimes /x <date>",
+// "utimes /x atime <date>", "truncate /x 5", "symlink /l -> ../x", "chown /x uid=5 gid=6" (the
+// caller's ids of a creation the same way).
 std::string summary(const JSONValue& request);
 std::vector<std::string> summaries(const std::vector<JSONValue>& requests);
 // The bytes a write request carries.

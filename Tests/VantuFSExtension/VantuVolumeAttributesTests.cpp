@@ -1,6 +1,7 @@
 // The volume's attributes (VantuVolumeAttributes.cpp) against a scripted helper: the root's and
-// a file's, setting them in order and consuming exactly those applied, and the permission bits
-// records show and creations send where the helper offers "mode".
+// a file's, setting them in order and consuming exactly those applied, the permission bits
+// records show and creations send where the helper offers "mode", and owners, all three times
+// and the root's own status where it offers "owner" and "times".
 
 #include "Tests/VantuFSExtension/VolumeOperationFixture.h"
 
@@ -207,6 +208,168 @@ TEST_F(AttributesTest, WithoutModeOfferedCreationAndRecordsAreTheBaseProtocol) {
   EXPECT_THAT(requests(), ElementsAre("getattr /f", "open /f write,create,truncate", "getattr /f",
                                       "mkdir /d", "getattr /d", "getattr /d", "readdir /"));
   for (const JSONValue& line : rawRequests()) EXPECT_EQ(line.member("mode"), nullptr);
+}
+
+// The served directory's own status, with the owner and all three times of a record.
+const std::string kRootRecord =
+    R"({"path":"/","name":"/","isDirectory":true,"size":4096,"modifiedAt":"2026-01-02T03:04:05.000Z",)"
+    R"("accessedAt":"2026-01-01T00:00:00.000Z","changedAt":"2026-01-03T00:00:00.000Z",)"
+    R"("uid":1000,"gid":100,"links":5,"fileId":777})";
+const std::string kFileRecord =
+    R"({"path":"/f","name":"f","isDirectory":false,"size":1,"modifiedAt":"2026-01-02T03:04:05.000Z",)"
+    R"("accessedAt":"2018-01-01T00:00:00.000Z","uid":1001,"gid":1002})";
+
+// With "owner" and "times" offered: records show owners and all three times, chown comes before
+// the mode, utimes carries what is set (the access time alone too), and the root shows the
+// served directory's own status.
+class OwnerAndTimesTest : public ScriptedVolumeTest {
+ protected:
+  OwnerAndTimesTest()
+      : ScriptedVolumeTest(HelperExtensions{.link = true, .owner = true, .times = true}) {}
+  void SetUp() override {
+    table.on("getattr", "/", Table::ok(kRootRecord));
+    table.on("getattr", "/f", Table::ok(kFileRecord));
+  }
+};
+
+TEST_F(OwnerAndTimesTest, ChownComesBeforeTheModeAndSendsOnlyWhatIsSet) {
+  fskit::FSItemSetAttributesRequest both;
+  both.uid = 5;
+  both.gid = 6;
+  both.mode = 04755;
+  ASSERT_TRUE(driver.setAttributes(both, VolumeDriver::fileItem("/f")).attributes);
+  EXPECT_EQ(both.consumedAttributes, static_cast<uint64_t>(fskit::FSItemAttribute::uid) |
+                                         static_cast<uint64_t>(fskit::FSItemAttribute::gid) |
+                                         static_cast<uint64_t>(fskit::FSItemAttribute::mode));
+  fskit::FSItemSetAttributesRequest groupOnly;
+  groupOnly.gid = 7;
+  const AttributesResult shown = driver.setAttributes(groupOnly, VolumeDriver::fileItem("/f"));
+  ASSERT_TRUE(shown.attributes);
+  EXPECT_EQ(shown.attributes->uid, 1001u);  // the record's owner, not the daemon's
+  EXPECT_EQ(shown.attributes->gid, 1002u);
+  EXPECT_THAT(newRequests(), ElementsAre("chown /f uid=5 gid=6", "chmod /f 4755", "getattr /f",
+                                         "chown /f gid=7", "getattr /f"));
+
+  table.on("chown", Table::failure("EPERM", "not yours"));
+  fskit::FSItemSetAttributesRequest refused;
+  refused.uid = 8;
+  refused.mode = 0600;
+  EXPECT_THAT(driver.setAttributes(refused, VolumeDriver::fileItem("/f")).error,
+              IsPOSIXError(kEPERM));
+  EXPECT_EQ(refused.consumedAttributes, 0u);
+  EXPECT_THAT(newRequests(), ElementsAre("chown /f uid=8"));
+}
+
+TEST_F(OwnerAndTimesTest, UtimesCarriesTheAccessTimeAloneOrBesideTheModificationTime) {
+  const timespec access{1514764800, 0};
+  const timespec modify{1700000000, 500000000};
+  struct Case {
+    std::optional<timespec> accessTime, modifyTime;
+    std::string sent;
+  } cases[] = {
+      {access, std::nullopt, "utimes /f atime 2018-01-01T00:00:00.000Z"},
+      {std::nullopt, modify, "utimes /f 2023-11-14T22:13:20.500Z"},
+      {access, modify, "utimes /f 2023-11-14T22:13:20.500Z atime 2018-01-01T00:00:00.000Z"},
+  };
+  for (const Case& c : cases) {
+    fskit::FSItemSetAttributesRequest request;
+    request.accessTime = c.accessTime;
+    request.modifyTime = c.modifyTime;
+    const AttributesResult result = driver.setAttributes(request, VolumeDriver::fileItem("/f"));
+    ASSERT_TRUE(result.attributes) << c.sent;
+    EXPECT_EQ(request.consumedAttributes,
+              (c.accessTime ? static_cast<uint64_t>(fskit::FSItemAttribute::accessTime) : 0) |
+                  (c.modifyTime ? static_cast<uint64_t>(fskit::FSItemAttribute::modifyTime) : 0))
+        << c.sent;
+    EXPECT_THAT(newRequests(), ElementsAre(c.sent, "getattr /f"));
+    // The record's three times, each its own.
+    EXPECT_EQ(result.attributes->accessTime->tv_sec, 1514764800);
+    EXPECT_EQ(result.attributes->modifyTime->tv_sec, 1767323045);
+    EXPECT_EQ(result.attributes->changeTime->tv_sec, 1767323045);  // none in the record: mtime
+  }
+}
+
+TEST_F(OwnerAndTimesTest, TheRootShowsTheServedDirectorysStatusAndItsNumberInListings) {
+  const AttributesResult root = driver.getAttributes(driver.root());
+  ASSERT_TRUE(root.attributes);
+  EXPECT_EQ(root.attributes->uid, 1000u);
+  EXPECT_EQ(root.attributes->gid, 100u);
+  EXPECT_EQ(root.attributes->size, 4096u);
+  EXPECT_EQ(root.attributes->linkCount, 5u);
+  EXPECT_EQ(root.attributes->fileID, 777u);
+  EXPECT_EQ(root.attributes->parentID, 1u);
+  EXPECT_EQ(root.attributes->modifyTime->tv_sec, 1767323045);
+  EXPECT_EQ(root.attributes->accessTime->tv_sec, 1767225600);
+  EXPECT_EQ(root.attributes->changeTime->tv_sec, 1767398400);
+  EXPECT_THAT(newRequests(), ElementsAre("getattr /"));
+
+  // "." and ".." of the root, and ".." of a directory in it, are the number its stat shows.
+  table.on("readdir", "/", Table::ok("[]"));
+  table.on("readdir", "/d", Table::ok("[]"));
+  table.on("readdir", "/d/e", Table::ok("[]"));
+  auto dotNumbers = [&](const fskit::FSItemPtr& directory) {
+    const ListingResult listing = driver.enumerate(directory, 0, false);
+    EXPECT_EQ(listing.entries.size(), 2u);
+    return std::vector<uint64_t>{listing.entries.at(0).identifier,
+                                 listing.entries.at(1).identifier};
+  };
+  EXPECT_THAT(dotNumbers(driver.root()), ElementsAre(777u, 777u));
+  EXPECT_THAT(dotNumbers(VolumeDriver::directoryItem("/d")),
+              ElementsAre(VantuItem::identifierForPath("/d"), 777u));
+  EXPECT_THAT(
+      dotNumbers(VolumeDriver::directoryItem("/d/e")),
+      ElementsAre(VantuItem::identifierForPath("/d/e"), VantuItem::identifierForPath("/d")));
+  EXPECT_THAT(newRequests(), ElementsAre("readdir /", "readdir /d", "readdir /d/e"));
+}
+
+TEST_F(OwnerAndTimesTest, AListingBeforeAnyStatusOfTheRootAsksForItOnceAndAFailureGivesTwo) {
+  table.on("readdir", "/", Table::ok("[]"));
+  EXPECT_EQ(driver.enumerate(driver.root(), 0, false).entries.at(0).identifier, 777u);
+  EXPECT_EQ(driver.enumerate(driver.root(), 0, false).entries.at(0).identifier, 777u);
+  EXPECT_THAT(requests(), ElementsAre("readdir /", "getattr /", "readdir /"));
+
+  // The root's getattr falls back to the item made at activation, and so does its number.
+  ScriptedHelperTable failing;
+  failing.on("getattr", Table::failure("EIO", "store gone"));
+  failing.on("readdir", Table::ok("[]"));
+  ScriptedHelperPeer failingPeer{failing.responder()};
+  VolumeDriver unanswered(makeVolume(std::shared_ptr<HelperClient>(failingPeer.makeClient()),
+                                     HelperExtensions{.link = true, .owner = true}));
+  EXPECT_EQ(unanswered.enumerate(unanswered.root(), 0, false).entries.at(0).identifier, 2u);
+  const AttributesResult root = unanswered.getAttributes(unanswered.root());
+  ASSERT_TRUE(root.attributes);
+  EXPECT_EQ(root.attributes->fileID, 2u);
+  EXPECT_EQ(root.attributes->modifyTime->tv_sec, 0);
+}
+
+// Without the extensions a record's owner and other times are not shown, chown is neither sent
+// nor consumed, an access time alone sets nothing, and the root is the item made at activation.
+TEST_F(AttributesTest, WithoutOwnerAndTimesOfferedTheBaseProtocolShowsAndSendsNoneOfThem) {
+  table.on("getattr", "/f", Table::ok(kFileRecord));
+  table.on("readdir", "/", Table::ok("[]"));
+  fskit::FSItemSetAttributesRequest request;
+  request.uid = 5;
+  request.gid = 6;
+  request.accessTime = timespec{1514764800, 0};
+  const AttributesResult result = driver.setAttributes(request, VolumeDriver::fileItem("/f"));
+  ASSERT_TRUE(result.attributes) << describe(result.error);
+  EXPECT_EQ(request.consumedAttributes, 0u);
+  EXPECT_EQ(result.attributes->uid, getuid());
+  EXPECT_EQ(result.attributes->accessTime->tv_sec, result.attributes->modifyTime->tv_sec);
+  fskit::FSItemSetAttributesRequest both;
+  both.accessTime = timespec{1514764800, 0};
+  both.modifyTime = timespec{1700000000, 0};
+  ASSERT_TRUE(driver.setAttributes(both, VolumeDriver::fileItem("/f")).attributes);
+  EXPECT_EQ(both.consumedAttributes, static_cast<uint64_t>(fskit::FSItemAttribute::modifyTime));
+
+  const AttributesResult root = driver.getAttributes(driver.root());
+  ASSERT_TRUE(root.attributes);
+  EXPECT_EQ(root.attributes->fileID, 2u);
+  EXPECT_EQ(root.attributes->size, 0u);
+  EXPECT_EQ(root.attributes->modifyTime->tv_sec, 0);
+  EXPECT_EQ(driver.enumerate(driver.root(), 0, false).entries.at(0).identifier, 2u);
+  EXPECT_THAT(requests(), ElementsAre("getattr /f", "utimes /f 2023-11-14T22:13:20.000Z",
+                                      "getattr /f", "readdir /"));
 }
 
 }  // namespace

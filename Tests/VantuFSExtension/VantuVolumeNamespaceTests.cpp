@@ -77,7 +77,7 @@ TEST_F(NamespaceTest, RefusedCreationsSendNothing) {
         EXPECT_THAT(error, IsOwnCheck(kENOTSUP));
       });
   driver.operations().createLink(
-      VolumeDriver::fileItem("/f"), fskit::FSFileName::fromString("h"), root,
+      VolumeDriver::fileItem("/f"), fskit::FSFileName::fromString("h"), root, {},
       [&](std::optional<fskit::FSFileName> name, fskit::MaybeError error) {
         ++replies;
         EXPECT_FALSE(name);
@@ -305,6 +305,52 @@ TEST_F(NamespaceTest, RefusedRenamesSendNothing) {
     EXPECT_THAT(driver.rename(item, root, name, nullptr).error, IsOwnCheck(kEINVAL)) << name;
   }
   EXPECT_THAT(requests(), IsEmpty());
+}
+
+// Every creation names the user it is made for (the ids the host puts in its attributes) to a
+// helper that offers "owner", a hard link too, and to no other helper.
+TEST(CreationCallerTest, EveryCreationNamesItsUserOnlyWhereOwnerIsOffered) {
+  for (const bool withOwner : {true, false}) {
+    SCOPED_TRACE(withOwner ? "owner offered" : "owner not offered");
+    ScriptedHelperTable table;
+    table.on("getattr", Table::ok(Table::fileRecord("/any", 0)));
+    for (const std::string path : {"/f", "/d", "/l", "/h"}) {
+      table.once("getattr", path, Table::failure("ENOENT", "no such item"));
+    }
+    ScriptedHelperPeer peer{table.responder()};
+    VolumeDriver driver(makeVolume(
+        std::shared_ptr<HelperClient>(peer.makeClient()),
+        HelperExtensions{.symlink = true, .exclusive = true, .link = true, .owner = withOwner}));
+    auto caller = [] {
+      fskit::FSItemSetAttributesRequest attributes;
+      attributes.uid = 5;
+      attributes.gid = 6;
+      return attributes;
+    };
+    const auto root = driver.root();
+    for (const auto type : {fskit::FSItemType::file, fskit::FSItemType::directory}) {
+      fskit::FSItemSetAttributesRequest attributes = caller();
+      driver.operations().createItem(
+          fskit::FSFileName::fromString(type == fskit::FSItemType::file ? "f" : "d"), type, root,
+          attributes, [](fskit::FSItemPtr, std::optional<fskit::FSFileName>, fskit::MaybeError) {});
+      // Consumed where sent: the host then sets no owner after the creation.
+      EXPECT_EQ(attributes.wasConsumed(fskit::FSItemAttribute::uid), withOwner);
+      EXPECT_EQ(attributes.wasConsumed(fskit::FSItemAttribute::gid), withOwner);
+    }
+    driver.operations().createSymbolicLink(
+        fskit::FSFileName::fromString("l"), root, caller(), fskit::FSFileName::fromString("f"),
+        [](fskit::FSItemPtr, std::optional<fskit::FSFileName>, fskit::MaybeError) {});
+    EXPECT_FALSE(driver.link(VolumeDriver::fileItem("/f"), "h", root, caller()).error);
+    const std::string ids = withOwner ? " uid=5 gid=6" : "";
+    std::vector<std::string> creations;
+    for (const std::string& request : summaries(peer.requests())) {
+      if (request.rfind("getattr", 0) != 0 && request.rfind("release", 0) != 0) {
+        creations.push_back(request);
+      }
+    }
+    EXPECT_THAT(creations, ElementsAre("open /f write,create,exclusive" + ids, "mkdir /d" + ids,
+                                       "symlink /l -> f" + ids, "link /h -> /f" + ids));
+  }
 }
 
 }  // namespace

@@ -159,9 +159,11 @@ NameResult VolumeDriver::readSymbolicLink(const fskit::FSItemPtr& item) {
 }
 
 NameResult VolumeDriver::link(const fskit::FSItemPtr& item, const std::string& name,
-                              const fskit::FSItemPtr& directory) {
+                              const fskit::FSItemPtr& directory,
+                              const fskit::FSItemSetAttributesRequest& caller) {
   return std::make_from_tuple<NameResult>(replyOf(operations(), &Operations::createLink, item,
-                                                  fskit::FSFileName::fromString(name), directory));
+                                                  fskit::FSFileName::fromString(name), directory,
+                                                  caller));
 }
 
 fskit::MaybeError VolumeDriver::remove(const fskit::FSItemPtr& item,

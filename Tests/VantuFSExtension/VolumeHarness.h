@@ -112,8 +112,10 @@ class VolumeDriver {
   ItemAndName createSymbolicLink(const fskit::FSItemPtr& directory, const std::string& name,
                                  const std::string& target);
   NameResult readSymbolicLink(const fskit::FSItemPtr& item);
+  // `caller`: the attributes naming who makes the link, as the host sends them.
   NameResult link(const fskit::FSItemPtr& item, const std::string& name,
-                  const fskit::FSItemPtr& directory);
+                  const fskit::FSItemPtr& directory,
+                  const fskit::FSItemSetAttributesRequest& caller = {});
   fskit::MaybeError remove(const fskit::FSItemPtr& item, const fskit::FSItemPtr& directory);
   NameResult rename(const fskit::FSItemPtr& item, const fskit::FSItemPtr& destinationDirectory,
                     const std::string& destinationName, const fskit::FSItemPtr& overItem);

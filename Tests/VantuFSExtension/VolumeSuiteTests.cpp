@@ -32,6 +32,8 @@ class Backend {
   virtual void givenDirectory(const std::string& path) = 0;
   // The store's own number for the file at the path, where there is a store.
   virtual std::optional<uint64_t> inodeOf(const std::string&) const { return std::nullopt; }
+  // The store's own status of the item at the path, where there is a store.
+  virtual std::optional<struct stat> statusOf(const std::string&) const { return std::nullopt; }
 };
 
 class ScriptedBackend : public Backend {
@@ -78,9 +80,14 @@ class NodeHelperBackend : public Backend {
     std::filesystem::create_directories(directory_.local(path));
   }
   std::optional<uint64_t> inodeOf(const std::string& path) const override {
+    const auto status = statusOf(path);
+    if (!status) return std::nullopt;
+    return status->st_ino;
+  }
+  std::optional<struct stat> statusOf(const std::string& path) const override {
     struct stat status;
     if (::lstat(directory_.local(path).c_str(), &status) != 0) return std::nullopt;
-    return status.st_ino;
+    return status;
   }
 
  private:
@@ -205,6 +212,47 @@ TEST_P(VolumeSuiteTest, HardLinkGivesAFileASecondName) {
   EXPECT_FALSE(driver().remove(report, docs));
   EXPECT_THAT(driver().link(report, "gone.txt", driver().root()).error, IsPOSIXError(kENOENT));
   EXPECT_EQ(driver().getAttributes(same.item).attributes->linkCount, 1u);
+}
+
+// The access time set alone, and a change of owner, where the helper offers "times" and "owner";
+// nothing of either without. The root shows the served directory's own status with them, and the
+// directory of 1970 made at activation without.
+TEST_P(VolumeSuiteTest, AccessTimeOwnerAndTheRootsOwnStatus) {
+  const HelperExtensions offered = backend_->offered();
+  const fskit::FSItemPtr notes = lookupPath("/docs/notes.md");
+  const AttributesResult before = driver().getAttributes(notes);
+  ASSERT_TRUE(before.attributes) << describe(before.error);
+  fskit::FSItemSetAttributesRequest accessOnly;
+  accessOnly.accessTime = timespec{1514764800, 0};
+  const AttributesResult after = driver().setAttributes(accessOnly, notes);
+  ASSERT_TRUE(after.attributes) << describe(after.error);
+  EXPECT_EQ(after.attributes->modifyTime->tv_sec, before.attributes->modifyTime->tv_sec);
+  EXPECT_EQ(after.attributes->accessTime->tv_sec,
+            offered.times ? 1514764800 : after.attributes->modifyTime->tv_sec);
+  EXPECT_EQ(accessOnly.wasConsumed(fskit::FSItemAttribute::accessTime), offered.times);
+
+  if (offered.owner && ::geteuid() == 0) {
+    fskit::FSItemSetAttributesRequest chown;
+    chown.uid = 1234;
+    const AttributesResult given = driver().setAttributes(chown, notes);
+    ASSERT_TRUE(given.attributes) << describe(given.error);
+    EXPECT_EQ(given.attributes->uid, 1234u);
+    EXPECT_EQ(backend_->statusOf("/docs/notes.md")->st_uid, 1234u);
+  }
+
+  const AttributesResult root = driver().getAttributes(driver().root());
+  ASSERT_TRUE(root.attributes) << describe(root.error);
+  const std::optional<struct stat> served = backend_->statusOf("/");
+  if (offered.owner || offered.times) {
+    ASSERT_TRUE(served);
+    EXPECT_EQ(root.attributes->modifyTime->tv_sec, served->st_mtim.tv_sec);
+    EXPECT_EQ(root.attributes->uid, served->st_uid);
+    EXPECT_EQ(root.attributes->fileID, offered.link ? served->st_ino : 2u);
+  } else {
+    EXPECT_EQ(root.attributes->modifyTime->tv_sec, 0);
+    EXPECT_EQ(root.attributes->size, 0u);
+    EXPECT_EQ(root.attributes->fileID, 2u);
+  }
 }
 
 TEST_P(VolumeSuiteTest, MissingNamesAndWrongKindsOfItem) {

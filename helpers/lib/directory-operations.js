@@ -12,7 +12,7 @@ const fs = require('node:fs');
 
 // The set-group-id bit, which node:fs does not name.
 const S_ISGID = 0o2000;
-const { setExactModificationTime, setExactTimes } = require('./exact-times');
+const { setExactTimes } = require('./exact-times');
 const { isLastName, mostValueBytes } = require('./attribute-store');
 const { HelperError } = require('./helper-error');
 const { log } = require('./line-channel');
@@ -664,7 +664,9 @@ class DirectoryOperations {
 
   // A new name `path` for the file at `target`, as linkat(2) without AT_SYMLINK_FOLLOW does it:
   // both reached through their parent directories' descriptors, and a link at `target` given the
-  // new name itself, never followed.
+  // new name itself, never followed. The user the request names (with "owner") is who makes the
+  // link, not a new owner: no item is made, and the file keeps its owner and group, as link(2)
+  // leaves them. Giving it to the caller would hand anyone's file to whoever links it.
   *link(request) {
     const target = requireString(request, 'target');
     if (request.path === '/') throw new HelperError('EEXIST', 'the root of the tree');
@@ -836,8 +838,11 @@ class DirectoryOperations {
       if (nanoseconds === undefined) {
         throw new HelperError('EINVAL', 'mtime is not a date in the shared form');
       }
-      yield* this.tree.withItem(request.path, function* (item, stats) {
-        yield* setExactModificationTime(item, libuvSeconds(stats.atimeMs), nanoseconds);
+      yield* this.tree.withItem(request.path, function* (item) {
+        // The access time stays, cut to the microsecond: from a double of milliseconds it would be
+        // rounded, sometimes into the next microsecond.
+        const { atimeNs } = yield ['stat', item, { bigint: true }];
+        yield* setExactTimes(item, atimeNs, nanoseconds, ['mtime']);
       });
       return {};
     }

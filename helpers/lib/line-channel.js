@@ -517,12 +517,17 @@ class AsyncLineReader {
 
 // Diagnostics go to standard error with a plain blocking write; a line that cannot be written is
 // dropped rather than allowed to stop the helper.
-function log(message) {
-  try {
-    fs.writeSync(2, `directory-helper: ${message}\n`);
-  } catch {
-    // Nothing sensible is left to report to.
-  }
+// loggerFor(name) gives the same for another helper, its lines marked with its own name.
+function loggerFor(name) {
+  return (message) => {
+    try {
+      fs.writeSync(2, `${name}: ${message}\n`);
+    } catch {
+      // Nothing sensible is left to report to.
+    }
+  };
 }
 
-module.exports = { readLines, LineReader, AsyncLineReader, LineWriter, log };
+const log = loggerFor('directory-helper');
+
+module.exports = { readLines, LineReader, AsyncLineReader, LineWriter, log, loggerFor };

@@ -99,4 +99,10 @@ function statusRecord(
   return record;
 }
 
-module.exports = { statusRecord, sharedDate, parseSharedDate, parseNanosecondDate };
+module.exports = {
+  statusRecord,
+  sharedDate,
+  nanosecondDate,
+  parseSharedDate,
+  parseNanosecondDate,
+};

@@ -70,6 +70,13 @@ test('utimes sets the access time alone or with the modification time, to the na
   assert.equal(after.mtimeNs, 1577836800000000001n);
   const record = await helper.ok({ op: 'getattr', path: '/file' });
   assert.equal(record.accessedAt, '2019-01-01T00:00:00.500000000Z');
+  // The modification time alone: the access time stays, cut to the microsecond, never rounded
+  // into the next one.
+  await helper.ok({ op: 'utimes', path: '/file', atime: '2019-01-01T00:00:00.250456789Z' });
+  await helper.ok({ op: 'utimes', path: '/file', mtime: '2021-01-01T00:00:00.000000001Z' });
+  after = fs.statSync(at('file'), { bigint: true });
+  assert.equal(after.atimeNs / 1000n, 1546300800250456n);
+  assert.equal(after.mtimeNs, 1609459200000000001n);
   await helper.fails({ op: 'utimes', path: '/file', atime: 'yesterday' }, 'EINVAL');
 });
 
@@ -105,6 +112,15 @@ test(
     assert.deepEqual(owner('shared', 'dir'), [1000, 1000]);
     await helper.ok({ op: 'symlink', path: '/shared/ln', target: 'mine', ...caller });
     assert.deepEqual(owner('shared', 'ln'), [1000, 1000]);
+    // A link makes no new item: the file stays its owner's, whoever links it.
+    await helper.ok({
+      op: 'link',
+      path: '/shared/again',
+      target: '/shared/mine',
+      uid: 2000,
+      gid: 2000,
+    });
+    assert.deepEqual(owner('shared', 'mine'), [1000, 1000]);
 
     // In a set-group-id directory the directory's group stays, and a new directory keeps the bit.
     fs.mkdirSync(at('setgid'));
