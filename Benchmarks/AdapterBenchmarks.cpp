@@ -25,6 +25,9 @@
 
 namespace {
 
+// As the vantufs command does: its writes to the helper then need no signal mask around them.
+[[maybe_unused]] const bool kPipeSignalIgnored = (platform::ignorePipeSignal(), true);
+
 std::string benchHelper() {
   return std::string(VANTUFS_SOURCE_DIR) + "/Benchmarks/bench-helper.js";
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Comparison benchmark, run by hand (never by the tests): the same workloads on a plain directory
 # (native), libfuse's passthrough_ll example, sshfs over a local sftp-server joined by two pipes
-# (no sshd, no network) and vantufs with the reference helper, interleaved in rounds. Prints a
+# (no sshd, no network), rclone mount of the plain directory (--vfs-cache-mode writes) and vantufs
+# with the reference helper, interleaved in rounds. Prints a
 # table of medians with vantufs's ratios against passthrough_ll and sshfs, and draws a bar chart
 # of every target's slowdown against passthrough_ll (compare.png), and a second chart of the
 # parallel and latency workloads (compare-concurrent.png).
@@ -14,6 +15,8 @@
 #   --vantufs PATH         the vantufs binary (default build/vantufs, built when missing)
 #   --helper PATH          the helper vantufs runs (default helpers/directory-helper.js)
 #   --vantufs-options OPTS extra -o options for vantufs (e.g. writeback_cache)
+#   --before PATH:HELPER   also run this vantufs binary with this helper (target vantufs_before),
+#                          interleaved with the others: before and after a change in one run
 #   --only LIST            comma list of workloads to run (names as in results.tsv); "single"
 #                          stands for the single-threaded ones, "concurrent" for the parallel
 #                          and latency ones, "everyday" for sqlite, venv, npm and echo
@@ -49,6 +52,7 @@ VANTUFS=$REPO/build/vantufs
 HELPER=$REPO/helpers/directory-helper.js
 VANTUFS_OPTIONS=
 ONLY=
+BEFORE=
 while (($# > 0)); do
   case $1 in
     --rounds) ROUNDS=$2; shift 2 ;;
@@ -58,7 +62,8 @@ while (($# > 0)); do
     --helper) HELPER=$2; shift 2 ;;
     --vantufs-options) VANTUFS_OPTIONS=$2; shift 2 ;;
     --only) ONLY=$2; shift 2 ;;
-    -h | --help) sed -n '2,40p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --before) BEFORE=$2; shift 2 ;;
+    -h | --help) sed -n '2,43p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -83,6 +88,7 @@ SFTP_SERVER=/usr/lib/openssh/sftp-server
 missing=()
 command -v fio >/dev/null || missing+=(fio)
 command -v sshfs >/dev/null || missing+=(sshfs)
+command -v rclone >/dev/null || missing+=(rclone)
 [[ -x $SFTP_SERVER ]] || missing+=(openssh-sftp-server)
 command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
 [[ -f $PASSTHROUGH_SOURCE ]] || missing+=(libfuse3-dev)
@@ -118,12 +124,15 @@ PASSTHROUGH=$FIXTURES/passthrough_ll
 gcc -O2 -o "$PASSTHROUGH" "$PASSTHROUGH_SOURCE" $(pkg-config fuse3 --cflags --libs) ||
   die "cannot build passthrough_ll from $PASSTHROUGH_SOURCE"
 
-TARGETS=(native passthrough_ll sshfs vantufs)
-# The latency workloads have targets of their own: the same file systems behind a delay.
+TARGETS=(native passthrough_ll sshfs rclone vantufs)
+[[ -n $BEFORE ]] && TARGETS+=(vantufs_before)
+# The latency workloads have targets of their own: the same file systems behind a delay; the
+# parallel ones leave rclone out.
 targets_of() {
   case $1 in
     stat-during-read) echo vantufs-slowread ;;
     delay-*) echo sshfs-delay vantufs-delay ;;
+    parmeta-* | randread-4k-cold-?j | liststat-cold) echo native passthrough_ll sshfs vantufs ;;
     sqlite-* | venv | npm-install | echo-append | untar | git-clone)
       echo "${TARGETS[@]}" vantufs-wb ;;
     *) echo "${TARGETS[@]}" ;;
@@ -168,12 +177,22 @@ mount_target() {
       sshfs -f -o passive "localhost:$source" "$mnt" >"$WORK/to-server" <"$WORK/to-client" \
         2>>"$OUT/$target.log" &
       MOUNT_PID=$! ;;
+    rclone)
+      # Its write cache is what lets programs open files for reading and writing at once (git).
+      rclone mount "$source" "$mnt" --config /dev/null --vfs-cache-mode writes \
+        --cache-dir "$WORK/rclone-cache" 2>>"$OUT/$target.log" &
+      MOUNT_PID=$! ;;
     vantufs*)
       local options=() resource=$RESOURCE extra=$VANTUFS_OPTIONS
       [[ $target == vantufs-wb ]] && extra=writeback_cache${extra:+,$extra}
       [[ -n $extra ]] && options=(-o "$extra")
-      [[ $target == vantufs || $target == vantufs-wb ]] || resource=$WORK/resource-delayed
-      env "${DELAYS[@]}" "$VANTUFS" "$resource" "$mnt" -f "${options[@]}" 2>>"$OUT/$target.log" &
+      local binary=$VANTUFS
+      case $target in
+        vantufs | vantufs-wb) ;;
+        vantufs_before) resource=$WORK/resource-before binary=${BEFORE%%:*} ;;
+        *) resource=$WORK/resource-delayed ;;
+      esac
+      env "${DELAYS[@]}" "$binary" "$resource" "$mnt" -f "${options[@]}" 2>>"$OUT/$target.log" &
       MOUNT_PID=$! ;;
   esac
   MOUNTED=$mnt
@@ -235,6 +254,11 @@ mkdir -p "$WORK/resource-delayed"
 sed "s|\"helperPath\":\"[^\"]*\"|\"helperPath\":\"$HERE/delay-proxy.js\"|" \
   "$WORK/resource/mount-config.json" >"$WORK/resource-delayed/mount-config.json"
 head -c 65536 /dev/urandom >"$(source_of vantufs)/slow.bin"
+if [[ -n $BEFORE ]]; then
+  mkdir -p "$WORK/resource-before"
+  (RESOURCE=$WORK/resource-before DATA=$(source_of vantufs_before) &&
+    write_config "$(realpath "${BEFORE#*:}")")
+fi
 
 # passthrough_ll holds a descriptor for every inode the kernel knows of, so its parallel metadata
 # workload makes no more files than its limit of open files allows (leaving 4,000 for the rest).
@@ -445,7 +469,8 @@ set arrow from graph 0, first 2 to graph 1, first 2 nohead dashtype 2 lc rgb "#a
 set arrow from graph 0, first 1 to graph 1, first 1 nohead lc rgb "#333333"
 plot "$OUT/ratios.dat" using 2:xtic(1) title "native" lc rgb "#8da0cb", \
      "" using 3 title "sshfs" lc rgb "#fc8d62", \
-     "" using 4 title "vantufs" lc rgb "#66c2a5"
+     "" using 4 title "rclone" lc rgb "#e78ac3", \
+     "" using 5 title "vantufs" lc rgb "#66c2a5"
 GNUPLOT
 if [[ -f $OUT/scaling.dat ]]; then
   "$HERE/concurrent-chart.sh" "$OUT" "$OUT/compare-concurrent.png" "this run" ||

@@ -5,8 +5,8 @@
 // carries nothing else; diagnostics go to standard error.
 //
 // Offering "concurrent", it serves up to `concurrency` requests at once, with the file system
-// calls on libuv's thread pool, and answers each as it completes; otherwise one at a time, in
-// order, with synchronous calls.
+// calls that may take long on libuv's thread pool (see system-calls.js), and answers each as it
+// completes; otherwise one at a time, in order, with synchronous calls.
 const { offeredExtensions, concurrency } = require('./lib/offered-extensions');
 
 const extensions = offeredExtensions(process.env.VANTU_HELPER_EXTENSIONS);
@@ -22,7 +22,13 @@ const { AttributeStore } = require('./lib/attribute-store');
 const { ConfinedTree } = require('./lib/confined-tree');
 const { DirectoryOperations } = require('./lib/directory-operations');
 const { HelperError, failureOf } = require('./lib/helper-error');
-const { readLines, AsyncLineReader, LineWriter, log } = require('./lib/line-channel');
+const {
+  readLines,
+  AsyncLineReader,
+  LineWriter,
+  GatheringLineWriter,
+  log,
+} = require('./lib/line-channel');
 const { decodeRequest, textOf } = require('./lib/request-decoder');
 
 const input = 0;
@@ -146,19 +152,28 @@ function serveInOrder(operations, writer) {
 // off the input before the next line is read; the next line is read only while fewer than `limit`
 // requests are under way. Ends once the input has ended and every request has been answered;
 // throws when an answer cannot be written.
-async function serveConcurrently(operations, writer, limit) {
+async function serveConcurrently(operations, limit) {
   const reader = new AsyncLineReader(input);
   let underWay = 0;
   let wake = null;
   let broken = null;
-  const settled = () => {
-    underWay--;
+  const wakeLoop = () => {
     if (wake !== null) {
       const waiting = wake;
       wake = null;
       waiting();
     }
   };
+  const settled = () => {
+    underWay--;
+    wakeLoop();
+  };
+  // Answers that complete in one turn of the event loop go out in one write.
+  const writer = new GatheringLineWriter(output, (error) => {
+    broken ??= error;
+    reader.close();
+    wakeLoop();
+  });
   const serve = async (request, bytes) => {
     let outcome;
     try {
@@ -184,9 +199,11 @@ async function serveConcurrently(operations, writer, limit) {
       outcome = operations.perform(request, bytes);
     } catch (error) {
       answerFailure(writer, request.id, error, request);
+      writer.flush();
       return;
     }
     answer(writer, request.id, outcome);
+    writer.flush();
     operations.readAheadAfter(request);
   };
   const start = (request, bytes) => {
@@ -202,7 +219,10 @@ async function serveConcurrently(operations, writer, limit) {
     for (;;) {
       while (underWay >= limit && broken === null) await new Promise((resolve) => (wake = resolve));
       if (broken !== null) break;
-      // With nothing under way, the next request is waited for as one at a time waits for it.
+      // With nothing under way, the next request is waited for as one at a time waits for it,
+      // once every answer is out: the other side may be waiting for one of them.
+      if (underWay === 0) writer.flush();
+      if (broken !== null) break;
       let line = underWay === 0 ? reader.nextLineNow() : undefined;
       if (line === undefined) line = await reader.nextLine();
       if (line === null || broken !== null) break;
@@ -227,6 +247,11 @@ async function serveConcurrently(operations, writer, limit) {
   } finally {
     reader.close();
     while (underWay > 0) await new Promise((resolve) => (wake = resolve));
+    try {
+      writer.flush();
+    } catch (error) {
+      broken ??= error;
+    }
   }
   if (broken !== null) throw broken;
 }
@@ -278,10 +303,9 @@ async function main() {
     log(`cannot serve ${rootDirectory}: ${error.message}`);
     return 1;
   }
-  const writer = new LineWriter(output);
   try {
-    if (operations.concurrent) await serveConcurrently(operations, writer, concurrency);
-    else serveInOrder(operations, writer);
+    if (operations.concurrent) await serveConcurrently(operations, concurrency);
+    else serveInOrder(operations, new LineWriter(output));
     return 0;
   } catch (error) {
     // The other side went away (EPIPE) or the pipes broke: nothing more can be answered.

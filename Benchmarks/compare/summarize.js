@@ -1,6 +1,6 @@
 'use strict';
 // Reads compare.sh's raw figures (results.tsv: round, workload, target, value) and writes
-// table.md (medians, and vantufs against passthrough_ll and sshfs), ratios.dat (for the chart:
+// table.md (medians, and vantufs against passthrough_ll, sshfs and rclone), ratios.dat (for the chart:
 // each target's slowdown against passthrough_ll, time ratio, throughput inverted) and
 // targets.txt (the goals and whether this run met them). The parallel and latency workloads get
 // tables of their own (table-concurrent.md, also appended to table.md) and the chart data
@@ -13,7 +13,8 @@ const { concurrentTables, concurrentChartData } = require('./concurrent-table');
 const { everydayTable } = require('./everyday-table');
 
 const directory = process.argv[2];
-const targets = ['native', 'passthrough_ll', 'sshfs', 'vantufs'];
+const targets = ['native', 'passthrough_ll', 'sshfs', 'rclone', 'vantufs'];
+const vantufs = targets.indexOf('vantufs');
 // name -> [label, unit, higher is better]
 const workloads = new Map([
   ['seqwrite-1m', ['sequential write 1 MiB blocks', 'MiB/s', true]],
@@ -85,10 +86,11 @@ for (const name of workloads.keys()) {
   const reference = medians[1];
   rows.push(
     `| ${label(name)}, ${unit} | ${medians.map(shown).join(' | ')} | ` +
-      `${ratioText(slowdown(name, medians[3], reference))} | ` +
-      `${ratioText(slowdown(name, medians[3], medians[2]))} |`,
+      `${ratioText(slowdown(name, medians[vantufs], reference))} | ` +
+      `${ratioText(slowdown(name, medians[vantufs], medians[2]))} | ` +
+      `${ratioText(slowdown(name, medians[vantufs], medians[3]))} |`,
   );
-  const factors = [0, 2, 3].map((i) => slowdown(name, medians[i], reference));
+  const factors = [0, 2, 3, 4].map((i) => slowdown(name, medians[i], reference));
   chart.push(`"${name}" ${factors.map((f) => (f === undefined ? '-' : f.toFixed(4))).join(' ')}`);
 }
 
@@ -101,11 +103,51 @@ const rounds = new Set(
 const table = [
   `Medians of ${rounds.size} interleaved round(s).`,
   '',
-  '| workload | native | passthrough_ll | sshfs | vantufs | vantufs vs passthrough_ll | vantufs vs sshfs |',
-  '|---|---:|---:|---:|---:|---:|---:|',
+  '| workload | native | passthrough_ll | sshfs | rclone | vantufs | vantufs vs passthrough_ll | vantufs vs sshfs | vantufs vs rclone |',
+  '|---|---:|---:|---:|---:|---:|---:|---:|---:|',
   ...rows,
   '',
 ].join('\n');
+// With --before, vantufs before and after a change in the same run: per round each one's
+// slowdown against passthrough_ll (time ratio; throughput inverted), and the median of those.
+const perRound = new Map(); // "workload/target/round" -> value
+for (const line of text.split('\n')) {
+  const fields = line.split('\t');
+  if (fields.length === 4 && /^\d+$/.test(fields[0]) && Number.isFinite(Number(fields[3]))) {
+    perRound.set(`${fields[1]}/${fields[2]}/${fields[0]}`, Number(fields[3]));
+  }
+}
+const beforeRows = [];
+for (const name of workloads.keys()) {
+  const ratios = (target) =>
+    [...rounds]
+      .map((round) =>
+        slowdown(
+          name,
+          perRound.get(`${name}/${target}/${round}`),
+          perRound.get(`${name}/passthrough_ll/${round}`),
+        ),
+      )
+      .filter((factor) => factor !== undefined);
+  const was = median(ratios('vantufs_before'));
+  const now = median(ratios('vantufs'));
+  if (was === undefined) continue;
+  const change = now === undefined ? '-' : `${((now / was - 1) * 100).toFixed(0)} %`;
+  beforeRows.push(
+    `| ${label(name)} | ${was.toFixed(2)}× | ${now === undefined ? '-' : `${now.toFixed(2)}×`} | ${change} |`,
+  );
+}
+const beforeText = beforeRows.length
+  ? [
+      'vantufs before and after, in this run: median of the per-round slowdowns against passthrough_ll.',
+      '',
+      '| workload | before | after | change |',
+      '|---|---:|---:|---:|',
+      ...beforeRows,
+      '',
+    ].join('\n')
+  : '';
+
 // The parallel and latency workloads, when the run had any.
 const concurrent = concurrentFigures(readMedians(path.join(directory, 'results.tsv')));
 const anyConcurrent =
@@ -125,21 +167,27 @@ if (anyConcurrent) {
 // The everyday workloads, when the run had any.
 const everyday = everydayTable(readMedians(path.join(directory, 'results.tsv')));
 if (everyday !== undefined) concurrentText += `\n${everyday.table}`;
-fs.writeFileSync(path.join(directory, 'table.md'), `${table}\n${concurrentText}`);
+fs.writeFileSync(path.join(directory, 'table.md'), `${table}\n${beforeText}\n${concurrentText}`);
 fs.writeFileSync(
   path.join(directory, 'ratios.dat'),
-  `# workload native sshfs vantufs (slowdown against passthrough_ll)\n${chart.join('\n')}\n`,
+  `# workload native sshfs rclone vantufs (slowdown against passthrough_ll)\n${chart.join('\n')}\n`,
 );
 
-// The goals: at most 2x passthrough_ll's time and faster than sshfs for the namespace work, at
-// most 2x for the listing, at least sshfs's IOPS for random reads.
+// The goals: at most 1.5x passthrough_ll's time for the namespace work and the clone, and faster
+// than sshfs and rclone (where they ran), at most 2x for the listing, at least sshfs's IOPS for
+// random reads.
 const goals = [];
 const m = (name, target) => median(figures.get(`${name}/${target}`));
-for (const name of ['create', 'stat-cold', 'unlink', 'untar']) {
+for (const name of ['create', 'stat-cold', 'unlink', 'untar', 'git-clone']) {
   const vt = m(name, 'vantufs');
+  const ahead = name === 'untar' ? [] : ['sshfs', 'rclone'];
+  const others = ahead.filter((target) => m(name, target) !== undefined);
   const met =
-    vt === undefined ? undefined : vt <= 2 * m(name, 'passthrough_ll') && vt < m(name, 'sshfs');
-  goals.push(`${verdict(met).padEnd(7)}  ${name}: at most 2x passthrough_ll and faster than sshfs`);
+    vt === undefined
+      ? undefined
+      : vt <= 1.5 * m(name, 'passthrough_ll') && others.every((target) => vt < m(name, target));
+  const faster = others.length > 0 ? ` and faster than ${others.join(' and ')}` : '';
+  goals.push(`${verdict(met).padEnd(7)}  ${name}: at most 1.5x passthrough_ll${faster}`);
 }
 {
   const vt = m('readdir-cold', 'vantufs');
@@ -162,4 +210,4 @@ if (anyConcurrent) {
 }
 if (everyday !== undefined) goals.push(...everyday.goals);
 fs.writeFileSync(path.join(directory, 'targets.txt'), `${goals.join('\n')}\n`);
-process.stdout.write(`${table}\n${concurrentText}\n${goals.join('\n')}\n`);
+process.stdout.write(`${table}\n${beforeText}\n${concurrentText}\n${goals.join('\n')}\n`);

@@ -18,6 +18,7 @@
 #include "HelperCheck/HelperChecker.h"
 #include "HelperCheck/HelperSession.h"
 #include "HelperCheck/ScratchDirectory.h"
+#include "Platform/FileDescriptors.h"
 #include "VantuFSAdapter/HelperDiagnostics.h"
 
 extern char** environ;
@@ -156,7 +157,7 @@ std::string checkHelperUsage() {
 
 int runCheckHelper(const std::vector<std::string>& arguments) {
   // A helper that dies must be a finding, not the end of the check by SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
+  platform::ignorePipeSignal();
   Options options;
   try {
     options = parse(arguments);

@@ -393,4 +393,42 @@ void HelperChecker::checkLinks() {
   simple({.op = "unlink", .path = second}, R::unlinkFile);
 }
 
+// One setattr of a new file: its modification time, and its size and mode where "truncate" and
+// "mode" are offered too, answered with the record getattr then gives.
+void HelperChecker::checkSetattr() {
+  const std::string path = "/check/setattr.txt";
+  const auto handle = open(path, {"write", "create", "truncate"}, R::setattrAppliesAll);
+  if (!handle) return;
+  write(*handle, 0, bytesOf("hello"), R::setattrAppliesAll);
+  release(*handle);
+  const bool truncate = report_.offers("truncate");
+  const bool mode = report_.offers("mode");
+  const std::string time = "2024-01-02T03:04:05.678Z";
+  HelperRequest request{.op = "setattr", .path = path, .mtime = time};
+  if (truncate) request.size = 2;
+  if (mode) request.mode = 0640;
+  const Exchange exchange = ask(std::move(request));
+  const HelperResponse* response = succeeded(exchange, R::setattrAppliesAll);
+  if (response != nullptr) {
+    std::string expected = "a status record of \"" + path + "\" with \"modifiedAt\":\"" + time +
+                           "\"" + (truncate ? ", \"size\":2" : "") + (mode ? ", \"mode\":416" : "");
+    const bool isRecord = response->result && response->result->asObject();
+    const std::optional<VantuFileStat> answered =
+        isRecord ? std::optional(results::fileStat(*response->result)) : std::nullopt;
+    const auto now = answered ? getattr(path, R::setattrAppliesAll) : std::nullopt;
+    const auto holds = [&](const VantuFileStat& stat) {
+      return stat.path == path && stat.modifiedAt == vantuFs().date(time) &&
+             (!truncate || stat.size == 2) && (!mode || stat.mode == 0640u);
+    };
+    if (!answered || !holds(*answered)) {
+      fail(R::setattrAppliesAll, exchange, expected);
+    } else if (now && !holds(*now)) {
+      failLast(R::setattrAppliesAll, expected + ", as setattr answered");
+    } else if (now) {
+      report_.held(R::setattrAppliesAll);
+    }
+  }
+  simple({.op = "unlink", .path = path}, R::unlinkFile);
+}
+
 }  // namespace vantu::helpercheck

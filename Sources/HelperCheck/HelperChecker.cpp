@@ -96,6 +96,7 @@ void HelperChecker::runWritable() {
   if (report_.offers("owner")) checkOwner();
   if (report_.offers("times")) checkTimes();
   if (report_.offers("xattr")) checkXattr();
+  if (report_.offers("setattr")) checkSetattr();
   if (report_.offers("concurrent") && concurrency_ >= 2) checkConcurrent();
 }
 

@@ -117,6 +117,8 @@ constexpr std::array kTable = {
                   "open with \"exclusive\" of a taken name: EEXIST, the file left as it was"},
     RelianceEntry{R::openRecordOfFile, W::every, "open-record",
                   "open: a \"record\" of the opened file beside \"handle\""},
+    RelianceEntry{R::setattrAppliesAll, W::writable, "setattr",
+                  "setattr: every change at once, answered with the record getattr then gives"},
     RelianceEntry{R::linkCreates, W::writable, "link",
                   "link: a second name; both records show \"links\" 2 and one \"fileId\""},
     RelianceEntry{R::linkTakenIsEEXIST, W::writable, "link", "link at a taken name: EEXIST"},

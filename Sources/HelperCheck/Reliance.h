@@ -73,6 +73,7 @@ enum class Reliance {
   exclusiveCreates,
   exclusiveRefusesTaken,
   openRecordOfFile,
+  setattrAppliesAll,
   linkCreates,
   linkTakenIsEEXIST,
   linkMissingIsENOENT,

@@ -40,7 +40,10 @@ void readDirectory(fuse_req_t request, fuse_ino_t id, size_t size, off_t offset,
 
 void opendir(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
   guarded(request, [&] {
-    itemOf(fileSystem(request), id);  // a removed directory cannot be listed
+    FuseFileSystem& fs = fileSystem(request);
+    itemOf(fs, id);  // a removed directory cannot be listed
+    // A listing may show names made behind the mount, which its lookups must then find too.
+    fs.freshDirectories().forget(id);
     auto stream = std::make_unique<DirectoryStream>();
     file->fh = reinterpret_cast<uint64_t>(stream.get());
     if (fuse_reply_open(request, file) == 0) stream.release();

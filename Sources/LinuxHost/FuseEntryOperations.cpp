@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -39,7 +40,10 @@ void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
     // The mount's own hidden names are absent for programs, and cannot be made by them.
     FSItemPtr found;
     std::optional<fskit::FSItemAttributes> attributes;
-    if (!isHiddenName(name)) {
+    double absentFor = fs.timeouts().entries;
+    if (const auto known = fs.freshDirectories().knownAbsent(parent, name)) {
+      absentFor = std::chrono::duration<double>(*known).count();
+    } else if (!isHiddenName(name)) {
       const SharedTree tree(fs.nodes());
       found = lookupIfPresent(fs.volume(), name, itemOf(fs, parent));
       if (found) attributes = entryAttributes(fs.volume(), found);
@@ -48,7 +52,7 @@ void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
       // A negative entry: the kernel may remember the absence as long as it remembers names.
       fuse_entry_param entry;
       std::memset(&entry, 0, sizeof entry);
-      entry.entry_timeout = fs.timeouts().entries;
+      entry.entry_timeout = absentFor;
       fuse_reply_entry(request, &entry);
       return;
     }
@@ -95,7 +99,8 @@ void mkdir(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode)
     const fskit::FSItemAttributes attributes =
         attributesOfCreated(fs.volume(), created, mode, kCreatedDirectoryPermissions);
     tree.reset();
-    replyEntry(request, fs, parent, name, std::move(created.item), attributes);
+    replyEntry(request, fs, parent, name, std::move(created.item), attributes,
+               /*madeDirectory=*/true);
   });
 }
 
@@ -148,6 +153,7 @@ void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode
                                                  mode, callerOf(request));
     // A last close below (closeNode) takes the tree lock itself.
     tree.reset();
+    fs.freshDirectories().named(parent, name);
     const NodeTable::Entry node = fs.nodes().remember(parent, name, created.item);
     try {
       openNode(fs.nodes(), fs.volume(), node.id, created.item, modes);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "FSKit/FSItem.h"
+#include "LinuxHost/FreshDirectories.h"
 #include "LinuxHost/LeftHiddenNames.h"
 #include "LinuxHost/MountedVolume.h"
 #include "LinuxHost/NodeTable.h"
@@ -38,6 +39,7 @@ class FuseFileSystem {
   MountedVolume& volume() { return volume_; }
   NodeTable& nodes() { return nodes_; }
   LeftHiddenNames& leftHiddenNames() { return leftHiddenNames_; }
+  FreshDirectories& freshDirectories() { return freshDirectories_; }
   const FuseTimeouts& timeouts() const { return timeouts_; }
   uint32_t ioSize() const { return ioSize_; }
   // Whether writes are cached by the kernel: asked for at mount, and granted by the kernel at init
@@ -56,6 +58,7 @@ class FuseFileSystem {
   NodeTable nodes_;
   LeftHiddenNames leftHiddenNames_;
   FuseTimeouts timeouts_;
+  FreshDirectories freshDirectories_;
   uint32_t ioSize_;
   size_t maximumNameLength_;
   bool writebackCache_;

@@ -16,6 +16,7 @@ namespace vantu::host::operations {
 void removeName(fuse_req_t request, fuse_ino_t parent, const char* name) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
+    fs.freshDirectories().unnamed(parent, name);
     // The other names of the file lose a link.
     std::vector<NodeID> otherNames;
     {
@@ -45,6 +46,11 @@ void rename(fuse_req_t request, fuse_ino_t parent, const char* name, fuse_ino_t 
     if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) refuse(EINVAL);
     if (isHiddenName(newName)) refuse(EINVAL);  // the mount's own names cannot be made
     FuseFileSystem& fs = fileSystem(request);
+    // Before the rename: once it is done, a lookup of the new name must ask, and neither name
+    // holds the directory made there, if one was.
+    fs.freshDirectories().named(newParent, newName);
+    fs.freshDirectories().unnamed(parent, name);
+    fs.freshDirectories().unnamed(newParent, newName);
     renameEntry(fs.nodes(), fs.volume(), parent, name, newParent, newName,
                 flags & RENAME_NOREPLACE);
     fuse_reply_err(request, 0);

@@ -99,6 +99,7 @@ FuseFileSystem::FuseFileSystem(MountedVolume& volume, fskit::FSItemPtr root, Fus
     : volume_(volume),
       nodes_(std::move(root)),
       timeouts_(timeouts),
+      freshDirectories_(std::chrono::duration<double>(timeouts.entries)),
       ioSize_(ioSizeOf(volume)),
       maximumNameLength_(static_cast<size_t>(volume.operations().maximumNameLength())),
       writebackCache_(writebackCache) {}

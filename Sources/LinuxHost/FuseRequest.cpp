@@ -29,9 +29,16 @@ void fillEntry(FuseFileSystem& fs, const NodeTable::Entry& node,
 }
 
 void replyEntry(fuse_req_t request, FuseFileSystem& fs, fuse_ino_t parent, const char* name,
-                fskit::FSItemPtr item, const fskit::FSItemAttributes& attributes) {
+                fskit::FSItemPtr item, const fskit::FSItemAttributes& attributes,
+                bool madeDirectory) {
   fuse_entry_param entry;
+  fs.freshDirectories().named(parent, name);
   const NodeTable::Entry node = fs.nodes().remember(parent, name, std::move(item));
+  if (madeDirectory) {
+    fs.freshDirectories().made(parent, name, node.id);
+  } else if (attributes.type == fskit::FSItemType::directory) {
+    fs.freshDirectories().found(parent, name, node.id);
+  }
   fillEntry(fs, node, attributes, entry);
   if (fuse_reply_entry(request, &entry) != 0) forgetNode(fs, node.id, 1);
 }

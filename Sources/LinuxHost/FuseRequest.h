@@ -53,9 +53,12 @@ inline fskit::FSItemPtr itemOf(FuseFileSystem& fs, fuse_ino_t id) {
 // Drops the kernel's lookups of a node; a node that leaves the table is reclaimed by the volume.
 void forgetNode(FuseFileSystem& fs, fuse_ino_t id, uint64_t count);
 
-// Counts the entry, then replies it; a reply the kernel did not take is not counted.
+// Counts the entry, then replies it; a reply the kernel did not take is not counted. The name
+// may exist in its directory from now on; `madeDirectory`: it is a directory this mount has just
+// made, empty (see FreshDirectories).
 void replyEntry(fuse_req_t request, FuseFileSystem& fs, fuse_ino_t parent, const char* name,
-                fskit::FSItemPtr item, const fskit::FSItemAttributes& attributes);
+                fskit::FSItemPtr item, const fskit::FSItemAttributes& attributes,
+                bool madeDirectory = false);
 // The entry reply's fields for a node and its attributes.
 void fillEntry(FuseFileSystem& fs, const NodeTable::Entry& node,
                const fskit::FSItemAttributes& attributes, fuse_entry_param& entry);

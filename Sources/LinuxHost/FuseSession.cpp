@@ -103,12 +103,15 @@ void FuseSession::run(bool singleThreaded, unsigned helperRequestsAtOnce) {
   fuse_loop_config* config = fuse_loop_cfg_create();
   if (!config) throw std::runtime_error("cannot configure the FUSE loop");
   fuse_loop_cfg_set_clone_fd(config, 0);
-  fuse_loop_cfg_set_idle_threads(config, kIdleWorkers);
   // Each worker carries one request to the volume and waits there for the helper's answer, so as
   // many requests reach the helper at once as there are workers: at least as many as it takes
   // at once (and libfuse's usual number for a helper that takes one), within a bound.
-  fuse_loop_cfg_set_max_threads(config,
-                                std::clamp(helperRequestsAtOnce, kDefaultWorkers, kMostWorkers));
+  const unsigned workers = std::clamp(helperRequestsAtOnce, kDefaultWorkers, kMostWorkers);
+  fuse_loop_cfg_set_max_threads(config, workers);
+  // A worker made stays: with fewer kept idle, a load that swings around that number (a few
+  // processes each waiting for their answers) ends and starts threads all the time, hundreds a
+  // second, each start and end costing more than the request it serves.
+  fuse_loop_cfg_set_idle_threads(config, workers);
   fuse_session_loop_mt(session_, config);
   fuse_loop_cfg_destroy(config);
 }

@@ -38,9 +38,8 @@ class FuseSession {
  private:
   static std::vector<std::string> arguments(const CommandLine& commandLine);
 
-  // libfuse's own figures for workers kept idle and at most; a helper that takes more requests
-  // at once gets as many workers, up to the client's own cap.
-  static constexpr unsigned kIdleWorkers = 10;
+  // libfuse's own figure for workers at most; a helper that takes more requests at once gets as
+  // many workers, up to the client's own cap.
   static constexpr unsigned kDefaultWorkers = 10;
   static constexpr unsigned kMostWorkers = 256;
 

@@ -33,6 +33,7 @@
 #include "LinuxHost/ServedDirectory.h"
 #include "LinuxHost/StopSignals.h"
 #include "Platform/AppendFile.h"
+#include "Platform/FileDescriptors.h"
 #include "VantuFSExtension/VantuVolume.h"
 
 namespace vantu::host {
@@ -181,7 +182,7 @@ int serve(CommandLine commandLine, Daemon* daemon, std::shared_ptr<fskit::LogSin
 
 int runVantufs(int argc, char** argv) {
   // A helper that died must fail requests, not kill the file system with SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
+  platform::ignorePipeSignal();
   // A large listing passes its line, records and snapshot through a worker thread's heap. By
   // default the heap raises its threshold for mapping blocks of their own to the largest block it
   // has freed (up to 32 MiB), so later ones of that size come from the arena, whose top glibc

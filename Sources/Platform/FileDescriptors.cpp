@@ -2,7 +2,9 @@
 // default ends the process. A library must not change the process-wide disposition, so each write
 // blocks SIGPIPE in the calling thread only, and when the write failed with EPIPE takes the signal
 // it caused off the thread's pending set (sigtimedwait with a zero timeout) before restoring the
-// mask. A SIGPIPE that was already pending before the write is left alone.
+// mask. A SIGPIPE that was already pending before the write is left alone. That costs three
+// system calls a write; a program that ignores SIGPIPE for good says so once (ignorePipeSignal),
+// and its writes then make none of them.
 #include "Platform/FileDescriptors.h"
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <system_error>
@@ -49,24 +52,18 @@ void writeAll(int fd, std::string_view bytes, const char* what,
   writeAll(fd, std::span<const std::string_view>(&bytes, 1), what, waitWritable, written);
 }
 
-void writeAll(int fd, std::span<const std::string_view> pieces, const char* what,
-              const std::function<void()>& waitWritable, size_t& written) {
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  sigset_t previousMask;
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+namespace {
+std::atomic<bool> pipeSignalIgnored{false};
 
+// The write loop itself; returns the errno that ended it, or 0.
+int writePieces(int fd, std::span<const std::string_view> pieces,
+                const std::function<void()>& waitWritable, size_t& written) {
   size_t total = 0;
   for (std::string_view piece : pieces) total += piece.size();
   // The pieces still to write, rebuilt after each partial write: a request line and its file
   // data go out in one call, with no copy of the data to join them.
   std::vector<iovec> vectors;
   vectors.reserve(pieces.size());
-  int error = 0;
   written = 0;
   while (written < total) {
     vectors.clear();
@@ -84,16 +81,42 @@ void writeAll(int fd, std::span<const std::string_view> pieces, const char* what
     if (count >= 0) {
       written += static_cast<size_t>(count);
     } else if (errno == EAGAIN && waitWritable) {
-      try {
-        waitWritable();
-      } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-        throw;
-      }
+      waitWritable();
     } else if (errno != EINTR) {
-      error = errno;
-      break;
+      return errno;
     }
+  }
+  return 0;
+}
+}  // namespace
+
+void ignorePipeSignal() {
+  signal(SIGPIPE, SIG_IGN);
+  pipeSignalIgnored.store(true, std::memory_order_release);
+}
+
+void writeAll(int fd, std::span<const std::string_view> pieces, const char* what,
+              const std::function<void()>& waitWritable, size_t& written) {
+  if (pipeSignalIgnored.load(std::memory_order_acquire)) {
+    const int error = writePieces(fd, pieces, waitWritable, written);
+    if (error != 0) throwErrno(error, what);
+    return;
+  }
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigset_t previousMask;
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+
+  int error = 0;
+  try {
+    error = writePieces(fd, pieces, waitWritable, written);
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    throw;
   }
 
   if (error == EPIPE && !wasPending) {

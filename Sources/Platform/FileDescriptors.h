@@ -31,6 +31,10 @@ void setNonBlocking(int fd, const char* what);
 // Closes fd unless it is negative, ignoring the result: for descriptors given up on a failure path.
 void closeQuietly(int fd);
 
+// Ignores SIGPIPE in the whole process for good (a daemon, a command), so that writeAll need
+// not block it around each write. Call before starting threads that write.
+void ignorePipeSignal();
+
 // Writes all of bytes to fd, through partial writes and EINTR, or throws; nothing is dropped
 // silently. A closed reader gives EPIPE and never kills the process by SIGPIPE. On a non-blocking
 // fd that is full, waitWritable is called (it returns once fd may take more, or throws); without

@@ -83,7 +83,10 @@ struct HelperClient::Pending {
   std::string line;                        // answered: the line, to decode on its own thread
   std::optional<HelperResponse> response;  // answered: decoded by the reader
   std::exception_ptr error;                // failed
-  std::condition_variable wake;
+  // Shared, so that the reader may wake the thread after letting go of requestLock_ (woken under
+  // it, that thread would at once wait again, for the lock), even if the exchange has returned
+  // meanwhile.
+  std::shared_ptr<std::condition_variable> wake = std::make_shared<std::condition_variable>();
 };
 
 void HelperClient::exchangeConcurrently(HelperRequest& request, std::string& line,
@@ -211,9 +214,9 @@ void HelperClient::awaitAnswer(Pending& pending, WaitContext& wait,
     }
     pending.asleep = true;
     if (pending.state == Pending::State::waiting && wait.deadline) {
-      pending.wake.wait_until(state, *wait.deadline);
+      pending.wake->wait_until(state, *wait.deadline);
     } else {
-      pending.wake.wait(state);
+      pending.wake->wait(state);
     }
     pending.asleep = false;
     justWrote = false;
@@ -273,14 +276,22 @@ void HelperClient::readOneAnswer() {
   if (leading && !(binaryData && json::mayNameDataLength(answer))) {
     // The common case: a line that counts no bytes, for an exchange that wants no raw ones, goes
     // to that exchange's thread to be decoded there.
-    std::lock_guard state(requestLock_);
-    const auto found = pendingExchanges_.find(*leading);
-    if (found != pendingExchanges_.end() && found->second->raw == nullptr) {
-      Pending& target = *found->second;
-      if (trace_)
-        trace_->answer(answer, std::chrono::steady_clock::now() - target.written, inFlight_);
-      target.line = std::move(answer);
-      settle(target, true);
+    std::shared_ptr<std::condition_variable> wake;
+    bool handed = false;
+    {
+      std::lock_guard state(requestLock_);
+      const auto found = pendingExchanges_.find(*leading);
+      if (found != pendingExchanges_.end() && found->second->raw == nullptr) {
+        Pending& target = *found->second;
+        if (trace_)
+          trace_->answer(answer, std::chrono::steady_clock::now() - target.written, inFlight_);
+        target.line = std::move(answer);
+        settle(target, true, nullptr, &wake);
+        handed = true;
+      }
+    }
+    if (handed) {
+      if (wake) wake->notify_one();
       return;
     }
   }
@@ -339,7 +350,10 @@ void HelperClient::readOneAnswer() {
                        inFlight_);
       }
       target.response = std::move(response);
-      settle(target, true);
+      std::shared_ptr<std::condition_variable> wake;
+      settle(target, true, nullptr, &wake);
+      state.unlock();
+      if (wake) wake->notify_one();
       return;
     }
     if (response.ok && !response.dataLength) {
@@ -410,30 +424,40 @@ void HelperClient::receiveRawBytes() {
   }
   rawDone_ = rawLength_;
   target.raw->copied = rawCopied_;
-  std::lock_guard state(requestLock_);
-  rawTarget_ = nullptr;
-  if (trace_) {
-    trace_->answer(*target.response->line, std::chrono::steady_clock::now() - target.written,
-                   inFlight_);
+  std::shared_ptr<std::condition_variable> wake;
+  {
+    std::lock_guard state(requestLock_);
+    rawTarget_ = nullptr;
+    if (trace_) {
+      trace_->answer(*target.response->line, std::chrono::steady_clock::now() - target.written,
+                     inFlight_);
+    }
+    settle(target, true, nullptr, &wake);
   }
-  settle(target, true);
+  if (wake) wake->notify_one();
 }
 
-void HelperClient::settle(Pending& pending, bool answered, std::exception_ptr error) {
+void HelperClient::settle(Pending& pending, bool answered, std::exception_ptr error,
+                          std::shared_ptr<std::condition_variable>* wakeLater) {
   pendingExchanges_.erase(pending.number);
   --inFlight_;
   unanswered_.store(inFlight_, std::memory_order_release);
   placeFree_.notify_one();
   pending.state = answered ? Pending::State::answered : Pending::State::failed;
   pending.error = std::move(error);
-  if (pending.asleep) pending.wake.notify_one();
+  if (!pending.asleep) return;
+  if (wakeLater != nullptr) {
+    *wakeLater = pending.wake;
+  } else {
+    pending.wake->notify_one();
+  }
 }
 
 void HelperClient::failEveryExchange(std::exception_ptr error) {
   for (auto& [number, pending] : pendingExchanges_) {
     pending->state = Pending::State::failed;
     pending->error = copyOf(error);
-    if (pending->asleep) pending->wake.notify_one();
+    if (pending->asleep) pending->wake->notify_one();
   }
   inFlight_ -= pendingExchanges_.size() + lateAnswers_.size();
   unanswered_.store(inFlight_, std::memory_order_release);
@@ -447,12 +471,12 @@ void HelperClient::handOffReading() {
   if (readerActive_) return;
   // First the exchange whose answer's bytes are half read: it cannot leave until they are in.
   if (rawTarget_ != nullptr && rawTarget_->asleep) {
-    rawTarget_->wake.notify_one();
+    rawTarget_->wake->notify_one();
     return;
   }
   for (auto& [number, pending] : pendingExchanges_) {
     if (pending->asleep) {
-      pending->wake.notify_one();
+      pending->wake->notify_one();
       return;
     }
   }
@@ -493,7 +517,7 @@ void HelperClient::endStream(const std::string& why, std::string_view line) {
 void HelperClient::wakeWaiters() {
   std::lock_guard state(requestLock_);
   for (auto& [number, pending] : pendingExchanges_) {
-    if (pending->asleep) pending->wake.notify_one();
+    if (pending->asleep) pending->wake->notify_one();
   }
   placeFree_.notify_all();
 }

@@ -218,6 +218,13 @@ HelperClient::WaitContext HelperClient::waitContext(const HelperRequest& request
 
 HelperResponse HelperClient::exchange(HelperRequest request, std::chrono::milliseconds timeLimit,
                                       RawAnswer* raw) {
+  HelperResponse response = answerOf(request, timeLimit, raw);
+  if (!response.ok) throw response.error->posixError();
+  return response;
+}
+
+HelperResponse HelperClient::answerOf(HelperRequest& request, std::chrono::milliseconds timeLimit,
+                                      RawAnswer* raw) {
   // Everything but the id is written before any lock is taken: base64 of file data is the slow
   // part of a large request and must not hold up other callers.
   std::string line = requestwriter::body(request);
@@ -230,8 +237,7 @@ HelperResponse HelperClient::exchange(HelperRequest request, std::chrono::millis
   }
   // The line is fixed once read; decoding it needs no lock.
   if (!response) response = decodeAnswer(request, std::move(answer));
-  if (response->ok) return std::move(*response);
-  if (response->error) throw response->error->posixError();
+  if (response->ok || response->error) return std::move(*response);
   reportProtocolError(describeRequest(request), request.id, "unknown helper error",
                       response->line ? std::string_view(*response->line) : std::string_view());
   throw AdapterError::protocolError("unknown helper error");

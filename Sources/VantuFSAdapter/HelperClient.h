@@ -125,6 +125,11 @@ class HelperClient {
   // records a batch at a time.
   PackedDirEntries listDirectory(const std::string& path);
   VantuFileStat getattr(const std::string& path);
+  // getattr, with the helper's ENOENT given back in `missing` and no record, rather than thrown:
+  // a missing name is the most frequent answer of all, and a throw its dearest part (the unwinder
+  // takes a lock). Other failures throw.
+  std::optional<VantuFileStat> getattrIfPresent(const std::string& path,
+                                                platform::ErrorObject& missing);
   // `mode`: the permission bits to create with, sent only to a helper that offers "mode".
   // `caller`: the user to create for, sent only to a helper that offers "owner" (the volume
   // passes it only then).
@@ -145,8 +150,10 @@ class HelperClient {
   void write(int64_t handle, int64_t offset, std::span<const uint8_t> data);
   void flush(int64_t handle);
   void release(int64_t handle);
-  void mkdir(const std::string& path, std::optional<uint32_t> mode = std::nullopt,
-             std::optional<VantuCaller> caller = std::nullopt);
+  // The new directory's record, where the answer carries one (a "setattr" helper's "record").
+  std::optional<VantuFileStat> mkdir(const std::string& path,
+                                     std::optional<uint32_t> mode = std::nullopt,
+                                     std::optional<VantuCaller> caller = std::nullopt);
   void unlink(const std::string& path);
   void rename(const std::string& oldPath, const std::string& newPath);
   void chmod(const std::string& path, int64_t mode);
@@ -155,6 +162,18 @@ class HelperClient {
   void utimes(const std::string& path, std::optional<Date> mtime, std::optional<Date> atime);
   // Of the "owner" extension: the owner, the group or both (at least one), never through a link.
   void chown(const std::string& path, std::optional<uint32_t> uid, std::optional<uint32_t> gid);
+  // Of the "setattr" extension: every change at once, each member only where its own request
+  // would be sent (size with "truncate", owner with "owner", atime with "times"). Answers the
+  // item's record after the change, or none when the answer carries no record of that path.
+  struct AttributeChange {
+    std::optional<int64_t> size;
+    std::optional<int64_t> mode;
+    std::optional<uint32_t> uid;
+    std::optional<uint32_t> gid;
+    std::optional<Date> mtime;
+    std::optional<Date> atime;
+  };
+  std::optional<VantuFileStat> setattr(const std::string& path, const AttributeChange& change);
   // Of the "truncate" extension: only for a helper that offered it.
   void truncate(const std::string& path, int64_t size);
   // Of the "symlink" extension: a new link at path holding target; the target of the link at
@@ -221,8 +240,11 @@ class HelperClient {
   void readOneAnswer();
   // Reads the rest of the raw bytes of a binary answer into its exchange's buffer.
   void receiveRawBytes();
-  // Settles an exchange and takes it out of the table; under requestLock.
-  void settle(Pending& pending, bool answered, std::exception_ptr error = nullptr);
+  // Settles an exchange and takes it out of the table; under requestLock. With `wakeLater`, the
+  // thread of an exchange that sleeps is not woken but its condition put there, for the caller to
+  // notify once it has let go of requestLock.
+  void settle(Pending& pending, bool answered, std::exception_ptr error = nullptr,
+              std::shared_ptr<std::condition_variable>* wakeLater = nullptr);
   // Fails every exchange in flight with `error`; under requestLock.
   void failEveryExchange(std::exception_ptr error);
   // Wakes an exchange to take over reading, when someone waits and nobody reads; under
@@ -267,10 +289,16 @@ class HelperClient {
   // the start of the line it came from.
   void reportProtocolError(std::string_view what, std::string_view id, std::string_view message,
                            std::string_view line) const;
+  // The exchange's answer, a failure answer included (exchange throws it); protocol errors,
+  // time limits and a helper that has gone throw.
+  HelperResponse answerOf(HelperRequest& request, std::chrono::milliseconds timeLimit,
+                          RawAnswer* raw = nullptr);
   // Runs the reading of an operation's answer, reporting a protocol error it throws before
   // passing it on.
   template <typename Read>
   auto readResult(std::string_view op, const HelperResponse& response, Read read) const;
+  // A time as the protocol writes it: nine fractional digits with "nanoseconds", three without.
+  std::string dateText(Date date) const;
 
   std::string helperPath_;
   std::map<std::string, std::string> environment_;

@@ -22,5 +22,6 @@
   EXTENSION(link, "link", "op \"link\": hard links; records carry link counts and file ids") \
   EXTENSION(owner, "owner", "records carry uid and gid; op \"chown\"; creations name their user") \
   EXTENSION(times, "times", "records carry accessedAt and changedAt; utimes sets atime too") \
-  EXTENSION(xattr, "xattr", "ops \"getxattr\", \"setxattr\", \"listxattr\" and \"removexattr\"")
+  EXTENSION(xattr, "xattr", "ops \"getxattr\", \"setxattr\", \"listxattr\" and \"removexattr\"") \
+  EXTENSION(setattr, "setattr", "op \"setattr\": every attribute change in one request, answered with the record")
 // clang-format on

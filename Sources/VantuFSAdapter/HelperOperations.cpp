@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Platform/DarwinErrno.h"
 #include "VantuFSAdapter/AdapterError.h"
 #include "VantuFSAdapter/Base64.h"
 #include "VantuFSAdapter/HelperClient.h"
@@ -93,6 +94,19 @@ VantuFileStat HelperClient::getattr(const std::string& path) {
   return readResult("getattr", response, [&] { return results::getattr(response.result); });
 }
 
+std::optional<VantuFileStat> HelperClient::getattrIfPresent(const std::string& path,
+                                                            platform::ErrorObject& missing) {
+  HelperRequest getattrRequest = pathRequest("getattr", path);
+  HelperResponse response = answerOf(getattrRequest, limits_.request);
+  if (!response.ok) {
+    platform::ErrorObject error = response.error->posixError();
+    if (!error.isPOSIX() || error.code() != platform::darwin::kENOENT) throw error;
+    missing = std::move(error);
+    return std::nullopt;
+  }
+  return readResult("getattr", response, [&] { return results::getattr(response.result); });
+}
+
 int64_t HelperClient::open(const std::string& path, const std::vector<std::string>& flags,
                            std::optional<uint32_t> mode, std::optional<VantuCaller> caller) {
   return openFile(path, flags, mode, caller).handle;
@@ -166,12 +180,15 @@ void HelperClient::flush(int64_t handle) { exchange(handleRequest("flush", handl
 
 void HelperClient::release(int64_t handle) { exchange(handleRequest("release", handle)); }
 
-void HelperClient::mkdir(const std::string& path, std::optional<uint32_t> mode,
-                         std::optional<VantuCaller> caller) {
+std::optional<VantuFileStat> HelperClient::mkdir(const std::string& path,
+                                                 std::optional<uint32_t> mode,
+                                                 std::optional<VantuCaller> caller) {
   HelperRequest mkdirRequest = pathRequest("mkdir", path);
   if (mode) mkdirRequest.mode = *mode;
   addCaller(mkdirRequest, caller);
-  exchange(std::move(mkdirRequest));
+  const HelperResponse response = exchange(std::move(mkdirRequest));
+  if (!extensions_.setattr) return std::nullopt;
+  return readResult("mkdir", response, [&] { return results::openedRecord(response.result); });
 }
 
 void HelperClient::unlink(const std::string& path) { exchange(pathRequest("unlink", path)); }
@@ -253,15 +270,34 @@ void HelperClient::utimes(const std::string& path, Date mtime) {
   utimes(path, mtime, std::nullopt);
 }
 
+std::string HelperClient::dateText(Date date) const {
+  return extensions_.nanoseconds ? vantuFs().nanosecondString(date) : vantuFs().string(date);
+}
+
 void HelperClient::utimes(const std::string& path, std::optional<Date> mtime,
                           std::optional<Date> atime) {
-  auto text = [&](Date date) {
-    return extensions_.nanoseconds ? vantuFs().nanosecondString(date) : vantuFs().string(date);
-  };
   HelperRequest utimesRequest = pathRequest("utimes", path);
-  if (mtime) utimesRequest.mtime = text(*mtime);
-  if (atime) utimesRequest.atime = text(*atime);
+  if (mtime) utimesRequest.mtime = dateText(*mtime);
+  if (atime) utimesRequest.atime = dateText(*atime);
   exchange(std::move(utimesRequest));
+}
+
+std::optional<VantuFileStat> HelperClient::setattr(const std::string& path,
+                                                   const AttributeChange& change) {
+  HelperRequest setRequest = pathRequest("setattr", path);
+  setRequest.size = change.size;
+  setRequest.mode = change.mode;
+  if (change.uid) setRequest.uid = *change.uid;
+  if (change.gid) setRequest.gid = *change.gid;
+  if (change.mtime) setRequest.mtime = dateText(*change.mtime);
+  if (change.atime) setRequest.atime = dateText(*change.atime);
+  const HelperResponse response = exchange(std::move(setRequest));
+  return readResult("setattr", response, [&]() -> std::optional<VantuFileStat> {
+    if (!response.result || response.result->asObject() == nullptr) return std::nullopt;
+    VantuFileStat record = results::fileStat(*response.result);
+    if (record.path != path) return std::nullopt;
+    return record;
+  });
 }
 
 void HelperClient::chown(const std::string& path, std::optional<uint32_t> uid,

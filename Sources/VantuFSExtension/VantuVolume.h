@@ -236,6 +236,22 @@ class VantuVolume : public fskit::FSVolume,
   // another for the same file (the one answering a change of times, then the kernel's own before
   // a chown, then that chown's to the owner the file has: three for every file tar extracts).
   VantuFileStat currentStatus(HelperClient& helper, const std::string& path);
+  // The status fetched last, under the same rule, without asking the helper when it is not.
+  std::optional<VantuFileStat> recentStatus(const HelperClient& helper,
+                                            const std::string& path) const;
+  // Keeps `stat` as the status fetched last when its request, numbered right after `before`, was
+  // the only one sent meanwhile and none was in flight beside it (`othersInFlight`).
+  void rememberStatus(const HelperClient& helper, const std::string& path,
+                      const VantuFileStat& stat, int64_t before, bool othersInFlight);
+  // The change of attributes as one "setattr" request, answered with the item's record.
+  fskit::FSItemAttributes setAttributesAtOnce(fskit::FSItemSetAttributesRequest& request,
+                                              const VantuItem& item, HelperClient& helper);
+  // The attributes answering a change of owner to the owner the item has, from its status
+  // fetched last, where that change would change nothing else (no set-user-id or set-group-id
+  // bit to clear); none when that is not known.
+  std::optional<fskit::FSItemAttributes> unchangedOwner(fskit::FSItemSetAttributesRequest& request,
+                                                        const VantuItem& item,
+                                                        const HelperClient& helper) const;
 
   // The item whose extended attributes are asked for; ENOTSUP without "xattr".
   const VantuItem& attributeItem(const fskit::FSItemPtr& item) const;

@@ -77,26 +77,35 @@ std::optional<uint32_t> VantuVolume::offeredMode(std::optional<uint32_t> recordM
   return extensions.mode ? recordMode : std::nullopt;
 }
 
+std::optional<VantuFileStat> VantuVolume::recentStatus(const HelperClient& helper,
+                                                       const std::string& path) const {
+  const int64_t numbered = helper.requestsNumbered();
+  std::lock_guard lock(lastStatusLock);
+  if (lastStatus && lastStatus->numbered == numbered && lastStatus->path == path &&
+      std::chrono::steady_clock::now() - lastStatus->fetched < kStatusReuse) {
+    return lastStatus->stat;
+  }
+  return std::nullopt;
+}
+
+void VantuVolume::rememberStatus(const HelperClient& helper, const std::string& path,
+                                 const VantuFileStat& stat, int64_t before, bool othersInFlight) {
+  // Kept only when this was the one request sent meanwhile: another one's change may have
+  // come after the status was taken.
+  const int64_t after = helper.requestsNumbered();
+  if (after != before + 1 || othersInFlight) return;
+  std::lock_guard lock(lastStatusLock);
+  lastStatus = LastStatus{path, stat, after, std::chrono::steady_clock::now()};
+}
+
 VantuFileStat VantuVolume::currentStatus(HelperClient& helper, const std::string& path) {
+  if (std::optional<VantuFileStat> recent = recentStatus(helper, path)) return *std::move(recent);
   const int64_t before = helper.requestsNumbered();
   // With requests in flight at once, one sent before this getattr may still change the file after
   // the helper took its status: such a status is not kept.
   const bool othersInFlight = helper.requestsUnanswered() != 0;
-  {
-    std::lock_guard lock(lastStatusLock);
-    if (lastStatus && lastStatus->numbered == before && lastStatus->path == path &&
-        std::chrono::steady_clock::now() - lastStatus->fetched < kStatusReuse) {
-      return lastStatus->stat;
-    }
-  }
   VantuFileStat stat = helper.getattr(path);
-  // Kept only when this was the one request sent meanwhile: another one's change may have
-  // come after the status was taken.
-  const int64_t after = helper.requestsNumbered();
-  if (after == before + 1 && !othersInFlight) {
-    std::lock_guard lock(lastStatusLock);
-    lastStatus = LastStatus{path, stat, after, std::chrono::steady_clock::now()};
-  }
+  rememberStatus(helper, path, stat, before, othersInFlight);
   return stat;
 }
 
@@ -136,6 +145,13 @@ void VantuVolume::setAttributes(fskit::FSItemSetAttributesRequest& request,
       if (*request.size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         volume::fail(kEFBIG);
       }
+    }
+    if ((result = unchangedOwner(request, vantuItem, helper))) return;
+    if (extensions.setattr) {
+      result = setAttributesAtOnce(request, vantuItem, helper);
+      return;
+    }
+    if (request.isValid(fskit::FSItemAttribute::size) && !vantuItem.isDirectory) {
       resizeFile(vantuItem, static_cast<int64_t>(*request.size));
       request.consume(fskit::FSItemAttribute::size);
     }
@@ -168,6 +184,76 @@ void VantuVolume::setAttributes(fskit::FSItemSetAttributesRequest& request,
   });
   if (error) return reply(std::nullopt, std::move(error));
   reply(std::move(result), std::nullopt);
+}
+
+fskit::FSItemAttributes VantuVolume::setAttributesAtOnce(fskit::FSItemSetAttributesRequest& request,
+                                                         const VantuItem& item,
+                                                         HelperClient& helper) {
+  HelperClient::AttributeChange change;
+  bool changes = false;
+  if (request.isValid(fskit::FSItemAttribute::size) && !item.isDirectory) {
+    if (extensions.truncate) {
+      // In place with the rest, once the handles this volume holds for the file are given back,
+      // as for a resize of its own.
+      releaseReadHandle(item);
+      releaseWriteHandle(item);
+      change.size = static_cast<int64_t>(*request.size);
+      changes = true;
+    } else {
+      resizeFile(item, static_cast<int64_t>(*request.size));
+    }
+    request.consume(fskit::FSItemAttribute::size);
+  }
+  if (extensions.owner) {
+    if (request.uid) change.uid = *request.uid;
+    if (request.gid) change.gid = *request.gid;
+    if (request.uid) request.consume(fskit::FSItemAttribute::uid);
+    if (request.gid) request.consume(fskit::FSItemAttribute::gid);
+    changes = changes || request.uid || request.gid;
+  }
+  if (request.isValid(fskit::FSItemAttribute::mode)) {
+    change.mode = *request.mode & 07777;
+    request.consume(fskit::FSItemAttribute::mode);
+    changes = true;
+  }
+  if (extensions.times && request.isValid(fskit::FSItemAttribute::accessTime)) {
+    change.atime = VantuAttributes::dateFor(*request.accessTime);
+    request.consume(fskit::FSItemAttribute::accessTime);
+    changes = true;
+  }
+  if (request.isValid(fskit::FSItemAttribute::modifyTime)) {
+    change.mtime = VantuAttributes::dateFor(*request.modifyTime);
+    request.consume(fskit::FSItemAttribute::modifyTime);
+    changes = true;
+  }
+  if (!changes) return attributesOf(currentStatus(helper, item.path));
+  const int64_t before = helper.requestsNumbered();
+  const bool othersInFlight = helper.requestsUnanswered() != 0;
+  const std::optional<VantuFileStat> record = helper.setattr(item.path, change);
+  if (!record) return attributesOf(currentStatus(helper, item.path));
+  rememberStatus(helper, item.path, *record, before, othersInFlight);
+  return attributesOf(*record);
+}
+
+std::optional<fskit::FSItemAttributes> VantuVolume::unchangedOwner(
+    fskit::FSItemSetAttributesRequest& request, const VantuItem& item,
+    const HelperClient& helper) const {
+  // Only a change of owner or group alone, sent to the helper: what the host does not send on
+  // (without "owner") it answers itself.
+  if (!extensions.owner || (!request.uid && !request.gid)) return std::nullopt;
+  for (const fskit::FSItemAttribute other :
+       {fskit::FSItemAttribute::size, fskit::FSItemAttribute::mode,
+        fskit::FSItemAttribute::accessTime, fskit::FSItemAttribute::modifyTime}) {
+    if (request.isValid(other)) return std::nullopt;
+  }
+  const std::optional<VantuFileStat> recent = recentStatus(helper, item.path);
+  if (!recent || !recent->mode || (*recent->mode & 06000) != 0) return std::nullopt;
+  const VantuOwnerAndTimes& owner = recent->ownerAndTimes;
+  if (request.uid && owner.uid != *request.uid) return std::nullopt;
+  if (request.gid && owner.gid != *request.gid) return std::nullopt;
+  if (request.uid) request.consume(fskit::FSItemAttribute::uid);
+  if (request.gid) request.consume(fskit::FSItemAttribute::gid);
+  return attributesOf(*recent);
 }
 
 }  // namespace vantu

@@ -13,6 +13,7 @@ void VantuVolume::lookupItem(const fskit::FSFileName& name, const fskit::FSItemP
                              fskit::ItemAndNameReply reply) {
   fskit::FSItemPtr found;
   std::optional<fskit::FSFileName> foundName;
+  fskit::MaybeError absent;
   fskit::MaybeError error = volume::attempt([&] {
     const VantuItem& directoryItem = volume::requireDirectory(directory, kENOTDIR);
     std::string text = volume::requireNameText(name);
@@ -29,11 +30,20 @@ void VantuVolume::lookupItem(const fskit::FSFileName& name, const fskit::FSItemP
       return;
     }
     if (!client) volume::fail(kENOENT);
-    VantuFileStat stat = client->getattr(joinPath(directoryItem.path, text));
+    // A missing name, the most frequent answer, is replied without a throw.
+    platform::ErrorObject missing = platform::ErrorObject::posix(kENOENT);
+    std::optional<VantuFileStat> present =
+        client->getattrIfPresent(joinPath(directoryItem.path, text), missing);
+    if (!present) {
+      absent = std::move(missing);
+      return;
+    }
+    VantuFileStat stat = *std::move(present);
     // The helper's spelling of the name, which may differ from the one asked for in case.
     foundName = fskit::FSFileName(std::move(stat.name));
     found = std::make_shared<VantuItem>(offered(std::move(stat)));
   });
+  if (!error) error = std::move(absent);
   if (error) return reply(nullptr, std::nullopt, std::move(error));
   reply(std::move(found), std::move(foundName), std::nullopt);
 }

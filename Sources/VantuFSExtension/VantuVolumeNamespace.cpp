@@ -92,9 +92,14 @@ void VantuVolume::createItem(const fskit::FSFileName& name, fskit::FSItemType ty
         }
         break;
       }
-      case fskit::FSItemType::directory:
-        requireClient().mkdir(path, mode, creationCaller(attributes));
+      case fskit::FSItemType::directory: {
+        // A "setattr" helper may answer with the new directory's record, as "open-record" does
+        // for a file.
+        std::optional<VantuFileStat> made =
+            requireClient().mkdir(path, mode, creationCaller(attributes));
+        if (made && made->path == path) record = std::move(made);
         break;
+      }
       default:
         volume::fail(kENOTSUP);
     }

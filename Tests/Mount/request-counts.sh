@@ -49,7 +49,7 @@ create_exclusively() {
 }
 touch_new() { touch "$MNT/touched$1"; }
 # What tar does for each file it extracts: its times, its owner (the one it has) and its mode.
-extract_one() {
+extract_to() {
   python3 -c '
 import os, sys
 fd = os.open(sys.argv[1], os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
@@ -57,8 +57,12 @@ os.write(fd, b"x\n")
 os.utime(fd, ns=(0, 1_500_000_000_000_000_000))
 os.fchown(fd, os.getuid(), os.getgid())
 os.fchmod(fd, 0o644)
-os.close(fd)' "$MNT/extracted$1"
+os.close(fd)' "$1"
 }
+extract_one() { extract_to "$MNT/extracted$1"; }
+# A directory made as tar makes it, then a file in it: a name in a directory the mount has just
+# made needs no lookup (the kernel may forget the new directory and look it up again, though).
+extract_in_new_directory() { mkdir "$MNT/fresh$1" && extract_to "$MNT/fresh$1/file"; }
 
 # Counted by path. Each name costs one getattr; under heavy load elsewhere on the machine the
 # kernel has been seen to ask for a few names a second time (up to 217 for 200 in a full parallel
@@ -73,7 +77,12 @@ measure "stat of 200 names not yet known: $asked getattr for the names," \
 ((distinct == 200 && asked <= 250)) || fail "200 first stats sent $asked getattr for the names"
 ((  $(grep -vc '^getattr /stats0' "$VANTU_TEST_PATH_LOG" || true) == 0 )) ||
   fail "200 first stats sent other requests too"
-counted 3 "mkdir" make_directory
+# With "setattr" the mkdir answers with the new directory's record.
+if offers setattr; then
+  counted 2 "mkdir" make_directory
+else
+  counted 3 "mkdir" make_directory
+fi
 # A helper offering exclusive and open-record makes a new file in one request; the base protocol
 # looks the name up before its truncating open and asks for the new file's status after it.
 if offers exclusive && offers open-record; then
@@ -81,8 +90,15 @@ if offers exclusive && offers open-record; then
   counted 6 "touch of a new file" touch_new
   # The status answering the times serves the kernel's own status request before the chown and
   # that chown's: one request for the three. With "owner" the chown is a request of its own, and
-  # so is the status after it.
-  if offers owner; then
+  # so is the status after it. With "setattr" each change is one request answered with the
+  # record, and the chown to the owner the file has is answered from it: the lookup, the open,
+  # the write, the times, the mode and the release.
+  # The kernel asks for security.capability before a mount's first write, once: asked here.
+  echo warm >"$MNT/warm"
+  if offers setattr && offers owner; then
+    counted 6 "a file extracted as tar does" extract_one
+    counted 8 "a directory and a file in it extracted as tar does" extract_in_new_directory
+  elif offers owner; then
     counted 10 "a file extracted as tar does" extract_one
   else
     counted 8 "a file extracted as tar does" extract_one

@@ -105,6 +105,116 @@ TEST_F(AttributesTest, ASizeBeyondTheSigned64BitRangeIsTooLarge) {
   EXPECT_THAT(requests(), IsEmpty());
 }
 
+// With "setattr" offered, a change of attributes is one request, whatever it holds, answered
+// with the record the reply is built from.
+class SetattrExtensionTest : public ScriptedVolumeTest {
+ protected:
+  explicit SetattrExtensionTest(HelperExtensions extensions = {.truncate = true,
+                                                               .mode = true,
+                                                               .owner = true,
+                                                               .times = true,
+                                                               .setattr = true})
+      : ScriptedVolumeTest(extensions) {}
+  static std::string record(const std::string& path, int64_t size, uint32_t mode) {
+    return R"({"path":")" + path + R"(","size":)" + std::to_string(size) +
+           R"(,"modifiedAt":"2023-11-14T22:13:20.500Z","mode":)" + std::to_string(mode) +
+           R"(,"uid":7,"gid":8})";
+  }
+};
+
+TEST_F(SetattrExtensionTest, EveryChangeIsOneRequestAnsweredWithTheRecord) {
+  table.on("setattr", "/f", Table::ok(record("/f", 3, 04755)));
+  fskit::FSItemSetAttributesRequest request;
+  request.size = 3;
+  request.mode = 0104755;
+  request.uid = 7;
+  request.gid = 8;
+  request.modifyTime = timespec{1700000000, 500000000};
+  request.accessTime = timespec{1, 0};
+  const AttributesResult result = driver.setAttributes(request, VolumeDriver::fileItem("/f"));
+  ASSERT_TRUE(result.attributes) << describe(result.error);
+  EXPECT_EQ(result.attributes->mode, 0104755u);
+  EXPECT_EQ(result.attributes->size, 3u);
+  EXPECT_EQ(request.consumedAttributes, 64u | 2u | 8u | 16u | 2048u | 1024u);
+  EXPECT_THAT(
+      requests(),
+      ElementsAre("setattr /f 4755 2023-11-14T22:13:20.500Z atime 1970-01-01T00:00:01.000Z 3 uid=7 "
+                  "gid=8"));
+}
+
+TEST_F(SetattrExtensionTest, ASameOwnerChangeRightAfterIsAnsweredFromTheRecord) {
+  table.on("setattr", "/f", Table::ok(record("/f", 0, 0600)));
+  table.on("setattr", "/s", Table::ok(record("/s", 0, 04755)));
+  const auto chown = [&](const std::string& path, uint32_t uid) {
+    fskit::FSItemSetAttributesRequest change;
+    change.uid = uid;
+    change.gid = 8;
+    return driver.setAttributes(change, VolumeDriver::fileItem(path));
+  };
+  const auto touch = [&](const std::string& path) {
+    fskit::FSItemSetAttributesRequest change;
+    change.modifyTime = timespec{1700000000, 500000000};
+    return driver.setAttributes(change, VolumeDriver::fileItem(path));
+  };
+  // tar: the times, then the owner the file has. The record is reused only for a millisecond,
+  // which a loaded machine may pass between the two: tried a few times.
+  std::vector<std::string> sent;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ASSERT_TRUE(touch("/f").attributes);
+    EXPECT_TRUE(chown("/f", 7).attributes);
+    sent = newRequests();
+    if (sent.size() == 1) break;
+  }
+  EXPECT_THAT(sent, ElementsAre("setattr /f 2023-11-14T22:13:20.500Z"));
+  // Another owner, a set-user-id bit a chown would clear, another file's record: all sent.
+  EXPECT_TRUE(chown("/f", 9).attributes);
+  ASSERT_TRUE(touch("/s").attributes);
+  EXPECT_TRUE(chown("/s", 7).attributes);
+  ASSERT_TRUE(touch("/f").attributes);
+  table.on("setattr", "/g", Table::ok(record("/g", 0, 0600)));
+  EXPECT_TRUE(chown("/g", 7).attributes);
+  EXPECT_THAT(newRequests(),
+              ElementsAre("setattr /f uid=9 gid=8", "setattr /s 2023-11-14T22:13:20.500Z",
+                          "setattr /s uid=7 gid=8", "setattr /f 2023-11-14T22:13:20.500Z",
+                          "setattr /g uid=7 gid=8"));
+}
+
+TEST_F(SetattrExtensionTest, AnAnswerWithoutTheRecordCostsAGetattrAndFailuresPassOn) {
+  table.on("setattr", "/f", Table::ok("{}"));
+  table.on("setattr", "/other", Table::ok(record("/elsewhere", 0, 0600)));
+  table.on("setattr", "/denied", Table::failure("EPERM", "not yours"));
+  table.on("getattr", Table::ok(Table::fileRecord("/f", 1)));
+  fskit::FSItemSetAttributesRequest request;
+  request.mode = 0600;
+  EXPECT_TRUE(driver.setAttributes(request, VolumeDriver::fileItem("/f")).attributes);
+  EXPECT_TRUE(driver.setAttributes(request, VolumeDriver::fileItem("/other")).attributes);
+  EXPECT_THAT(driver.setAttributes(request, VolumeDriver::fileItem("/denied")).error,
+              IsPOSIXError(kEPERM));
+  EXPECT_THAT(requests(), ElementsAre("setattr /f 600", "getattr /f", "setattr /other 600",
+                                      "getattr /other", "setattr /denied 600"));
+}
+
+// Without "truncate" the size changes as in the base protocol, and the rest in one setattr;
+// without "owner" and "times" their members are not sent.
+class SetattrAloneTest : public SetattrExtensionTest {
+ protected:
+  SetattrAloneTest() : SetattrExtensionTest(HelperExtensions{.mode = true, .setattr = true}) {}
+};
+
+TEST_F(SetattrAloneTest, MembersGoOnlyWhereTheirOwnExtensionIsOffered) {
+  table.on("setattr", "/f", Table::ok(record("/f", 0, 0600)));
+  fskit::FSItemSetAttributesRequest request;
+  request.size = 0;
+  request.mode = 0600;
+  request.uid = 7;
+  request.accessTime = timespec{1, 0};
+  request.modifyTime = timespec{2, 0};
+  ASSERT_TRUE(driver.setAttributes(request, VolumeDriver::fileItem("/f")).attributes);
+  EXPECT_EQ(request.consumedAttributes, 64u | 2u | 2048u);
+  EXPECT_THAT(requests(), ElementsAre("open /f write,create,truncate", "flush 1", "release 1",
+                                      "setattr /f 600 1970-01-01T00:00:02.000Z"));
+}
+
 // Creation through createItem as the host calls it: the program's permissions in the attributes,
 // and which of them the volume consumed.
 struct Creation {
@@ -208,6 +318,17 @@ TEST_F(AttributesTest, WithoutModeOfferedCreationAndRecordsAreTheBaseProtocol) {
   EXPECT_THAT(requests(), ElementsAre("getattr /f", "open /f write,create,truncate", "getattr /f",
                                       "mkdir /d", "getattr /d", "getattr /d", "readdir /"));
   for (const JSONValue& line : rawRequests()) EXPECT_EQ(line.member("mode"), nullptr);
+}
+
+// With "setattr", a directory is made in one request when its answer carries the record; an
+// answer without it, or with another path's, costs the getattr.
+TEST_F(SetattrExtensionTest, MkdirAnsweredWithTheRecordNeedsNoGetattr) {
+  table.on("mkdir", "/d", Table::ok(R"({"record":)" + Table::directoryRecord("/d") + "}"));
+  table.on("mkdir", "/e", Table::ok(R"({"record":)" + Table::directoryRecord("/x") + "}"));
+  table.on("getattr", "/e", Table::ok(Table::directoryRecord("/e")));
+  EXPECT_TRUE(createWithMode(driver, "d", fskit::FSItemType::directory, 0700).created.item);
+  EXPECT_TRUE(createWithMode(driver, "e", fskit::FSItemType::directory, 0700).created.item);
+  EXPECT_THAT(requests(), ElementsAre("mkdir /d 700", "mkdir /e 700", "getattr /e"));
 }
 
 // The served directory's own status, with the owner and all three times of a record.

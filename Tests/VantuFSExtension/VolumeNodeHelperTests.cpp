@@ -169,9 +169,12 @@ TEST_P(NodeHelperVolumeTest, AStatusIsFetchedAnewAfterAnyRequestOrAMoment) {
   const int64_t before = directory_->client()->requestsNumbered();
   ASSERT_FALSE(driver_->setAttributes(change, found.item).error);
   if (GetParam() == Offered::allExtensions) {
+    // One setattr, whose record answers the status asked for next.
+    EXPECT_EQ(directory_->client()->requestsNumbered(), before + 1);
     EXPECT_EQ(driver_->getAttributes(found.item).attributes->mode.value_or(0) & 0777, 0600u);
+  } else {
+    EXPECT_GT(directory_->client()->requestsNumbered(), before + 1);
   }
-  EXPECT_GT(directory_->client()->requestsNumbered(), before + 1);
 }
 
 TEST_P(NodeHelperVolumeTest, DeactivateReleasesEverythingAndStopsTheHelper) {

@@ -27,6 +27,14 @@ class AttributeStore {
     fs.mkdirSync(directory, { recursive: true, mode: 0o700 });
     this.directory = directory;
     this.namespaces = namespaces;
+    // Whether any file may have attributes kept here: until one is written, a removal has nothing
+    // to forget and needs no status of what it removes (one call less for every unlink).
+    this.holdsAny = holdsEntries(directory);
+  }
+
+  // Whether a removal must look at what it removes, to forget its attributes.
+  needsRemovalStatus() {
+    return this.holdsAny;
   }
 
   // A name this store serves, or the failure Linux gives for it.
@@ -78,6 +86,7 @@ class AttributeStore {
       birth: String(stats.birthtimeMs),
       values: Object.fromEntries(values),
     });
+    this.holdsAny = true;
     const aside = `${file}.${process.pid}.new`;
     fs.writeFileSync(aside, text, { mode: 0o600 });
     fs.renameSync(aside, file);
@@ -90,6 +99,16 @@ class AttributeStore {
     } catch (error) {
       if (error.code !== 'ENOENT') throw error;
     }
+  }
+}
+
+// Whether the directory holds any entry, read one entry at most.
+function holdsEntries(directory) {
+  const listing = fs.opendirSync(directory);
+  try {
+    return listing.readSync() !== null;
+  } finally {
+    listing.closeSync();
   }
 }
 

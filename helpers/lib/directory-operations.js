@@ -28,6 +28,10 @@ const exactTimes = { bigint: true };
 
 const listedStatus = { ...exactTimes, throwIfNoEntry: false };
 
+// The largest read whose buffer is allocated before the file's size is known: the largest
+// vantufs sends.
+const readWithoutStatus = 1 << 20;
+
 // Read buffers up to this size are kept for the next read; larger ones are dropped after use.
 const keptReadBufferSize = 16 << 20;
 
@@ -458,8 +462,13 @@ class DirectoryOperations {
         ? { data: Buffer.alloc(0) }
         : { dataBase64: '' };
     }
-    // No more than the file holds is allocated, however large the length asked for.
-    const length = Math.min(asked, Math.max(0, (yield ['fstat', fd]).size - offset));
+    // A length of the reads vantufs sends is read as asked, where the count read tells where the
+    // file ends: no status call per read. Only a larger one is first bounded by the file's size,
+    // so that no more than the file holds is allocated, however large the length asked for.
+    const length =
+      asked <= readWithoutStatus
+        ? asked
+        : Math.min(asked, Math.max(0, (yield ['fstat', fd]).size - offset));
     let buffer;
     let count = 0;
     if (this.concurrent) {
@@ -573,13 +582,17 @@ class DirectoryOperations {
     return {};
   }
 
+  // With "setattr" offered, the answer carries the new directory's record, from its descriptor:
+  // whoever makes a directory needs no getattr after.
   *mkdir(request) {
     if (request.path === '/') throw new HelperError('EEXIST', 'the root of the tree');
     const mode = this.creationMode(request);
     const owner = this.creationOwner(request);
-    yield* this.tree.withEntry(request.path, function* (entry) {
+    const operations = this;
+    const withRecord = this.extensions.includes('setattr');
+    const record = yield* this.tree.withEntry(request.path, function* (entry) {
       yield ['mkdir', entry, mode ?? 0o777];
-      if (mode === undefined && owner === undefined) return;
+      if (mode === undefined && owner === undefined && !withRecord) return undefined;
       // Exactly the bits asked for, whatever this process's umask, and the owner: set through a
       // descriptor of the new directory itself, so that a link put in its place is never followed.
       const fd = yield [
@@ -597,11 +610,13 @@ class DirectoryOperations {
         }
         // The set-group-id bit the new directory inherited stays with the bits asked for.
         if (mode !== undefined) yield ['fchmod', fd, mode | (made.mode & S_ISGID)];
+        if (!withRecord) return undefined;
+        return operations.record(request.path, yield ['fstat', fd, exactTimes]);
       } finally {
         yield ['close', fd];
       }
     });
-    return {};
+    return record === undefined ? {} : { result: { record } };
   }
 
   // With "owner" offered and this helper running as root, the user and group a creation is made
@@ -629,7 +644,7 @@ class DirectoryOperations {
   // spares every file's removal a status call.
   // With "xattr", the attributes of an item whose last name this removes go with it.
   *unlink(request) {
-    const store = this.attributes;
+    const store = this.attributes?.needsRemovalStatus() ? this.attributes : undefined;
     yield* this.tree.withEntry(request.path, function* (entry) {
       const before = store && (yield ['lstat', entry, { throwIfNoEntry: false }]);
       try {
@@ -695,7 +710,7 @@ class DirectoryOperations {
   // With "xattr", the attributes of an item replaced by the rename go with its last name.
   *rename(request) {
     const tree = this.tree;
-    const store = this.attributes;
+    const store = this.attributes?.needsRemovalStatus() ? this.attributes : undefined;
     yield* tree.withEntry(request.oldPath, function* (from) {
       yield* tree.withEntry(request.newPath, function* (to) {
         let replaced;
@@ -817,6 +832,16 @@ class DirectoryOperations {
   // With "times" offered, "atime" and "mtime" are each optional (one at least): what is left out
   // stays as it was (to the microsecond).
   *utimes(request) {
+    const times = this.requestTimes(request);
+    yield* this.tree.withItem(request.path, function* (item, stats) {
+      yield* times(item, stats);
+    });
+    return {};
+  }
+
+  // The times a utimes or setattr request asks for, read and checked before anything changes, as
+  // a generator function (item, stats) that sets them on the item.
+  requestTimes(request) {
     if (this.withTimes && request.atime !== undefined) {
       const atime = this.requestTime(request, 'atime');
       const mtime = request.mtime === undefined ? undefined : this.requestTime(request, 'mtime');
@@ -825,35 +850,72 @@ class DirectoryOperations {
           ? ['atime']
           : ['atime', 'mtime']
         : [];
-      yield* this.tree.withItem(request.path, function* (item) {
+      return function* (item) {
         // The modification time left out stays, to the microsecond.
         const kept =
           mtime === undefined ? (yield ['stat', item, { bigint: true }]).mtimeNs : undefined;
         yield* setExactTimes(item, atime, mtime ?? kept, exact);
-      });
-      return {};
+      };
     }
     if (this.withNanoseconds) {
       const nanoseconds = parseNanosecondDate(request.mtime);
       if (nanoseconds === undefined) {
         throw new HelperError('EINVAL', 'mtime is not a date in the shared form');
       }
-      yield* this.tree.withItem(request.path, function* (item) {
+      return function* (item) {
         // The access time stays, cut to the microsecond: from a double of milliseconds it would be
         // rounded, sometimes into the next microsecond.
         const { atimeNs } = yield ['stat', item, { bigint: true }];
         yield* setExactTimes(item, atimeNs, nanoseconds, ['mtime']);
-      });
-      return {};
+      };
     }
     const mtime = parseSharedDate(request.mtime);
     if (Number.isNaN(mtime)) {
       throw new HelperError('EINVAL', 'mtime is not a date in the shared form');
     }
-    yield* this.tree.withItem(request.path, function* (item, stats) {
+    return function* (item, stats) {
       yield ['utimes', item, libuvSeconds(stats.atimeMs), libuvSeconds(mtime)];
+    };
+  }
+
+  // Every change at once ("setattr"): the size (in place, as truncate), the owner, the mode, then
+  // the times, so that neither the size's new modification time nor the owner's cleared
+  // set-user-id bits undo what was asked. Every member is checked before anything changes; the
+  // answer is the item's record after the change. A failing step leaves the earlier ones done.
+  *setattr(request) {
+    const size = request.size === undefined ? undefined : requireCount(request, 'size');
+    const mode = request.mode === undefined ? undefined : requireCount(request, 'mode');
+    if (mode !== undefined && mode > 0o7777) {
+      throw new HelperError('EINVAL', 'mode is not a set of permission bits');
+    }
+    const uid = this.withOwner ? optionalID(request, 'uid') : undefined;
+    const gid = this.withOwner ? optionalID(request, 'gid') : undefined;
+    const timed = request.mtime !== undefined || (this.withTimes && request.atime !== undefined);
+    const times = timed ? this.requestTimes(request) : undefined;
+    if (
+      size === undefined &&
+      mode === undefined &&
+      uid === undefined &&
+      gid === undefined &&
+      !timed
+    ) {
+      throw new HelperError('EINVAL', 'setattr names no change');
+    }
+    if (size !== undefined) {
+      const fd = yield* this.tree.openFile(request.path, fs.constants.O_WRONLY);
+      try {
+        yield ['ftruncate', fd, size];
+      } finally {
+        yield ['close', fd];
+      }
+    }
+    const after = yield* this.tree.withItem(request.path, function* (item, stats) {
+      if (uid !== undefined || gid !== undefined) yield ['chown', item, uid ?? -1, gid ?? -1];
+      if (mode !== undefined) yield ['chmod', item, mode];
+      if (times !== undefined) yield* times(item, stats);
+      return yield ['stat', item, exactTimes];
     });
-    return {};
+    return { result: this.record(request.path, after) };
   }
 }
 
@@ -885,6 +947,7 @@ DirectoryOperations.table = new Map(
     'setxattr',
     'listxattr',
     'removexattr',
+    'setattr',
   ].map((op) => {
     const generator = DirectoryOperations.prototype[op];
     const operation = {
@@ -908,6 +971,7 @@ DirectoryOperations.extensionOps = new Map([
   ['setxattr', 'xattr'],
   ['listxattr', 'xattr'],
   ['removexattr', 'xattr'],
+  ['setattr', 'setattr'],
 ]);
 
 module.exports = { DirectoryOperations };

@@ -1,9 +1,10 @@
 'use strict';
 // Line input and output on raw descriptors. With one request outstanding at a time, blocking reads
 // and writes are the fastest shape; with many ("concurrent"), requests are read by the event loop
-// (AsyncLineReader) while answers are still written with one blocking write each, so that two
-// answers never interleave. process.stdin and process.stdout are never touched because they would
-// switch the pipes (shared with the parent) to non-blocking mode.
+// (AsyncLineReader) while answers are still written with blocking writes, those that complete
+// together gathered into one (GatheringLineWriter), so that two answers never interleave.
+// process.stdin and process.stdout are never touched because they would switch the pipes (shared
+// with the parent) to non-blocking mode.
 const fs = require('node:fs');
 const net = require('node:net');
 
@@ -83,6 +84,60 @@ class LineWriter {
   writeWithBytes(line, bytes) {
     const head = Buffer.from(line, 'utf8');
     writeAllPieces(this.fd, [head, bytes]);
+  }
+}
+
+// A LineWriter that gathers short lines and writes them together, once this turn of the event
+// loop has run: answers that complete together (many requests under way) then cost one write and
+// one wake-up of the reader instead of one each. A long line, or one followed by raw bytes, goes
+// out at once, after what is gathered. flush() writes what is gathered now; the owner calls it
+// before it blocks in anything but the event loop. A write that fails later is handed to
+// `onFailure`.
+class GatheringLineWriter extends LineWriter {
+  constructor(fd, onFailure, gatheredLimit = 64 << 10) {
+    super(fd);
+    this.onFailure = onFailure;
+    this.gathered = Buffer.allocUnsafe(gatheredLimit);
+    this.gatheredLength = 0;
+    this.scheduled = false;
+    this.flushSoon = () => {
+      this.scheduled = false;
+      try {
+        this.flush();
+      } catch (error) {
+        this.onFailure(error);
+      }
+    };
+  }
+
+  write(head, payload = '', tail = '') {
+    const size = Buffer.byteLength(head) + payload.length + Buffer.byteLength(tail);
+    if (size > this.gathered.length - this.gatheredLength) this.flush();
+    if (size > this.gathered.length) {
+      super.write(head, payload, tail);
+      return;
+    }
+    let at = this.gatheredLength;
+    at += this.gathered.write(head, at, 'utf8');
+    at += this.gathered.write(payload, at, 'latin1');
+    at += this.gathered.write(tail, at, 'utf8');
+    this.gatheredLength = at;
+    if (!this.scheduled) {
+      this.scheduled = true;
+      setImmediate(this.flushSoon);
+    }
+  }
+
+  writeWithBytes(line, bytes) {
+    this.flush();
+    super.writeWithBytes(line, bytes);
+  }
+
+  flush() {
+    if (this.gatheredLength === 0) return;
+    const length = this.gatheredLength;
+    this.gatheredLength = 0;
+    writeAll(this.fd, this.gathered.subarray(0, length));
   }
 }
 
@@ -530,4 +585,12 @@ function loggerFor(name) {
 
 const log = loggerFor('directory-helper');
 
-module.exports = { readLines, LineReader, AsyncLineReader, LineWriter, log, loggerFor };
+module.exports = {
+  readLines,
+  LineReader,
+  AsyncLineReader,
+  LineWriter,
+  GatheringLineWriter,
+  log,
+  loggerFor,
+};

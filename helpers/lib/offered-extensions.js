@@ -17,6 +17,7 @@ const implemented = [
   'owner',
   'times',
   'xattr',
+  'setattr',
 ];
 
 // With "concurrent" offered, the number of requests served at once, offered beside the list: as

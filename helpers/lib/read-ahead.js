@@ -24,14 +24,19 @@ const keepsReadAhead = new Set([
 ]);
 
 // Reads up to `length` bytes at `position` into the start of `buffer`, fewer only at the end of
-// the file; returns how many. A generator of system calls (see system-calls.js); the plain read
-// uses it as well.
+// the file; returns how many. A read of a regular file comes back short only at its end, so a
+// short count ends it without a further read that would find nothing: a small file costs one
+// call. A generator of system calls (see system-calls.js); the plain read uses it as well.
+// Linux gives at most about 2 GiB to one read, short of any end.
+const wholeInOneRead = 1 << 30;
+
 function* readAt(fd, buffer, length, position) {
   let count = 0;
   while (count < length) {
-    const got = yield ['read', fd, buffer, count, length - count, position + count];
-    if (got === 0) break;
+    const asked = length - count;
+    const got = yield ['read', fd, buffer, count, asked, position + count];
     count += got;
+    if (got === 0 || (got < asked && asked <= wholeInOneRead)) break;
   }
   return count;
 }
@@ -39,9 +44,10 @@ function* readAt(fd, buffer, length, position) {
 function readAtSync(fd, buffer, length, position) {
   let count = 0;
   while (count < length) {
-    const got = fs.readSync(fd, buffer, count, length - count, position + count);
-    if (got === 0) break;
+    const asked = length - count;
+    const got = fs.readSync(fd, buffer, count, asked, position + count);
     count += got;
+    if (got === 0 || (got < asked && asked <= wholeInOneRead)) break;
   }
   return count;
 }

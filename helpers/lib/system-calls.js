@@ -17,7 +17,9 @@
 // A few calls answer from memory the kernel already holds (closing a descriptor, the status of an
 // open one, the path of a descriptor in /proc/self/fd) and cost far less than the two thread
 // switches of a trip through the pool: runAsync makes those synchronously too, and the addon's
-// setTimes, which has no asynchronous form (one inode change, as quick as a write's).
+// setTimes, which has no asynchronous form (one inode change, as quick as a write's). So it makes
+// the status calls, reference opens and exclusive creates while that kind of call has lately
+// been quick (see QuickCalls); everything else goes to the pool.
 const fs = require('node:fs');
 const { execFile, execFileSync } = require('node:child_process');
 const { setTimes } = require('./exact-times-addon');
@@ -112,6 +114,80 @@ function isQuick(name, args) {
   );
 }
 
+const O_PATH = 0o10000000; // Linux only, and not among node's constants
+const { O_CREAT, O_EXCL } = fs.constants;
+
+// The calls that may be made at once: those that never wait for another program. Opening an
+// existing file, removing, renaming or changing an existing item may wait for a lease or a
+// delegation that another program holds on it (up to the kernel's lease-break-time, 45 s by
+// default): made at once, that wait would hold up every request, so those always go to the pool,
+// as reads, writes, syncs and listings do. A status, a link's text, a reference (O_PATH), an
+// exclusive create, and the owner and mode of what was just made wait for nobody.
+const atOnceWhenQuick = {
+  lstat: () => true,
+  stat: () => true,
+  readlink: () => true,
+  fchown: () => true,
+  fchmod: () => true,
+  open: (args) => (args[1] & O_PATH) !== 0 || (args[1] & (O_CREAT | O_EXCL)) === (O_CREAT | O_EXCL),
+};
+
+// Which of those calls are made at once. A local file system answers them from its caches in a
+// few microseconds, while a trip through the pool costs the JavaScript thread a wake-up of a pool
+// thread and the handling of its completion, tens of microseconds on a busy machine: with many
+// requests under way that thread, not the file system, would set the pace. Each kind of call is
+// timed when made at once; while its recent average (weighted 1/8 to the newest) stays under
+// `quickNanoseconds` it is made at once again, and once above (a cold cache, a slow disk, a
+// network file system), it goes to the pool, so that one slow call holds up no other request,
+// and only every `probeEvery`-th call of that kind is made at once to see whether it has become
+// quick again.
+class QuickCalls {
+  constructor(quickNanoseconds = 50000n, probeEvery = 64) {
+    this.quickNanoseconds = quickNanoseconds;
+    this.probeEvery = probeEvery;
+    // name -> {average: nanoseconds, onPool: calls sent to the pool since the last made at once}
+    this.kinds = new Map();
+  }
+
+  kindOf(name) {
+    let kind = this.kinds.get(name);
+    if (kind === undefined) {
+      kind = { average: 0n, onPool: 0 };
+      this.kinds.set(name, kind);
+    }
+    return kind;
+  }
+
+  // Whether the next call of this name, with these arguments, is made at once.
+  atOnce(name, args) {
+    const eligible = atOnceWhenQuick[name];
+    if (eligible === undefined || !eligible(args)) return false;
+    const kind = this.kindOf(name);
+    if (kind.average < this.quickNanoseconds) return true;
+    if (++kind.onPool < this.probeEvery) return false;
+    kind.onPool = 0;
+    return true;
+  }
+
+  // Records how long a call made at once took.
+  took(name, nanoseconds) {
+    const kind = this.kindOf(name);
+    kind.average += (nanoseconds - kind.average) / 8n;
+  }
+}
+
+const quickCalls = new QuickCalls();
+
+// The call made at once, timed for quickCalls, with node:fs's synchronous functions.
+function callTimed(name, args) {
+  const start = process.hrtime.bigint();
+  try {
+    return syncCalls[name](...args);
+  } finally {
+    quickCalls.took(name, process.hrtime.bigint() - start);
+  }
+}
+
 async function runAsync(steps) {
   let step = steps.next();
   while (!step.done) {
@@ -120,6 +196,7 @@ async function runAsync(steps) {
     try {
       if (isQuick(name, args)) value = syncCalls[name](...args);
       else if (name === 'parallel') value = await runEachAsync(args[0], args[1]);
+      else if (quickCalls.atOnce(name, args)) value = callTimed(name, args);
       else value = await callAsync(name, args);
     } catch (error) {
       step = steps.throw(error);
@@ -151,4 +228,4 @@ async function runEachAsync(list, limit = list.length) {
   return outcomes;
 }
 
-module.exports = { runSync, runAsync };
+module.exports = { runSync, runAsync, QuickCalls };

@@ -45,6 +45,7 @@ test('the ping offers every implemented extension unless told otherwise', async 
           'link',
           'owner',
           'times',
+          'setattr',
         ],
         concurrency: 64,
       },

@@ -1,14 +1,15 @@
 'use strict';
 // The helper's line reader on the kinds of input it may be given: a pipe (read through a
 // non-blocking copy while it looks for the next request) and a regular file, which must be read
-// on from where its descriptor stands, never from its start again.
+// on from where its descriptor stands, never from its start again; and the writer that gathers
+// the answers of one turn of the event loop into one write.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { LineReader } = require('../lib/line-channel');
+const { LineReader, GatheringLineWriter } = require('../lib/line-channel');
 
 // Lines and raw runs as the reader hands them out: 'L:<text>' and 'B:<hex>'.
 function readAll(fd, rawAfter) {
@@ -77,4 +78,43 @@ test('a pipe that delivers in pieces, with pauses, reads the same', async () => 
   child.stdin.end();
   await new Promise((resolve) => child.on('close', resolve));
   assert.deepEqual(JSON.parse(output), expected);
+});
+
+test('gathered answers go out after the turn, in order, before a long one or raw bytes', async () => {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'line-channel-'));
+  const file = path.join(directory, 'out');
+  const fd = fs.openSync(file, 'w');
+  const failures = [];
+  try {
+    const writer = new GatheringLineWriter(fd, (error) => failures.push(error), 64);
+    writer.write('{"id":"1"}\n');
+    writer.write('{"id":"2",', 'QUJD', '}\n');
+    assert.equal(fs.readFileSync(file, 'latin1'), '', 'nothing written before the turn ends');
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.equal(fs.readFileSync(file, 'latin1'), '{"id":"1"}\n{"id":"2",QUJD}\n');
+    const long = `{"id":"3","pad":"${'x'.repeat(80)}"}\n`;
+    writer.write('{"id":"4"}\n');
+    writer.write(long);
+    writer.write('{"id":"5"}\n');
+    writer.writeWithBytes('{"id":"6","dataLength":2}\n', Buffer.from('\n\n'));
+    const sent = '{"id":"1"}\n{"id":"2",QUJD}\n{"id":"4"}\n' + long;
+    assert.equal(
+      fs.readFileSync(file, 'latin1'),
+      `${sent}{"id":"5"}\n{"id":"6","dataLength":2}\n\n\n`,
+    );
+    assert.deepEqual(failures, []);
+  } finally {
+    fs.closeSync(fd);
+  }
+  // A write that fails once the turn is over is handed to the owner, not thrown into nowhere.
+  const readOnly = fs.openSync(file, 'r');
+  try {
+    const writer = new GatheringLineWriter(readOnly, (error) => failures.push(error.code));
+    writer.write('{"id":"7"}\n');
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.deepEqual(failures, ['EBADF']);
+  } finally {
+    fs.closeSync(readOnly);
+    fs.rmSync(directory, { recursive: true });
+  }
 });

@@ -78,3 +78,12 @@ test('not offered without a state directory, or with one inside the served tree'
     assert.deepEqual(await other.end(), { code: 0, signal: null });
   }
 });
+
+test('attributes kept by an earlier run go with the last name too', async () => {
+  fs.writeFileSync(path.join(tree.directory, 'earlier'), 'x');
+  await helper.ok({ ...set('user.e', 'MQ=='), path: '/earlier' });
+  const next = HelperSession.start(tree.directory, { VANTU_HOME: home.directory });
+  await next.ok({ op: 'unlink', path: '/earlier' });
+  assert.deepEqual(fs.readdirSync(path.join(home.directory, 'xattr')), []);
+  assert.deepEqual(await next.end(), { code: 0, signal: null });
+});
