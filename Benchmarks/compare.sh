@@ -19,7 +19,7 @@
 #                          interleaved with the others: before and after a change in one run
 #   --only LIST            comma list of workloads to run (names as in results.tsv); "single"
 #                          stands for the single-threaded ones, "concurrent" for the parallel
-#                          and latency ones
+#                          and latency ones, "everyday" for sqlite, venv, npm and echo
 #
 # Workloads: fio sequential write and cold read with 1 MiB and 128 KiB blocks, cold random 4 KiB
 # reads, create / cold stat / cold readdir / unlink of 10,000 empty files, untar of /usr/include
@@ -34,8 +34,13 @@
 # message each way (compare/sftp-delay.js), create of 1,000 files, cold stat of 1,000, a cold
 # sequential read of 64 MiB and 4 parallel sequential readers of 16 MiB each (vantufs-delay and
 # sshfs-delay only).
-# Installs what it needs from Debian (fio, sshfs, openssh-sftp-server, gnuplot-nox, libfuse3-dev)
-# and builds passthrough_ll from the examples libfuse3-dev ships. Needs root for drop_caches.
+# Everyday workloads (compare/everyday-work.sh), also on vantufs-wb (vantufs with -o
+# writeback_cache, which runs untar and git clone too): sqlite in journal modes DELETE and WAL (10,000 inserts in 1,000
+# transactions), python3 -m venv, an offline npm install of a fixed set of packages from a cache
+# filled once at the start, and 4,000 x `echo line >> log`.
+# Installs what it needs from Debian (fio, sshfs, openssh-sftp-server, gnuplot-nox, libfuse3-dev,
+# sqlite3, python3-venv) and builds passthrough_ll from the examples libfuse3-dev ships. Needs
+# root for drop_caches.
 set -euo pipefail
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
@@ -58,7 +63,7 @@ while (($# > 0)); do
     --vantufs-options) VANTUFS_OPTIONS=$2; shift 2 ;;
     --only) ONLY=$2; shift 2 ;;
     --before) BEFORE=$2; shift 2 ;;
-    -h | --help) sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,43p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -91,6 +96,8 @@ command -v gcc >/dev/null || missing+=(gcc)
 command -v pkg-config >/dev/null || missing+=(pkg-config)
 command -v git >/dev/null || missing+=(git)
 command -v fusermount3 >/dev/null || missing+=(fuse3)
+command -v sqlite3 >/dev/null || missing+=(sqlite3)
+/usr/bin/python3 -c 'import ensurepip, venv' 2>/dev/null || missing+=(python3-venv)
 if ((${#missing[@]} > 0)); then
   log "installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -126,6 +133,8 @@ targets_of() {
     stat-during-read) echo vantufs-slowread ;;
     delay-*) echo sshfs-delay vantufs-delay ;;
     parmeta-* | randread-4k-cold-?j | liststat-cold) echo native passthrough_ll sshfs vantufs ;;
+    sqlite-* | venv | npm-install | echo-append | untar | git-clone)
+      echo "${TARGETS[@]}" vantufs-wb ;;
     *) echo "${TARGETS[@]}" ;;
   esac
 }
@@ -174,11 +183,12 @@ mount_target() {
         --cache-dir "$WORK/rclone-cache" 2>>"$OUT/$target.log" &
       MOUNT_PID=$! ;;
     vantufs*)
-      local options=() resource=$RESOURCE
-      [[ -n $VANTUFS_OPTIONS ]] && options=(-o "$VANTUFS_OPTIONS")
+      local options=() resource=$RESOURCE extra=$VANTUFS_OPTIONS
+      [[ $target == vantufs-wb ]] && extra=writeback_cache${extra:+,$extra}
+      [[ -n $extra ]] && options=(-o "$extra")
       local binary=$VANTUFS
       case $target in
-        vantufs) ;;
+        vantufs | vantufs-wb) ;;
         vantufs_before) resource=$WORK/resource-before binary=${BEFORE%%:*} ;;
         *) resource=$WORK/resource-delayed ;;
       esac
@@ -297,7 +307,8 @@ run() {
   rm -rf --one-file-system "$source/scratch" "$source/write.bin"
   case $work in
     unlink) node "$HERE/metadata-work.js" make "$source/scratch" "$FILES" >/dev/null ;;
-    create | untar | git-clone | delay-create) mkdir -p "$source/scratch" ;;
+    create | untar | git-clone | delay-create | sqlite-* | venv | npm-install | echo-append)
+      mkdir -p "$source/scratch" ;;
   esac
   DELAYS=(VANTU_DELAY_REAL_HELPER="$HELPER")
   case $target in
@@ -341,6 +352,8 @@ measure() {
       start=$(now)
       git clone -q --no-hardlinks "$FIXTURES/origin.git" "$mnt/scratch/clone" >&2 &&
         since "$start" 1 ;;
+    sqlite-* | venv | npm-install | echo-append)
+      "$HERE/everyday-work.sh" "$work" "$mnt/scratch" "$FIXTURES/everyday" ;;
     *) measure_concurrent "$@" ;;
   esac
 }
@@ -381,7 +394,8 @@ SINGLE=(seqwrite-1m seqwrite-128k seqread-1m-cold seqread-128k-cold randread-4k-
   stat-cold readdir-cold unlink untar git-clone)
 CONCURRENT=(stat-during-read parmeta-1 parmeta-8 randread-4k-cold-1j randread-4k-cold-4j
   liststat-cold delay-create delay-stat-cold delay-seqread-cold delay-par4read-cold)
-WORKLOADS=("${SINGLE[@]}" "${CONCURRENT[@]}")
+EVERYDAY=(sqlite-delete sqlite-wal venv npm-install echo-append)
+WORKLOADS=("${SINGLE[@]}" "${CONCURRENT[@]}" "${EVERYDAY[@]}")
 if [[ -n $ONLY ]]; then
   IFS=, read -r -a asked <<<"$ONLY"
   WORKLOADS=()
@@ -389,10 +403,20 @@ if [[ -n $ONLY ]]; then
     case $work in
       single) WORKLOADS+=("${SINGLE[@]}") ;;
       concurrent) WORKLOADS+=("${CONCURRENT[@]}") ;;
+      everyday) WORKLOADS+=("${EVERYDAY[@]}") ;;
       *) WORKLOADS+=("$work") ;;
     esac
   done
 fi
+
+# The everyday workloads' fixtures: the sqlite scripts and the npm cache (the one step that
+# reaches the npm registry, before anything is measured).
+for work in "${WORKLOADS[@]}"; do
+  if [[ " ${EVERYDAY[*]} " == *" $work "* ]]; then
+    "$HERE/everyday-work.sh" make "$FIXTURES/everyday" || die "cannot make the everyday fixtures"
+    break
+  fi
+done
 
 START=$(date +%s)
 for ((round = 1; round <= ROUNDS; round++)); do

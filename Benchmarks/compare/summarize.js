@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { readMedians, concurrentFigures, verdict } = require('./concurrent-figures');
 const { concurrentTables, concurrentChartData } = require('./concurrent-table');
+const { everydayTable } = require('./everyday-table');
 
 const directory = process.argv[2];
 const targets = ['native', 'passthrough_ll', 'sshfs', 'rclone', 'vantufs'];
@@ -163,6 +164,9 @@ if (anyConcurrent) {
   fs.writeFileSync(path.join(directory, 'scaling.dat'), data.scaling);
   fs.writeFileSync(path.join(directory, 'delay.dat'), data.delay);
 }
+// The everyday workloads, when the run had any.
+const everyday = everydayTable(readMedians(path.join(directory, 'results.tsv')));
+if (everyday !== undefined) concurrentText += `\n${everyday.table}`;
 fs.writeFileSync(path.join(directory, 'table.md'), `${table}\n${beforeText}\n${concurrentText}`);
 fs.writeFileSync(
   path.join(directory, 'ratios.dat'),
@@ -204,5 +208,6 @@ if (anyConcurrent) {
     goals.push(line(row.met, `${row.name}: at least as fast as sshfs under the same delay`));
   }
 }
+if (everyday !== undefined) goals.push(...everyday.goals);
 fs.writeFileSync(path.join(directory, 'targets.txt'), `${goals.join('\n')}\n`);
 process.stdout.write(`${table}\n${beforeText}\n${concurrentText}\n${goals.join('\n')}\n`);

@@ -119,6 +119,9 @@ class FSVolumeReadWriteOperations {
                     FSMutableFileDataBuffer& buffer, CountReply reply) = 0;
   virtual void write(std::span<const uint8_t> contents, const FSItemPtr& item, int64_t offset,
                      CountReply reply) = 0;
+  // Makes the file's data durable: what was written to it, whichever open wrote it. Only this
+  // file; the volume's other files are not touched.
+  virtual void synchronizeItem(const FSItemPtr& item, ErrorReply reply) = 0;
 };
 
 // How setXattr treats the attribute: set it whether or not it exists, create it only where it is

@@ -62,6 +62,13 @@ fskit::FSItemSetAttributesRequest setAttributesRequest(const struct stat& wanted
   return request;
 }
 
+bool isWrittenBackModifyTime(const AttributeChanges& changes, bool withHandle,
+                             bool writebackCache) {
+  return writebackCache && withHandle && changes.modifyTime && !changes.modifyTimeNow &&
+         !changes.accessTime && !changes.accessTimeNow && !changes.mode && !changes.uid &&
+         !changes.gid && !changes.size;
+}
+
 bool isEmpty(const fskit::FSItemSetAttributesRequest& request) {
   return !request.size && !request.mode && !request.modifyTime && !request.accessTime &&
          !request.uid && !request.gid;

@@ -40,6 +40,13 @@ fskit::FSItemSetAttributesRequest setAttributesRequest(const struct stat& wanted
                                                        const AttributeChanges& changes,
                                                        const timespec& now, bool withOwner);
 
+// Whether a setattr is the kernel's write-back of a modification time its own writes set: with the
+// writeback cache the kernel keeps a written file's time itself and, after sending the data,
+// sends that time alone with the file's handle (`withHandle`; a program's utimensat, futimens
+// included, never carries one). The helper's writes have set the file's time already, and the
+// kernel keeps showing its own while it caches the file, so such a change is not sent.
+bool isWrittenBackModifyTime(const AttributeChanges& changes, bool withHandle, bool writebackCache);
+
 // True when the request asks for nothing the volume could change.
 bool isEmpty(const fskit::FSItemSetAttributesRequest& request);
 

@@ -30,7 +30,7 @@ void getattr(fuse_req_t request, fuse_ino_t id, fuse_file_info* /*file*/) {
 }
 
 void setattr(fuse_req_t request, fuse_ino_t id, struct stat* wanted, int toSet,
-             fuse_file_info* /*file*/) {
+             fuse_file_info* file) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
     struct stat status;
@@ -47,11 +47,17 @@ void setattr(fuse_req_t request, fuse_ino_t id, struct stat* wanted, int toSet,
       changes.accessTimeNow = toSet & FUSE_SET_ATTR_ATIME_NOW;
       changes.modifyTime = toSet & FUSE_SET_ATTR_MTIME;
       changes.modifyTimeNow = toSet & FUSE_SET_ATTR_MTIME_NOW;
+      std::optional<fskit::FSItemAttributes> current;
+      if (isWrittenBackModifyTime(changes, file != nullptr, fs.writebackCache())) {
+        // The kernel reads nothing of the answer to its own time write-back: the attributes the
+        // node has at hand serve, and only a node without any asks the volume.
+        changes.modifyTime = false;
+        current = item->snapshotAttributes();
+      }
       // The attributes an ownership check fetched answer a change that sets nothing else (a
       // chown to the owner the file has, as tar and cp -p make for every file).
       // A volume that applies ownership changes gets them in the request.
       const bool withOwner = !fs.volume().operations().restrictsOwnershipChanges();
-      std::optional<fskit::FSItemAttributes> current;
       if ((changes.uid || changes.gid) && !withOwner) {
         current = fs.volume().attributes(item);
         if (!ownershipChangeAllowed(*wanted, changes, *current)) refuse(EPERM);

@@ -64,8 +64,12 @@ void releasedir(fuse_req_t request, fuse_ino_t /*id*/, fuse_file_info* file) {
   fuse_reply_err(request, 0);
 }
 
-void fsyncdir(fuse_req_t request, fuse_ino_t id, int dataOnly, fuse_file_info* file) {
-  fsync(request, id, dataOnly, file);
+// Nothing of a directory is held back here: each create, removal and rename was the helper's
+// before its call returned, and the protocol has no request that makes a directory durable. So
+// there is nothing to send (flushing the volume's open files, as this once did, is no part of a
+// directory's fsync).
+void fsyncdir(fuse_req_t request, fuse_ino_t /*id*/, int /*dataOnly*/, fuse_file_info* /*file*/) {
+  fuse_reply_err(request, 0);
 }
 
 }  // namespace vantu::host::operations

@@ -83,9 +83,16 @@ void release(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
   });
 }
 
-void fsync(fuse_req_t request, fuse_ino_t /*id*/, int /*dataOnly*/, fuse_file_info* /*file*/) {
+// Only this file's data is made durable (with the writeback cache the kernel has sent its
+// cached pages before it asks). The item of a file whose name was removed or replaced while it
+// stayed open still reaches the data its descriptors write.
+void fsync(fuse_req_t request, fuse_ino_t id, int /*dataOnly*/, fuse_file_info* /*file*/) {
   guarded(request, [&] {
-    fileSystem(request).volume().synchronize();
+    FuseFileSystem& fs = fileSystem(request);
+    {
+      const SharedNode held(fs.nodes(), id);
+      fs.volume().synchronize(fs.nodes().item(id, /*evenIfDetached=*/true));
+    }
     fuse_reply_err(request, 0);
   });
 }

@@ -151,10 +151,6 @@ void MountedVolume::rename(const fskit::FSItemPtr& item, const fskit::FSItemPtr&
            destinationName, destinationDirectory, overItem);
 }
 
-void MountedVolume::synchronize() {
-  resultOf(*operations_, &Operations::synchronize, fskit::FSSyncFlags::wait);
-}
-
 void MountedVolume::open(const fskit::FSItemPtr& item, fskit::FSVolumeOpenModes modes) {
   resultOf(*openClose_, &OpenClose::openItem, item, modes);
 }
@@ -174,6 +170,10 @@ size_t MountedVolume::write(const fskit::FSItemPtr& item, int64_t offset,
                             std::span<const uint8_t> contents) {
   return countWithin(resultOf(*readWrite_, &ReadWrite::write, contents, item, offset),
                      contents.size());
+}
+
+void MountedVolume::synchronize(const fskit::FSItemPtr& item) {
+  resultOf(*readWrite_, &ReadWrite::synchronizeItem, item);
 }
 
 bool MountedVolume::offersXattrs() const {

@@ -64,12 +64,13 @@ class MountedVolume {
   void rename(const fskit::FSItemPtr& item, const fskit::FSItemPtr& sourceDirectory,
               const fskit::FSFileName& sourceName, const fskit::FSFileName& destinationName,
               const fskit::FSItemPtr& destinationDirectory, const fskit::FSItemPtr& overItem);
-  void synchronize();
 
   void open(const fskit::FSItemPtr& item, fskit::FSVolumeOpenModes modes);
   void close(const fskit::FSItemPtr& item, fskit::FSVolumeOpenModes keepingModes);
   size_t read(const fskit::FSItemPtr& item, int64_t offset, std::span<uint8_t> into);
   size_t write(const fskit::FSItemPtr& item, int64_t offset, std::span<const uint8_t> contents);
+  // The file's data made durable (fsync).
+  void synchronize(const fskit::FSItemPtr& item);
 
   // Whether the volume has extended attributes: the xattr interface, not inhibited. The calls
   // below are made only when it has.

@@ -36,11 +36,16 @@ FSVolumeOpenModes modesOf(uint64_t handle) {
 
 bool appends(uint64_t handle) { return handle & kAppendBit; }
 
+FSVolumeOpenModes handlesAtOpen(FSVolumeOpenModes modes) {
+  if (modes.contains(FSVolumeOpenModes::write)) return FSVolumeOpenModes{FSVolumeOpenModes::write};
+  return modes;
+}
+
 void openNode(NodeTable& nodes, MountedVolume& volume, NodeID id, const fskit::FSItemPtr& item,
               FSVolumeOpenModes modes) {
   nodes.opened(id, modes);
   try {
-    volume.open(item, modes);
+    volume.open(item, handlesAtOpen(modes));
   } catch (...) {
     nodes.closed(id, modes);
     throw;

@@ -21,8 +21,15 @@ uint64_t fileHandle(fskit::FSVolumeOpenModes modes, int flags);
 fskit::FSVolumeOpenModes modesOf(uint64_t handle);
 bool appends(uint64_t handle);
 
-// Opens the item for the node with the open's modes, counted in the node table first so that a
-// concurrent release keeps them; undone when the volume refuses.
+// The modes whose handles an open asks the volume for: a file opened for reading and writing gets
+// its read handle at its first read (a journal or a database written and synced is seldom read
+// back through the descriptor that writes it), so the open and close of such a file cost one
+// handle, not two. The write handle's open checks that the file is there and may be written.
+fskit::FSVolumeOpenModes handlesAtOpen(fskit::FSVolumeOpenModes modes);
+
+// Opens the item for the node with the open's modes (its handles as handlesAtOpen says), counted
+// in the node table first so that a concurrent release keeps them; undone when the volume
+// refuses.
 void openNode(NodeTable& nodes, MountedVolume& volume, NodeID id, const fskit::FSItemPtr& item,
               fskit::FSVolumeOpenModes modes);
 // Closes one open file of the node: the volume keeps the modes other open files still use. The

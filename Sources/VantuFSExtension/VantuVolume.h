@@ -109,6 +109,9 @@ class VantuVolume : public fskit::FSVolume,
             fskit::FSMutableFileDataBuffer& buffer, fskit::CountReply reply) override;
   void write(std::span<const uint8_t> contents, const fskit::FSItemPtr& item, int64_t offset,
              fskit::CountReply reply) override;
+  // One flush of the item's recorded write handle, else of its read handle, else of a read
+  // handle opened for it and released after.
+  void synchronizeItem(const fskit::FSItemPtr& item, fskit::ErrorReply reply) override;
 
   // Extended attributes (VantuVolumeExtendedAttributes.cpp): only with "xattr".
   bool xattrOperationsInhibited() const override { return !extensions.xattr; }
@@ -155,6 +158,9 @@ class VantuVolume : public fskit::FSVolume,
   // more; finishUse() one less, sending a release that waited for it.
   int64_t useHandle(HandleTable VantuVolume::*table, const VantuItem& item,
                     const std::vector<std::string>& flags);
+  // The same for a handle the table records already; none when it records none.
+  std::optional<int64_t> useRecordedHandle(HandleTable VantuVolume::*table,
+                                           fskit::FSItemIdentifier identifier);
   void finishUse(int64_t handle);
   // Sends the release of a handle that has left its table, now or, while I/O of it is in flight,
   // when the last of that finishes. True when it was sent now; its error is thrown.

@@ -74,6 +74,15 @@ int64_t VantuVolume::useHandle(HandleTable VantuVolume::*table, const VantuItem&
   return recorded;
 }
 
+std::optional<int64_t> VantuVolume::useRecordedHandle(HandleTable VantuVolume::*table,
+                                                      fskit::FSItemIdentifier identifier) {
+  std::lock_guard lock(handlesLock);
+  const auto found = (this->*table).find(identifier);
+  if (found == (this->*table).end()) return std::nullopt;
+  ++handleUses[found->second.handle];
+  return found->second.handle;
+}
+
 void VantuVolume::finishUse(int64_t handle) {
   std::optional<OpenHandle> waiting;
   {
@@ -217,6 +226,40 @@ void VantuVolume::write(std::span<const uint8_t> contents, const fskit::FSItemPt
   });
   if (error) return reply(0, std::move(error));
   reply(static_cast<int64_t>(contents.size()), std::nullopt);
+}
+
+void VantuVolume::synchronizeItem(const fskit::FSItemPtr& item, fskit::ErrorReply reply) {
+  reply(volume::attempt([&] {
+    const VantuItem& vantuItem = volume::requireVantuItem(item, kEINVAL);
+    if (vantuItem.isDirectory) volume::fail(kEISDIR);
+    // A flush stores the file's data whichever of its handles wrote it, so the handle at hand
+    // serves: the write handle, where the data went, else the read handle. A failed flush is
+    // always reported, even when another thread closed the file meanwhile: a second flush could
+    // succeed where the storage already lost the data.
+    for (HandleTable VantuVolume::*table :
+         {&VantuVolume::writeHandles, &VantuVolume::readHandles}) {
+      const std::optional<int64_t> handle = useRecordedHandle(table, vantuItem.identifier);
+      if (!handle) continue;
+      struct Finish {
+        VantuVolume& volume;
+        int64_t handle;
+        ~Finish() { volume.finishUse(handle); }
+      } finish{*this, *handle};
+      requireClient().flush(*handle);
+      return;
+    }
+    // No handle is recorded under the item's identifier (a rename above the file moved it, or
+    // its last open closed): one of its own.
+    HelperClient& helper = requireClient();
+    const int64_t handle = helper.open(vantuItem.path, kReadFlags);
+    try {
+      helper.flush(handle);
+    } catch (...) {
+      releaseQuietly(helper, handle);
+      throw;
+    }
+    releaseQuietly(helper, handle);
+  }));
 }
 
 }  // namespace vantu

@@ -112,5 +112,30 @@ TEST(AttributeConversion, OnlyTheCurrentOwnerMayBeAskedFor) {
   EXPECT_FALSE(ownershipChangeAllowed(wanted, group, current));
 }
 
+// Only the kernel's own write-back of a written file's time is left out: it comes alone, with the
+// file's handle, and only with the writeback cache. A program's time change is always sent.
+TEST(AttributeConversion, OnlyTheKernelsWrittenBackTimeIsLeftOut) {
+  AttributeChanges time;
+  time.modifyTime = true;
+  EXPECT_TRUE(isWrittenBackModifyTime(time, /*withHandle=*/true, /*writebackCache=*/true));
+  EXPECT_FALSE(isWrittenBackModifyTime(time, false, true));  // utimensat, futimens, touch -m -d
+  EXPECT_FALSE(isWrittenBackModifyTime(time, true, false));
+  const std::vector<std::pair<const char*, bool AttributeChanges::*>> others = {
+      {"now", &AttributeChanges::modifyTimeNow},
+      {"access", &AttributeChanges::accessTime},
+      {"access now", &AttributeChanges::accessTimeNow},
+      {"mode", &AttributeChanges::mode},
+      {"uid", &AttributeChanges::uid},
+      {"gid", &AttributeChanges::gid},
+      {"size", &AttributeChanges::size}};
+  for (const auto& [name, field] : others) {
+    SCOPED_TRACE(name);
+    AttributeChanges withMore = time;
+    withMore.*field = true;
+    EXPECT_FALSE(isWrittenBackModifyTime(withMore, true, true));
+  }
+  EXPECT_FALSE(isWrittenBackModifyTime(AttributeChanges{}, true, true));
+}
+
 }  // namespace
 }  // namespace vantu::host

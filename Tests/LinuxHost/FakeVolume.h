@@ -163,6 +163,9 @@ class FakeVolume : public fskit::FSVolume,
              fskit::CountReply reply) override {
     fskit::replyWith(reply, [&] { return writeAt(pathOf(item), offset, contents); });
   }
+  void synchronizeItem(const fskit::FSItemPtr& item, fskit::ErrorReply reply) override {
+    fskit::replyWith(reply, [&] { note("synchronize", pathOf(item), {}); });
+  }
 
  private:
   struct Node {

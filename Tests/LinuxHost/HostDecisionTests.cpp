@@ -131,6 +131,21 @@ TEST_F(HostDecisionTest, AnAppendLandsAtTheVolumesSizeAndOtherWritesWhereTheyAsk
   EXPECT_FALSE(appends(fileHandle(openModes(O_RDWR), O_RDWR)));
 }
 
+// A file opened for reading and writing asks for its write handle only; the read one comes with
+// the first read. Its closes still give back both (the node counts the read mode).
+TEST_F(HostDecisionTest, AReadWriteOpenAsksTheVolumeForTheWriteHandleOnly) {
+  fake->addFile("/db", "pages");
+  const NodeID id = known(kRoot, "db");
+  const fskit::FSItemPtr item = nodes.item(id);
+  fake->takeCalls();
+  openNode(nodes, volume, id, item, openModes(O_RDWR));
+  openNode(nodes, volume, id, item, openModes(O_RDONLY));
+  EXPECT_THAT(fake->takeCalls(), ElementsAre("open /db 2", "open /db 1"));
+  closeNode(nodes, volume, id, openModes(O_RDWR));
+  closeNode(nodes, volume, id, openModes(O_RDONLY));
+  EXPECT_THAT(fake->takeCalls(), ElementsAre("close /db 1", "close /db 0"));
+}
+
 TEST_F(HostDecisionTest, ARenamedDirectoryTakesEveryKnownNodeBelowItAlong) {
   fake->addDirectory("/d");
   fake->addDirectory("/d/sub");

@@ -172,5 +172,46 @@ TEST_F(OpenFilesTest, AFailedWriteRepliesZero) {
   EXPECT_EQ(written.count, 0);
 }
 
+// An fsync asks for one flush of the file's own data, through the handle at hand, and touches no
+// other file's handles; nothing else is sent.
+TEST_F(OpenFilesTest, SynchronizingAFileFlushesOnlyThatFile) {
+  ASSERT_FALSE(driver.write(VolumeDriver::fileItem("/other"), 0, "x").error);  // handle 1
+  struct Case {
+    std::string path;
+    uint32_t openModes;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"/both", kRead | kWrite, {"flush 3"}},  // read handle 2, write handle 3
+      {"/written", kWrite, {"flush 4"}},
+      {"/read", kRead, {"flush 5"}},
+      {"/closed", 0, {"open /closed read", "flush 6", "release 6"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.path);
+    const auto file = VolumeDriver::fileItem(test.path);
+    if (test.openModes != 0) {
+      ASSERT_FALSE(driver.open(file, test.openModes));
+    }
+    newRequests();
+    EXPECT_FALSE(driver.synchronize(file));
+    EXPECT_EQ(newRequests(), test.sent);
+  }
+}
+
+TEST_F(OpenFilesTest, AFailedFlushIsTheSynchronizesOwnAndAHandleOfItsOwnIsReleased) {
+  table.on("flush", Table::failure("EIO", "disk gone"));
+  const auto file = VolumeDriver::fileItem("/f");
+  EXPECT_THAT(driver.synchronize(file), IsPOSIXError(kEIO));
+  EXPECT_THAT(newRequests(), ElementsAre("open /f read", "flush 1", "release 1"));
+  ASSERT_FALSE(driver.write(file, 0, "abc").error);
+  newRequests();
+  EXPECT_THAT(driver.synchronize(file), IsPOSIXError(kEIO));
+  EXPECT_THAT(newRequests(), ElementsAre("flush 2"));
+  EXPECT_EQ(volume->recordedHandleCounts().write, 1u);
+  EXPECT_THAT(driver.synchronize(VolumeDriver::directoryItem("/d")), IsOwnCheck(kEISDIR));
+  EXPECT_THAT(newRequests(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace vantu::testing

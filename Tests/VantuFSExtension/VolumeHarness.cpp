@@ -113,6 +113,10 @@ CountResult VolumeDriver::write(const fskit::FSItemPtr& item, int64_t offset,
       replyOf(readWrite(), &ReadWrite::write, contents, item, offset));
 }
 
+fskit::MaybeError VolumeDriver::synchronize(const fskit::FSItemPtr& item) {
+  return errorOf(replyOf(readWrite(), &ReadWrite::synchronizeItem, item));
+}
+
 ListingResult VolumeDriver::enumerate(const fskit::FSItemPtr& directory,
                                       fskit::FSDirectoryCookie cookie, bool withAttributes,
                                       size_t capacity, fskit::FSDirectoryVerifier verifier) {

@@ -101,6 +101,7 @@ class VolumeDriver {
   ReadResult read(const fskit::FSItemPtr& item, int64_t offset, int64_t length,
                   size_t bufferLength);
   CountResult write(const fskit::FSItemPtr& item, int64_t offset, const std::string& bytes);
+  fskit::MaybeError synchronize(const fskit::FSItemPtr& item);
   ListingResult enumerate(const fskit::FSItemPtr& directory, fskit::FSDirectoryCookie cookie,
                           bool withAttributes, size_t capacity = SIZE_MAX,
                           fskit::FSDirectoryVerifier verifier = 0);

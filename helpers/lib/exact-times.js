@@ -1,16 +1,20 @@
 'use strict';
-// Setting a modification time to the nanosecond. node:fs takes times as seconds in a double and
-// libuv keeps only whole microseconds of them, so a time with nanoseconds cannot be set through it.
-// The time is set that way first (exact for whole microseconds, the common case of times copied
-// from other systems), checked against the file's status read to the nanosecond, and only when it
-// did not land exactly is it set once more by touch(1), which takes the time as text and calls
-// utimensat with every digit of it. touch is run without a shell, from a fixed path, on the
-// /proc path of a descriptor this process already holds (it reaches exactly that inode, as every
-// other operation does) and with a time this side wrote: nothing from a request reaches its
-// command line as text. setExactModificationTime is a generator of system calls (see
-// system-calls.js).
+// Setting times to the nanosecond. node:fs takes times as seconds in a double and libuv keeps only
+// whole microseconds of them, so a time with nanoseconds cannot be set through it. With the
+// helper's addon (exact-times.node, see exact-times-addon.js) each change is one utimensat(2)
+// with the times as nanoseconds, a time left as it is untouched. Without it the times are set
+// through node:fs (exact for whole microseconds, the common case of times copied from other
+// systems), checked against the file's status read to the nanosecond, and only a time that did
+// not land exactly is set once more by touch(1), which takes the time as text and calls
+// utimensat with every digit of it: a program started for each such time, about 3 ms. touch is
+// run without a shell, from a fixed path, on the /proc path of a descriptor this process already
+// holds (it reaches exactly that inode, as every other operation does) and with a time this side
+// wrote: nothing from a request reaches its command line as text. setExactModificationTime and
+// setExactTimes are generators of system calls (see system-calls.js).
 const fs = require('node:fs');
+const path = require('node:path');
 const { HelperError } = require('./helper-error');
+const addon = require('./exact-times-addon');
 
 const billion = 1000000000n;
 const touchProgram = ['/usr/bin/touch', '/bin/touch'].find((path) => fs.existsSync(path));
@@ -44,6 +48,10 @@ function libuvText(nanoseconds) {
 // Sets the item's access time to atimeSeconds (numeric text, as node:fs takes it) and its
 // modification time to `nanoseconds` (a BigInt since 1970). `item` is a /proc/self/fd path.
 function* setExactModificationTime(item, atimeSeconds, nanoseconds) {
+  if (addon.setTimes !== undefined) {
+    yield ['setTimes', item, null, nanoseconds];
+    return;
+  }
   yield ['utimes', item, atimeSeconds, libuvText(nanoseconds)];
   yield* landExactly(item, { mtime: nanoseconds });
 }
@@ -52,11 +60,28 @@ function* setExactModificationTime(item, atimeSeconds, nanoseconds) {
 // in `exact` ("atime", "mtime") are made to land to the nanosecond; the others are kept to the
 // microsecond, as node:fs sets them (a time kept as it was, say).
 function* setExactTimes(item, atime, mtime, exact) {
+  if (addon.setTimes !== undefined) {
+    yield ['setTimes', item, atime, mtime];
+    return;
+  }
   yield ['utimes', item, libuvText(atime), libuvText(mtime)];
   const wanted = {};
   if (exact.includes('atime')) wanted.atime = atime;
   if (exact.includes('mtime')) wanted.mtime = mtime;
   yield* landExactly(item, wanted);
+}
+
+let fallbackNoted = false;
+
+// Says once, on standard error (which vantufs logs as the helper's), that times take touch here.
+function noteFallback() {
+  if (fallbackNoted) return;
+  fallbackNoted = true;
+  const looked = addon.looked.length > 0 ? addon.looked.join(', ') : 'nowhere';
+  process.stderr.write(
+    `${path.basename(process.argv[1] ?? 'helper')}: no exact-times.node (looked in ${looked}): ` +
+      'each time with nanoseconds is set by running touch, about 3 ms each\n',
+  );
 }
 
 // Sets again, with touch, each wanted time that the item does not have to the nanosecond.
@@ -66,6 +91,7 @@ function* landExactly(item, wanted) {
   const stats = yield ['stat', item, { bigint: true }];
   for (const [which, nanoseconds] of times) {
     if ((which === 'atime' ? stats.atimeNs : stats.mtimeNs) === nanoseconds) continue;
+    noteFallback();
     if (touchProgram === undefined) {
       throw new HelperError('EIO', 'no touch program to set a time to the nanosecond');
     }

@@ -11,15 +11,18 @@
 // Besides node:fs's names: ['parallel', steps, limit] runs a list of generators, at most `limit`
 // at once (one after another with runSync), and hands back {value} or {error} for each, in order;
 // ['sleep', milliseconds] waits (blocking only with runSync); ['execFile', program, args, options]
-// runs a program to its end.
+// runs a program to its end; ['setTimes', path, atime, mtime] is the addon's utimensat(2), with
+// BigInt nanoseconds or null (see exact-times-addon.js).
 //
 // A few calls answer from memory the kernel already holds (closing a descriptor, the status of an
 // open one, the path of a descriptor in /proc/self/fd) and cost far less than the two thread
-// switches of a trip through the pool: runAsync makes those synchronously too. So it makes the
-// status calls, reference opens and exclusive creates while that kind of call has lately been
-// quick (see QuickCalls); everything else goes to the pool.
+// switches of a trip through the pool: runAsync makes those synchronously too, and the addon's
+// setTimes, which has no asynchronous form (one inode change, as quick as a write's). So it makes
+// the status calls, reference opens and exclusive creates while that kind of call has lately
+// been quick (see QuickCalls); everything else goes to the pool.
 const fs = require('node:fs');
 const { execFile, execFileSync } = require('node:child_process');
+const { setTimes } = require('./exact-times-addon');
 
 const sleepCell = new Int32Array(new SharedArrayBuffer(4));
 
@@ -47,6 +50,7 @@ const syncCalls = {
   link: fs.linkSync,
   rename: fs.renameSync,
   utimes: fs.utimesSync,
+  setTimes,
   statfs: fs.statfsSync,
   execFile: execFileSync,
   sleep: (milliseconds) => {
@@ -105,6 +109,7 @@ function isQuick(name, args) {
   return (
     name === 'close' ||
     name === 'fstat' ||
+    name === 'setTimes' ||
     (name === 'readlink' && args.length === 1 && descriptorPath.test(args[0]))
   );
 }

@@ -15,8 +15,25 @@ before(() => {
 
 after(() => tree.remove());
 
-test('utimes sets the time to the nanosecond, and records report all nine digits', async () => {
-  const session = HelperSession.start(tree.directory);
+const builtAddon = path.join(__dirname, '..', '..', 'build', 'helpers', 'exact-times.node');
+
+// With the addon each time is one utimensat; without it (VANTU_EXACT_TIMES_ADDON set empty) the
+// fallback through touch lands the same times and says once what it costs.
+for (const [form, environment] of [
+  ['with the addon', {}],
+  ['through touch', { VANTU_EXACT_TIMES_ADDON: '' }],
+]) {
+  test(`utimes sets the time to the nanosecond ${form}, and records report all nine digits`, async (t) => {
+    if (form === 'with the addon' && !fs.existsSync(builtAddon)) {
+      t.skip('exact-times.node is not built');
+      return;
+    }
+    await landsExactTimes(environment);
+  });
+}
+
+async function landsExactTimes(environment) {
+  const session = HelperSession.start(tree.directory, environment);
   try {
     // [sent, the nanoseconds since 1970 it names, the form records then carry]
     const cases = [
@@ -25,6 +42,8 @@ test('utimes sets the time to the nanosecond, and records report all nine digits
       ['2026-01-02T03:04:05.123456Z', 1767323045123456000n, '2026-01-02T03:04:05.123456000Z'],
       ['2026-01-02T03:04:05.5Z', 1767323045500000000n, '2026-01-02T03:04:05.500000000Z'],
       ['1969-12-31T23:59:58.500000001Z', -1499999999n, '1969-12-31T23:59:58.500000001Z'],
+      // Past 2^63 nanoseconds (year 2262).
+      ['2400-02-29T23:59:59.999999999Z', 13574649599999999999n, '2400-02-29T23:59:59.999999999Z'],
     ];
     for (const [index, [sent, nanoseconds, reported]] of cases.entries()) {
       const file = path.join(tree.directory, 'times', `f${index}`);
@@ -56,7 +75,9 @@ test('utimes sets the time to the nanosecond, and records report all nine digits
   } finally {
     await session.end();
   }
-});
+  const notes = session.stderr.match(/no exact-times\.node .*running touch/g) ?? [];
+  assert.equal(notes.length, environment.VANTU_EXACT_TIMES_ADDON === '' ? 1 : 0, session.stderr);
+}
 
 test('without nanoseconds offered, times keep the millisecond form both ways', async () => {
   const file = path.join(tree.directory, 'times', 'base');
