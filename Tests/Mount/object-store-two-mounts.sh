@@ -92,9 +92,13 @@ within grep -q 'could not be uploaded.*kept in' "$WORK/vantufs2.log" || fail "th
 # lacks it, so its create is refused at the open or, at the latest, at its upload (EEXIST at
 # fsync); the second mount's file stays whole either way.
 python3 - "$MNT" "$MNT2" <<'EOF' || fail "two exclusive creates of one name"
-import errno, os, sys
+import errno, os, sys, time
 one, two = sys.argv[1:]
 os.mkdir(f"{one}/race")
+for _ in range(100):
+    if os.path.isdir(f"{two}/race"):
+        break
+    time.sleep(0.05)
 os.listdir(f"{one}/race")
 fd = os.open(f"{two}/race/x", os.O_WRONLY | os.O_CREAT | os.O_EXCL)
 os.write(fd, b"from two\n")
