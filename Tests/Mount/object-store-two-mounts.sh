@@ -88,6 +88,36 @@ EOF
 within shows "$MNT2/both" "from one" || fail "the first client's version was not kept"
 within grep -q 'could not be uploaded.*kept in' "$WORK/vantufs2.log" || fail "the kept changes were not logged"
 
+# One name made exclusively on both mounts: the first mount's recent listing of the directory
+# lacks it, so its create is refused at the open or, at the latest, at its upload (EEXIST at
+# fsync); the second mount's file stays whole either way.
+python3 - "$MNT" "$MNT2" <<'EOF' || fail "two exclusive creates of one name"
+import errno, os, sys, time
+one, two = sys.argv[1:]
+os.mkdir(f"{one}/race")
+for _ in range(100):
+    if os.path.isdir(f"{two}/race"):
+        break
+    time.sleep(0.05)
+os.listdir(f"{one}/race")
+fd = os.open(f"{two}/race/x", os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+os.write(fd, b"from two\n")
+os.close(fd)
+try:
+    fd = os.open(f"{one}/race/x", os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+except FileExistsError:
+    sys.exit(0)
+os.write(fd, b"from one\n")
+try:
+    os.fsync(fd)
+    sys.exit("an exclusive create stored over the other client's file")
+except OSError as error:
+    if error.errno != errno.EEXIST:
+        sys.exit(f"fsync failed with {error}, not EEXIST")
+os.close(fd)
+EOF
+within shows "$MNT/race/x" "from two" || fail "the file the second mount made was not kept"
+
 stop_second
 unmount_volume
 [[ $VANTUFS_STATUS == 0 ]] || fail "vantufs exited with $VANTUFS_STATUS"

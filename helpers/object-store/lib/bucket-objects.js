@@ -26,6 +26,8 @@ class BucketObjects {
   constructor(client, bucket) {
     this.client = client;
     this.bucket = bucket;
+    // A HeadPool that makes the HEADs on threads of its own, once the helper has set one.
+    this.headPool = undefined;
     this.bareIfMatch = false;
   }
 
@@ -40,17 +42,22 @@ class BucketObjects {
   // {etag, size, lastModified (ms), metadata}, or undefined when there is no such object.
   async head(key) {
     try {
-      const answer = await this.send(new HeadObjectCommand({ Bucket: this.bucket, Key: key }));
-      return {
-        etag: answer.ETag,
-        size: answer.ContentLength ?? 0,
-        lastModified: answer.LastModified?.getTime(),
-        metadata: answer.Metadata ?? {},
-      };
+      return await (this.headPool?.head(key) ?? this.headHere(key));
     } catch (error) {
       if (isNotFound(error)) return undefined;
       throw error;
     }
+  }
+
+  // A HEAD through this thread's client, failures thrown as the SDK gives them.
+  async headHere(key) {
+    const answer = await this.send(new HeadObjectCommand({ Bucket: this.bucket, Key: key }));
+    return {
+      etag: answer.ETag,
+      size: answer.ContentLength ?? 0,
+      lastModified: answer.LastModified?.getTime(),
+      metadata: answer.Metadata ?? {},
+    };
   }
 
   // One page of a listing: {objects: [{key, etag, size, lastModified}], prefixes: [key], next}.
@@ -151,7 +158,12 @@ class BucketObjects {
       leavePartsOnError: false,
     });
     const answer = await upload.done();
-    return answer.ETag;
+    // Some stores answer a completed multipart upload without its ETag: the object's own is
+    // asked for, since reads and the next upload of the file are made on that version (If-Match).
+    if (answer.ETag) return answer.ETag;
+    const head = await this.head(key);
+    if (head?.etag === undefined) throw new Error('the uploaded object has no ETag');
+    return head.etag;
   }
 
   // The object at `from` copied to `to`, with new metadata when `metadata` is given (the same
@@ -205,7 +217,9 @@ class BucketObjects {
         IfMatch: ifMatch,
       }),
     );
-    return Buffer.from(await answer.Body.transformToByteArray());
+    const bytes = await answer.Body.transformToByteArray();
+    // A view of the bytes, not a copy: a chunk read ahead is megabytes.
+    return Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   }
 
   // The whole object written into the open descriptor `fd` from its start; the count written.

@@ -521,7 +521,7 @@ class ObjectOperations {
     let spool = this.spools.get(key);
     if (flags.exclusive) {
       if (spool !== undefined) throw new HelperError('EEXIST', 'file exists');
-      if (this.missingJustNow(key)) {
+      if (this.missingJustNow(key) || (await this.listedAsMissing(key))) {
         await this.requireParent(helperPath);
         spool = this.spools.get(key) ?? this.pendingFile(key, mode, true);
       } else {
@@ -579,6 +579,16 @@ class ObjectOperations {
     });
     spool.mtime = nowNanoseconds();
     return spool;
+  }
+
+  // Whether the directory's recent listing (asked for again once out of date: a directory being
+  // filled is listed once a second, not probed at every new name) has neither a file nor a
+  // directory of the key's name. A file another client makes there meanwhile is caught at the new
+  // file's upload (If-None-Match), as after a getattr that found nothing.
+  async listedAsMissing(key) {
+    const [directoryKey, name] = this.placeOf(key);
+    if (this.listings.expired(directoryKey)) await this.listNames(directoryKey);
+    return this.listings.lacks(directoryKey, name);
   }
 
   // The file made where nothing has the path, in one step (If-None-Match), or EEXIST.
