@@ -262,25 +262,32 @@ class LineReader {
     }
   }
 
-  // Input that arrives within the spin time, or undefined. Each empty look throws EAGAIN; its
-  // stack trace, the costly part of an error, is not taken.
+  // Input that arrives within the spin time, or undefined.
   spin(buffer, offset, length) {
-    const stackTraceLimit = Error.stackTraceLimit;
-    Error.stackTraceLimit = 0;
-    try {
-      const until = process.hrtime.bigint() + this.spinNanoseconds;
-      do {
-        try {
-          return fs.readSync(this.spinFd, buffer, offset, length, null);
-        } catch (error) {
-          if (error.code !== 'EAGAIN' && error.code !== 'EINTR') throw error;
-        }
-      } while (process.hrtime.bigint() < until);
-      this.lastReadBroughtInput = false;
-      return undefined;
-    } finally {
-      Error.stackTraceLimit = stackTraceLimit;
-    }
+    const count = spinRead(this.spinFd, this.spinNanoseconds, buffer, offset, length);
+    if (count === undefined) this.lastReadBroughtInput = false;
+    return count;
+  }
+}
+
+// Reads from the non-blocking descriptor `fd` what arrives within `nanoseconds`, or gives
+// undefined. Each empty look throws EAGAIN; its stack trace, the costly part of an error, is not
+// taken.
+function spinRead(fd, nanoseconds, buffer, offset, length) {
+  const stackTraceLimit = Error.stackTraceLimit;
+  Error.stackTraceLimit = 0;
+  try {
+    const until = process.hrtime.bigint() + nanoseconds;
+    do {
+      try {
+        return fs.readSync(fd, buffer, offset, length, null);
+      } catch (error) {
+        if (error.code !== 'EAGAIN' && error.code !== 'EINTR') throw error;
+      }
+    } while (process.hrtime.bigint() < until);
+    return undefined;
+  } finally {
+    Error.stackTraceLimit = stackTraceLimit;
   }
 }
 
@@ -482,28 +489,15 @@ class AsyncLineReader {
   // since a client that is not sending makes the looking pure waste.
   spin() {
     if (this.spinFd < 0 || !this.lastReadBroughtInput) return undefined;
-    const stackTraceLimit = Error.stackTraceLimit;
-    Error.stackTraceLimit = 0;
-    try {
-      const until = process.hrtime.bigint() + this.spinNanoseconds;
-      do {
-        try {
-          return fs.readSync(
-            this.spinFd,
-            this.buffer,
-            this.end,
-            this.buffer.length - this.end,
-            null,
-          );
-        } catch (error) {
-          if (error.code !== 'EAGAIN' && error.code !== 'EINTR') throw error;
-        }
-      } while (process.hrtime.bigint() < until);
-      this.lastReadBroughtInput = false;
-      return undefined;
-    } finally {
-      Error.stackTraceLimit = stackTraceLimit;
-    }
+    const count = spinRead(
+      this.spinFd,
+      this.spinNanoseconds,
+      this.buffer,
+      this.end,
+      this.buffer.length - this.end,
+    );
+    if (count === undefined) this.lastReadBroughtInput = false;
+    return count;
   }
 
   // As nextLine, for a caller with nothing else under way: the input is waited for with a blocking
