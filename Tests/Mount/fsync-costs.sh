@@ -20,10 +20,13 @@ python3 - "$MNT" "$TRACE" <<'PYTHON' || fail "fsync sent other requests than one
 import os, re, sys
 mount, trace = sys.argv[1:]
 
+# The kernel sends a release after close(2) has returned, so the release of a descriptor closed
+# before a mark may be traced after it; releases are not what an fsync sends and are left out.
 def ops_after(mark):
     with open(trace) as f:
         lines = f.readlines()[mark:]
-    return [m.group(1) for m in (re.search(r'> (?:\[\d+\] )?\{"op":"([a-z]+)"', l) for l in lines) if m]
+    ops = [m.group(1) for m in (re.search(r'> (?:\[\d+\] )?\{"op":"([a-z]+)"', l) for l in lines) if m]
+    return [op for op in ops if op != "release"]
 
 def mark():
     with open(trace) as f:
