@@ -177,6 +177,9 @@ class ConfinedTree {
 // taken bits away, so the file is never more open than asked for.
 // Given to `owner` ({uid, gid}) when asked, before the bits are set: a change of owner would clear
 // set-user-id and set-group-id bits asked for.
+// What open(2) made is most often what was asked for already (a helper run by the user it creates
+// for, a umask that leaves the bits alone): then neither is changed. Each change is an inode update
+// of its own, made on the helper's one JavaScript thread, which every other request waits for.
 function* createFile(walk, name, flags, createMode, owner) {
   const permissions = createMode ?? 0o666;
   const fd = yield [
@@ -186,12 +189,19 @@ function* createFile(walk, name, flags, createMode, owner) {
     permissions,
   ];
   try {
-    if (owner !== undefined) {
+    const made = owner !== undefined || createMode !== undefined ? yield ['fstat', fd] : undefined;
+    let ownerChanged = false;
+    if (owner !== undefined && (made.uid !== owner.uid || made.gid !== owner.gid)) {
       const directory = yield ['fstat', walk.current];
       const inherited = (directory.mode & S_ISGID) !== 0;
-      yield ['fchown', fd, owner.uid, inherited ? -1 : owner.gid];
+      if (made.uid !== owner.uid || (!inherited && made.gid !== owner.gid)) {
+        yield ['fchown', fd, owner.uid, inherited ? -1 : owner.gid];
+        ownerChanged = true;
+      }
     }
-    if (createMode !== undefined) yield ['fchmod', fd, createMode];
+    if (createMode !== undefined && (ownerChanged || (made.mode & 0o7777) !== createMode)) {
+      yield ['fchmod', fd, createMode];
+    }
   } catch (error) {
     yield ['close', fd];
     throw error;

@@ -94,6 +94,42 @@ test('chown changes the item itself, never what a link names', { skip: !asRoot }
 });
 
 test(
+  'an exclusive creation ends with the owner and bits asked for, whichever of them open(2) gave',
+  { skip: !asRoot },
+  async () => {
+    // The helper runs as root (uid and gid 0) with the usual umask: each case leaves a different
+    // part of what was asked for to be changed after the open.
+    fs.mkdirSync(at('partly'));
+    fs.mkdirSync(at('partly-setgid'));
+    fs.chownSync(at('partly-setgid'), 0, 2000);
+    fs.chmodSync(at('partly-setgid'), 0o2775);
+    const cases = [
+      // [directory, uid, gid, mode, expected [uid, gid], expected bits]
+      ['partly', 0, 0, 0o644, [0, 0], 0o644], // all as made
+      ['partly', 0, 0, 0o666, [0, 0], 0o666], // the umask took bits
+      ['partly', 0, 3000, 0o640, [0, 3000], 0o640], // only the group differs
+      ['partly', 3000, 0, 0o4755, [3000, 0], 0o4755], // the owner, then the bits past the chown
+      ['partly-setgid', 0, 0, 0o644, [0, 2000], 0o644], // the directory's group stays
+      ['partly-setgid', 0, 0, 0o2755, [0, 2000], 0o2755],
+    ];
+    for (const [index, [directory, uid, gid, mode, expected, bits]] of cases.entries()) {
+      const name = `made-${index}`;
+      const { handle } = await helper.ok({
+        op: 'open',
+        path: `/${directory}/${name}`,
+        flags: ['write', 'create', 'exclusive'],
+        mode,
+        uid,
+        gid,
+      });
+      await helper.ok({ op: 'release', handle });
+      assert.deepEqual(owner(directory, name), expected, `case ${index}`);
+      assert.equal(fs.statSync(at(directory, name)).mode & 0o7777, bits, `case ${index}`);
+    }
+  },
+);
+
+test(
   'creations made for a user are theirs, as a local disk makes them',
   { skip: !asRoot },
   async () => {
