@@ -17,6 +17,7 @@
 #   --vantufs-options OPTS extra -o options for vantufs (e.g. writeback_cache)
 #   --before PATH:HELPER   also run this vantufs binary with this helper (target vantufs_before),
 #                          interleaved with the others: before and after a change in one run
+#                          (the parallel workloads too; the latency ones run vantufs alone)
 #   --only LIST            comma list of workloads to run (names as in results.tsv); "single"
 #                          stands for the single-threaded ones, "concurrent" for the parallel
 #                          and latency ones, "everyday" for sqlite, venv, npm and echo
@@ -63,7 +64,7 @@ while (($# > 0)); do
     --vantufs-options) VANTUFS_OPTIONS=$2; shift 2 ;;
     --only) ONLY=$2; shift 2 ;;
     --before) BEFORE=$2; shift 2 ;;
-    -h | --help) sed -n '2,43p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,44p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -132,7 +133,8 @@ targets_of() {
   case $1 in
     stat-during-read) echo vantufs-slowread ;;
     delay-*) echo sshfs-delay vantufs-delay ;;
-    parmeta-* | randread-4k-cold-?j | liststat-cold) echo native passthrough_ll sshfs vantufs ;;
+    parmeta-* | randread-4k-cold-?j | liststat-cold)
+      echo native passthrough_ll sshfs vantufs ${BEFORE:+vantufs_before} ;;
     sqlite-* | venv | npm-install | echo-append | untar | git-clone)
       echo "${TARGETS[@]}" vantufs-wb ;;
     *) echo "${TARGETS[@]}" ;;

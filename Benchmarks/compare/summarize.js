@@ -149,7 +149,20 @@ const beforeText = beforeRows.length
   : '';
 
 // The parallel and latency workloads, when the run had any.
-const concurrent = concurrentFigures(readMedians(path.join(directory, 'results.tsv')));
+const medians = readMedians(path.join(directory, 'results.tsv'));
+const concurrent = concurrentFigures(medians);
+// With --before, the parallel workloads ran on vantufs_before too: its figures in vantufs's place
+// (the latency and delay targets run only the binary under test, so they are left out).
+const beforeConcurrent = concurrentFigures({
+  ...medians,
+  get: (work, target) =>
+    target === 'vantufs'
+      ? medians.get(work, 'vantufs_before')
+      : target.startsWith('vantufs')
+        ? undefined
+        : medians.get(work, target),
+});
+const withBefore = beforeConcurrent.scale.some((row) => row.factors[3] !== undefined);
 const anyConcurrent =
   concurrent.latency.value !== undefined ||
   concurrent.scale.some((row) => row.factors.some((f) => f !== undefined)) ||
@@ -157,7 +170,12 @@ const anyConcurrent =
   concurrent.delay.some((row) => row.sshfs !== undefined || row.vantufs !== undefined);
 let concurrentText = '';
 if (anyConcurrent) {
-  const runs = [{ title: 'this run', figures: concurrent }];
+  const runs = withBefore
+    ? [
+        { title: 'vantufs_before', figures: beforeConcurrent },
+        { title: 'vantufs', figures: concurrent },
+      ]
+    : [{ title: 'this run', figures: concurrent }];
   concurrentText = concurrentTables(runs);
   const data = concurrentChartData(runs);
   fs.writeFileSync(path.join(directory, 'table-concurrent.md'), concurrentText);
