@@ -475,7 +475,11 @@ plot "$OUT/ratios.dat" using 2:xtic(1) title "native" lc rgb "#8da0cb", \
      "" using 5 title "vantufs" lc rgb "#66c2a5"
 GNUPLOT
 if [[ -f $OUT/scaling.dat ]]; then
-  "$HERE/concurrent-chart.sh" "$OUT" "$OUT/compare-concurrent.png" "this run" ||
+  titles=("this run")
+  # With --before on the parallel workloads, summarize.js wrote both runs: a bar for each.
+  grep -qP '\tvantufs_before\t' <(grep -P '\tparmeta-|\trandread-4k-cold-' "$RESULTS") &&
+    titles=(before after)
+  "$HERE/concurrent-chart.sh" "$OUT" "$OUT/compare-concurrent.png" "${titles[@]}" ||
     log "gnuplot failed: no chart of the parallel and latency workloads"
 fi
 echo
