@@ -602,14 +602,22 @@ class DirectoryOperations {
       ];
       try {
         const made = yield ['fstat', fd];
+        // Each only where mkdir(2) did not give it already, as for a new file.
+        let ownerChanged = false;
         if (owner !== undefined) {
           // A set-group-id directory's group passes to what is made in it (which then has the
           // bit too): that group stays, as on a local disk.
           const inherited = (made.mode & S_ISGID) !== 0;
-          yield ['fchown', fd, owner.uid, inherited ? -1 : owner.gid];
+          if (made.uid !== owner.uid || (!inherited && made.gid !== owner.gid)) {
+            yield ['fchown', fd, owner.uid, inherited ? -1 : owner.gid];
+            ownerChanged = true;
+          }
         }
         // The set-group-id bit the new directory inherited stays with the bits asked for.
-        if (mode !== undefined) yield ['fchmod', fd, mode | (made.mode & S_ISGID)];
+        const bits = mode === undefined ? undefined : mode | (made.mode & S_ISGID);
+        if (bits !== undefined && (ownerChanged || (made.mode & 0o7777) !== bits)) {
+          yield ['fchmod', fd, bits];
+        }
         if (!withRecord) return undefined;
         return operations.record(request.path, yield ['fstat', fd, exactTimes]);
       } finally {

@@ -94,7 +94,7 @@ test('chown changes the item itself, never what a link names', { skip: !asRoot }
 });
 
 test(
-  'an exclusive creation ends with the owner and bits asked for, whichever of them open(2) gave',
+  'a creation ends with the owner and bits asked for, whichever of them open(2) or mkdir(2) gave',
   { skip: !asRoot },
   async () => {
     // The helper runs as root (uid and gid 0) with the usual umask: each case leaves a different
@@ -112,6 +112,13 @@ test(
       ['partly-setgid', 0, 0, 0o644, [0, 2000], 0o644], // the directory's group stays
       ['partly-setgid', 0, 0, 0o2755, [0, 2000], 0o2755],
     ];
+    const directories = [
+      ['partly', 0, 0, 0o755, [0, 0], 0o755],
+      ['partly', 0, 0, 0o777, [0, 0], 0o777],
+      ['partly', 0, 3000, 0o750, [0, 3000], 0o750],
+      ['partly', 3000, 0, 0o700, [3000, 0], 0o700],
+      ['partly-setgid', 0, 0, 0o755, [0, 2000], 0o2755], // the bit passes on with the group
+    ];
     for (const [index, [directory, uid, gid, mode, expected, bits]] of cases.entries()) {
       const name = `made-${index}`;
       const { handle } = await helper.ok({
@@ -125,6 +132,12 @@ test(
       await helper.ok({ op: 'release', handle });
       assert.deepEqual(owner(directory, name), expected, `case ${index}`);
       assert.equal(fs.statSync(at(directory, name)).mode & 0o7777, bits, `case ${index}`);
+    }
+    for (const [index, [directory, uid, gid, mode, expected, bits]] of directories.entries()) {
+      const name = `made-dir-${index}`;
+      await helper.ok({ op: 'mkdir', path: `/${directory}/${name}`, mode, uid, gid });
+      assert.deepEqual(owner(directory, name), expected, `directory case ${index}`);
+      assert.equal(fs.statSync(at(directory, name)).mode & 0o7777, bits, `directory case ${index}`);
     }
   },
 );
