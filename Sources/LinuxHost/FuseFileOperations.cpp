@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "LinuxHost/Creation.h"
@@ -38,6 +39,11 @@ void open(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
       }
       openNode(fs.nodes(), fs.volume(), id, item, modes);
       file->keep_cache = keepsPageCache(fs.nodes(), id, item, file->flags);
+      if (writesDirectly(file->flags, fs.writebackCache())) {
+        file->direct_io = 1;
+        // What it writes bypasses the cache: the next open does not keep the cache.
+        fs.nodes().keepsCachedContents(id, std::nullopt);
+      }
     }
     file->fh = fileHandle(modes, file->flags);
     if (fuse_reply_open(request, file) != 0) closeNode(fs.nodes(), fs.volume(), id, modes);

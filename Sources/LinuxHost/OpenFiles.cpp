@@ -41,6 +41,10 @@ FSVolumeOpenModes handlesAtOpen(FSVolumeOpenModes modes) {
   return modes;
 }
 
+bool writesDirectly(int flags, bool writebackCache) {
+  return (flags & O_ACCMODE) == O_WRONLY && !writebackCache;
+}
+
 void openNode(NodeTable& nodes, MountedVolume& volume, NodeID id, const fskit::FSItemPtr& item,
               FSVolumeOpenModes modes) {
   nodes.opened(id, modes);

@@ -43,6 +43,14 @@ void closeNode(NodeTable& nodes, MountedVolume& volume, NodeID id, fskit::FSVolu
 // timeout), and only when the open does not empty it.
 bool keepsPageCache(NodeTable& nodes, NodeID id, const fskit::FSItemPtr& item, int flags);
 
+// Whether an open's writes go straight to the volume, past the kernel's page cache: a file opened
+// for writing only, without the writeback cache. Through the page cache the kernel cuts a write
+// at every page it does not hold whole, so a program writing 10 KiB at a time (tar) costs two
+// requests for most of its writes; past it, every write(2) is one. Such a handle can be neither
+// read nor mapped, so the cache loses nothing it would have served through it; the kernel drops
+// the cached pages a direct write covers, and the node's next open does not keep its cache.
+bool writesDirectly(int flags, bool writebackCache);
+
 // Where a write of an open file lands. Without a writeback cache the kernel places an append at
 // the size it last saw; the volume's own size is the one that counts when another writer got
 // there first.
