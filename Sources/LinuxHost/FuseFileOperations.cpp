@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "LinuxHost/CallerPrivilege.h"
 #include "LinuxHost/Creation.h"
 #include "LinuxHost/FuseOperations.h"
 #include "LinuxHost/FuseRequest.h"
@@ -25,12 +26,26 @@ std::span<uint8_t> readBuffer(size_t size) {
   return {buffer.get(), size};
 }
 
+// Before a write past the page cache: what the kernel does before a write through it, taking
+// the set-id bits away when the writer may not keep them. Decided on the mode the kernel holds,
+// as the kernel decides; whether the bits changed.
+bool dropSetIdBits(FuseFileSystem& fs, fuse_req_t request, fuse_ino_t id,
+                   const fskit::FSItemPtr& item) {
+  const std::optional<uint32_t> mode = modeAfterWrite(fs.nodes().shownMode(id));
+  if (!mode || keepsSetIdBits(fuse_req_ctx(request)->pid)) return false;
+  fskit::FSItemSetAttributesRequest change;
+  change.mode = *mode;
+  noteShownAttributes(fs, id, shownAttributes(fs, id, fs.volume().setAttributes(change, item)));
+  return true;
+}
+
 }  // namespace
 
 void open(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
     const fskit::FSVolumeOpenModes modes = openModes(file->flags);
+    const bool direct = writesDirectly(file->flags, fs.writebackCache());
     {
       const SharedNode held(fs.nodes(), id);
       const fskit::FSItemPtr item = itemOf(fs, id);
@@ -39,13 +54,13 @@ void open(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
       }
       openNode(fs.nodes(), fs.volume(), id, item, modes);
       file->keep_cache = keepsPageCache(fs.nodes(), id, item, file->flags);
-      if (writesDirectly(file->flags, fs.writebackCache())) {
-        file->direct_io = 1;
+      if (direct) {
         // What it writes bypasses the cache: the next open does not keep the cache.
         fs.nodes().keepsCachedContents(id, std::nullopt);
       }
     }
-    file->fh = fileHandle(modes, file->flags);
+    file->direct_io = direct;
+    file->fh = fileHandle(modes, file->flags, direct);
     if (fuse_reply_open(request, file) != 0) closeNode(fs.nodes(), fs.volume(), id, modes);
   });
 }
@@ -68,14 +83,17 @@ void write(fuse_req_t request, fuse_ino_t id, const char* bytes, size_t size, of
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
     size_t count;
+    bool modeChanged = false;
     {
       const SharedNode held(fs.nodes(), id);
       const fskit::FSItemPtr item = itemOf(fs, id);
+      if (writesDirectly(file->fh)) modeChanged = dropSetIdBits(fs, request, id, item);
       // With the writeback cache the kernel places appends itself, at the size only it knows.
       const bool append = appends(file->fh) && !fs.writebackCache();
       count = fs.volume().write(item, writeOffset(fs.volume(), item, offset, append),
                                 std::span(reinterpret_cast<const uint8_t*>(bytes), size));
     }
+    if (modeChanged) invalidateAttributes(fs, id);
     invalidateOtherNames(fs, id, /*contents=*/true);
     fuse_reply_write(request, count);
   });
