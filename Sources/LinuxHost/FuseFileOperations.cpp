@@ -11,6 +11,8 @@
 #include "LinuxHost/FuseRequest.h"
 #include "LinuxHost/NodeGuard.h"
 #include "LinuxHost/OpenFiles.h"
+#include "Platform/DarwinErrno.h"
+#include "Platform/ErrorObject.h"
 
 namespace vantu::host::operations {
 namespace {
@@ -26,11 +28,25 @@ std::span<uint8_t> readBuffer(size_t size) {
   return {buffer.get(), size};
 }
 
-// Before a write past the page cache: what the kernel does before a write through it, taking
-// the set-id bits away when the writer may not keep them. Decided on the mode the kernel holds,
-// as the kernel decides; whether the bits changed.
-bool dropSetIdBits(FuseFileSystem& fs, fuse_req_t request, fuse_ino_t id,
-                   const fskit::FSItemPtr& item) {
+// Before a write past the page cache, what the kernel does before a write through it: a file's
+// capabilities go with any write, its set-id bits with a write by whoever may not keep them,
+// decided on the mode the kernel holds, as the kernel decides. Whether the mode changed.
+bool dropPrivileges(FuseFileSystem& fs, fuse_req_t request, fuse_ino_t id,
+                    const fskit::FSItemPtr& item) {
+  if (fs.volume().offersXattrs()) {
+    // Answered without a request once the helper has refused the namespace.
+    const fskit::FSFileName capabilities = fileName("security.capability");
+    try {
+      fs.volume().getXattr(capabilities, item);
+      fs.volume().setXattr(capabilities, {}, item, fskit::FSSetXattrPolicy::remove);
+    } catch (const platform::ErrorObject& error) {
+      namespace darwin = platform::darwin;
+      const bool none =
+          error.isPOSIX() && (error.code() == darwin::kENOATTR ||
+                              error.code() == darwin::kENODATA || error.code() == darwin::kENOTSUP);
+      if (!none) throw;
+    }
+  }
   const std::optional<uint32_t> mode = modeAfterWrite(fs.nodes().shownMode(id));
   if (!mode || keepsSetIdBits(fuse_req_ctx(request)->pid)) return false;
   fskit::FSItemSetAttributesRequest change;
@@ -87,7 +103,7 @@ void write(fuse_req_t request, fuse_ino_t id, const char* bytes, size_t size, of
     {
       const SharedNode held(fs.nodes(), id);
       const fskit::FSItemPtr item = itemOf(fs, id);
-      if (writesDirectly(file->fh)) modeChanged = dropSetIdBits(fs, request, id, item);
+      if (writesDirectly(file->fh)) modeChanged = dropPrivileges(fs, request, id, item);
       // With the writeback cache the kernel places appends itself, at the size only it knows.
       const bool append = appends(file->fh) && !fs.writebackCache();
       count = fs.volume().write(item, writeOffset(fs.volume(), item, offset, append),
