@@ -70,10 +70,6 @@ void open(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
       }
       openNode(fs.nodes(), fs.volume(), id, item, modes);
       file->keep_cache = keepsPageCache(fs.nodes(), id, item, file->flags);
-      if (direct) {
-        // What it writes bypasses the cache: the next open does not keep the cache.
-        fs.nodes().keepsCachedContents(id, std::nullopt);
-      }
     }
     file->direct_io = direct;
     file->fh = fileHandle(modes, file->flags, direct);
@@ -103,7 +99,11 @@ void write(fuse_req_t request, fuse_ino_t id, const char* bytes, size_t size, of
     {
       const SharedNode held(fs.nodes(), id);
       const fskit::FSItemPtr item = itemOf(fs, id);
-      if (writesDirectly(file->fh)) modeChanged = dropPrivileges(fs, request, id, item);
+      if (writesDirectly(file->fh)) {
+        modeChanged = dropPrivileges(fs, request, id, item);
+        // What it writes bypasses the cache: the next open does not keep the cache.
+        fs.nodes().forgetCachedContents(id);
+      }
       // With the writeback cache the kernel places appends itself, at the size only it knows.
       const bool append = appends(file->fh) && !fs.writebackCache();
       count = fs.volume().write(item, writeOffset(fs.volume(), item, offset, append),

@@ -308,6 +308,11 @@ bool NodeTable::keepsCachedContents(NodeID id, std::optional<ContentVersion> cur
          cached->modified.tv_nsec == current->modified.tv_nsec;
 }
 
+void NodeTable::forgetCachedContents(NodeID id) {
+  std::lock_guard lock(lock_);
+  node(id).cachedContents.reset();
+}
+
 void NodeTable::opened(NodeID id, fskit::FSVolumeOpenModes modes) {
   std::lock_guard lock(lock_);
   Node& openedNode = node(id);

@@ -132,6 +132,8 @@ class NodeTable {
   // is the version recorded at the node's last open (the file is unchanged since). Records
   // `current` either way; an unknown version keeps nothing.
   bool keepsCachedContents(NodeID id, std::optional<ContentVersion> current);
+  // The file changed past the page cache: the node's next open keeps nothing.
+  void forgetCachedContents(NodeID id);
 
   // The mode the kernel was last told for the node (0 before any): what the kernel holds, which
   // decides as it would whether a write past the page cache takes the set-id bits away.

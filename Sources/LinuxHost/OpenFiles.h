@@ -51,7 +51,8 @@ bool keepsPageCache(NodeTable& nodes, NodeID id, const fskit::FSItemPtr& item, i
 // at every page it does not hold whole, so a program writing 10 KiB at a time (tar) costs two
 // requests for most of its writes; past it, every write(2) is one. Such a handle can be neither
 // read nor mapped, so the cache loses nothing it would have served through it; the kernel drops
-// the cached pages a direct write covers, and the node's next open does not keep its cache.
+// the cached pages a direct write covers, and the node's next open after one does not keep its
+// cache.
 // The kernel takes no set-id bits away for such a write: see modeAfterWrite.
 bool writesDirectly(int flags, bool writebackCache);
 
