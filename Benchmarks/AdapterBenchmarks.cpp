@@ -34,9 +34,15 @@ std::string benchHelper() {
   return std::string(VANTUFS_SOURCE_DIR) + "/Benchmarks/bench-helper.js";
 }
 
+// VANTU_PIPE_LOOK_ADDON set (empty: none) is passed on, to measure the helper without its addon.
 std::map<std::string, std::string> benchEnvironment() {
   const char* path = getenv("PATH");
-  return {{"PATH", path ? path : "/usr/local/bin:/usr/bin:/bin"}};
+  std::map<std::string, std::string> environment{
+      {"PATH", path ? path : "/usr/local/bin:/usr/bin:/bin"}};
+  if (const char* addon = getenv("VANTU_PIPE_LOOK_ADDON")) {
+    environment["VANTU_PIPE_LOOK_ADDON"] = addon;
+  }
+  return environment;
 }
 
 // The floor: one request line written and one answer line read over two plain pipes, with no
