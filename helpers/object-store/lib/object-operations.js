@@ -11,7 +11,7 @@ const { metadataOf, factsOf, recordOf, MetadataCache } = require('./object-metad
 const { RangedReader } = require('./ranged-reader');
 const { RecentListings } = require('./recent-listings');
 const { SpoolFile, nowNanoseconds } = require('./spool-file');
-const { storeFailure, isPreconditionFailed } = require('./store-client');
+const { storeFailure, isPreconditionFailed, isNotFound } = require('./store-client');
 
 const extensions = [
   'truncate',
@@ -221,7 +221,11 @@ class ObjectOperations {
     const spool = this.spools.get(key);
     if (spool?.pending) return { kind: 'file', key, head: this.spoolHead(spool), pending: true };
     const [directoryKey, name] = this.placeOf(key);
-    if (this.listings.expired(directoryKey)) await this.listNames(directoryKey);
+    // A directory this helper knows to have a marker is asked after at once: the parent's listing
+    // would only tell what the HEAD and the listing below tell anyway.
+    if (this.listings.expired(directoryKey) && !this.markers.has(`${key}/`)) {
+      await this.listNames(directoryKey);
+    }
     if (this.listings.lacks(directoryKey, name)) return { kind: 'none', key };
     let head;
     let page;
@@ -587,7 +591,11 @@ class ObjectOperations {
   // file's upload (If-None-Match), as after a getattr that found nothing.
   async listedAsMissing(key) {
     const [directoryKey, name] = this.placeOf(key);
-    if (this.listings.expired(directoryKey)) await this.listNames(directoryKey);
+    // A directory this helper knows to have a marker is asked after at once: the parent's listing
+    // would only tell what the HEAD and the listing below tell anyway.
+    if (this.listings.expired(directoryKey) && !this.markers.has(`${key}/`)) {
+      await this.listNames(directoryKey);
+    }
     return this.listings.lacks(directoryKey, name);
   }
 
@@ -969,6 +977,7 @@ class ObjectOperations {
       if (change.mode !== undefined) spool.mode = change.mode;
       if (change.mtime !== undefined) spool.mtime = change.mtime;
     }
+    if (await this.rewriteKnownMarker(key, change)) return { result: undefined };
     for (let attempt = 0; ; attempt++) {
       const found = await this.probe(helperPath);
       if (found.kind === 'none') throw await this.missing(helperPath);
@@ -980,6 +989,36 @@ class ObjectOperations {
           throw storeFailure(error, 'changing metadata');
       }
     }
+  }
+
+  // A directory whose marker this helper made or saw, in the version it knows: a marker holds no
+  // bytes, so one PUT of the new metadata, while the marker is still that version, does what a
+  // look-up, a HEAD and a copy onto itself would. false when the marker is not known so, or was
+  // changed or removed meanwhile (the caller then looks the path up afresh).
+  async rewriteKnownMarker(key, change) {
+    const markerKey = `${key}/`;
+    const known = this.cache.entryOf(markerKey);
+    if (!this.markers.has(markerKey) || known?.etag === undefined || known.size !== 0) return false;
+    if (this.cache.entryOf(key) !== undefined || this.spools.has(key)) return false;
+    const facts = factsOf(known.metadata);
+    const mtime = change.mtime ?? facts.mtime;
+    if (mtime === undefined) return false;
+    const metadata = {
+      ...known.metadata,
+      ...metadataOf({ mtime, mode: change.mode ?? facts.mode }),
+    };
+    let etag;
+    try {
+      etag = await this.objects.put(markerKey, empty, metadata, { ifMatch: known.etag });
+    } catch (error) {
+      if (isPreconditionFailed(error) || isNotFound(error)) {
+        this.cache.forget(markerKey);
+        return false;
+      }
+      throw storeFailure(error, 'changing metadata');
+    }
+    this.cache.rememberWritten(markerKey, { etag, size: 0, metadata });
+    return true;
   }
 
   async rewriteMetadata(found, change) {
