@@ -9,9 +9,10 @@ const { parseNanosecondDate } = require('../../lib/status-record');
 const { ObjectKeys, parentPath, isServableName } = require('./object-keys');
 const { metadataOf, factsOf, recordOf, MetadataCache } = require('./object-metadata');
 const { RangedReader } = require('./ranged-reader');
+const { MarkerWrites } = require('./marker-writes');
 const { RecentListings } = require('./recent-listings');
 const { SpoolFile, nowNanoseconds } = require('./spool-file');
-const { storeFailure, isPreconditionFailed, isNotFound } = require('./store-client');
+const { storeFailure, isPreconditionFailed } = require('./store-client');
 
 const extensions = [
   'truncate',
@@ -160,6 +161,12 @@ class ObjectOperations {
     // Keys a getattr just found nothing at, with the time: the kernel looks a name up before it
     // creates it, so an exclusive create right after needs no request of its own.
     this.misses = new Map();
+    this.markerWrites = new MarkerWrites(
+      objects,
+      this.cache,
+      (helperPath, metadata) => this.rewriteDirectory(helperPath, metadata),
+      log,
+    );
   }
 
   // A key's directory key and name: "pre/a/b" -> "pre/a/", "b".
@@ -810,6 +817,7 @@ class ObjectOperations {
         }
       } else {
         const directoryKey = `${found.key}/`;
+        await this.markerWrites.settle(directoryKey);
         const page = await this.objects.listPage(directoryKey, { delimiter: '', maxKeys: 2 });
         if (page.objects.some((object) => object.key !== directoryKey)) {
           throw new HelperError('ENOTEMPTY', 'directory not empty');
@@ -898,6 +906,7 @@ class ObjectOperations {
   async renameDirectory(from, to) {
     const oldKey = `${from.key}/`;
     const newKey = `${to.key}/`;
+    await Promise.all([this.markerWrites.settle(oldKey), this.markerWrites.settle(newKey)]);
     try {
       if (to.kind === 'directory') {
         const page = await this.objects.listPage(newKey, { delimiter: '', maxKeys: 2 });
@@ -977,13 +986,20 @@ class ObjectOperations {
       if (change.mode !== undefined) spool.mode = change.mode;
       if (change.mtime !== undefined) spool.mtime = change.mtime;
     }
-    if (await this.rewriteKnownMarker(key, change)) return { result: undefined };
+    if (this.queueKnownMarker(helperPath, key, change)) return { result: undefined };
+    await this.markerWrites.settleOne(`${key}/`);
+    await this.rewriteFound(helperPath, change);
+    return { result: undefined };
+  }
+
+  // The change made on what is found at the path now, while it is the version looked at.
+  async rewriteFound(helperPath, change) {
     for (let attempt = 0; ; attempt++) {
       const found = await this.probe(helperPath);
       if (found.kind === 'none') throw await this.missing(helperPath);
       try {
         await this.rewriteMetadata(found, change);
-        return { result: undefined };
+        return;
       } catch (error) {
         if (!isPreconditionFailed(error) || attempt === 2)
           throw storeFailure(error, 'changing metadata');
@@ -991,11 +1007,9 @@ class ObjectOperations {
     }
   }
 
-  // A directory whose marker this helper made or saw, in the version it knows: a marker holds no
-  // bytes, so one PUT of the new metadata, while the marker is still that version, does what a
-  // look-up, a HEAD and a copy onto itself would. false when the marker is not known so, or was
-  // changed or removed meanwhile (the caller then looks the path up afresh).
-  async rewriteKnownMarker(key, change) {
+  // A directory whose marker this helper made or saw, in a version it knows: its new metadata is
+  // stored behind the answer (MarkerWrites). false when the marker is not known so.
+  queueKnownMarker(helperPath, key, change) {
     const markerKey = `${key}/`;
     const known = this.cache.entryOf(markerKey);
     if (!this.markers.has(markerKey) || known?.etag === undefined || known.size !== 0) return false;
@@ -1007,18 +1021,20 @@ class ObjectOperations {
       ...known.metadata,
       ...metadataOf({ mtime, mode: change.mode ?? facts.mode }),
     };
-    let etag;
-    try {
-      etag = await this.objects.put(markerKey, empty, metadata, { ifMatch: known.etag });
-    } catch (error) {
-      if (isPreconditionFailed(error) || isNotFound(error)) {
-        this.cache.forget(markerKey);
-        return false;
-      }
-      throw storeFailure(error, 'changing metadata');
-    }
-    this.cache.rememberWritten(markerKey, { etag, size: 0, metadata });
+    this.markerWrites.queue(helperPath, markerKey, metadata, known.etag);
     return true;
+  }
+
+  // The mode and time a marker write could not store on the version it knew, set on what the
+  // directory is now; a directory gone meanwhile keeps nothing.
+  async rewriteDirectory(helperPath, metadata) {
+    const { mtime, mode } = factsOf(metadata);
+    try {
+      await this.rewriteFound(helperPath, { mtime, mode });
+    } catch (error) {
+      if (error instanceof HelperError && error.code === 'ENOENT') return;
+      throw error;
+    }
   }
 
   async rewriteMetadata(found, change) {
@@ -1165,6 +1181,7 @@ class ObjectOperations {
 
   // At exit: spools with changes no upload took are left in the spool directory, and named.
   async closeAll() {
+    await this.markerWrites.settle();
     for (const spool of [...this.spools.values()]) {
       clearTimeout(spool.idleTimer);
       if (spool.handles === 0) await this.settleIdle(spool);
