@@ -5,12 +5,15 @@
 const { parentPort, workerData } = require('node:worker_threads');
 const { HeadObjectCommand, PutObjectCommand } = require('@aws-sdk/client-s3');
 const { makeClient, statusOf } = require('./store-client');
+const { makeSignedHead } = require('./signed-head');
 
 const client = makeClient(workerData.settings);
 const bucket = workerData.bucket;
+const signedHead = makeSignedHead(workerData.settings, bucket);
 
 const requests = {
   async head({ key }) {
+    if (signedHead !== undefined) return signedHead(key);
     const answer = await client.send(new HeadObjectCommand({ Bucket: bucket, Key: key }));
     return {
       etag: answer.ETag,
