@@ -40,7 +40,12 @@ const client = new S3Client({
   credentials: { accessKeyId: settings.accessKeyId, secretAccessKey: settings.secretAccessKey },
 });
 const bucket = `vt-signed-head-${process.pid}`;
-execFileSync('bash', [path.join(root, 'scripts/object-store.sh'), 'make-bucket', storeDirectory, bucket]);
+execFileSync('bash', [
+  path.join(root, 'scripts/object-store.sh'),
+  'make-bucket',
+  storeDirectory,
+  bucket,
+]);
 
 const keys = [
   'plain.txt',
