@@ -1,4 +1,5 @@
-// Open files: open, read, write, release and fsync.
+// Open files: open, read, write, flush, release and fsync.
+#include <errno.h>
 #include <fcntl.h>
 
 #include <memory>
@@ -72,6 +73,27 @@ void write(fuse_req_t request, fuse_ino_t id, const char* bytes, size_t size, of
     }
     invalidateOtherNames(fs, id, /*contents=*/true);
     fuse_reply_write(request, count);
+  });
+}
+
+// Each close(2) of a descriptor. Writes have reached the volume by then: without writeback_cache
+// each write(2) is sent as it comes, and with it the kernel writes the file's cached pages back
+// before it sends the flush. So only a volume that stores data at synchronization alone needs a
+// flush, and only for a descriptor that may have written: its close then reports whether the data
+// is stored. For any other volume the first flush answers ENOSYS, which the kernel takes as
+// success and as a sign to send no more.
+void flush(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
+  guarded(request, [&] {
+    FuseFileSystem& fs = fileSystem(request);
+    if (!fs.synchronizesAtClose()) {
+      fuse_reply_err(request, ENOSYS);
+      return;
+    }
+    if (modesOf(file->fh).contains(fskit::FSVolumeOpenModes::write)) {
+      const SharedNode held(fs.nodes(), id);
+      fs.volume().synchronize(fs.nodes().item(id, /*evenIfDetached=*/true));
+    }
+    fuse_reply_err(request, 0);
   });
 }
 

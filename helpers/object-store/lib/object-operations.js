@@ -24,6 +24,7 @@ const extensions = [
   'nanoseconds',
   'binary-data',
   'concurrent',
+  'flush-at-close',
 ];
 const concurrency = 64;
 
