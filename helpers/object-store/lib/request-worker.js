@@ -5,15 +5,15 @@
 const { parentPort, workerData } = require('node:worker_threads');
 const { HeadObjectCommand, PutObjectCommand } = require('@aws-sdk/client-s3');
 const { makeClient, statusOf } = require('./store-client');
-const { makeSignedHead } = require('./signed-head');
+const { makeSignedRequests } = require('./signed-requests');
 
 const client = makeClient(workerData.settings);
 const bucket = workerData.bucket;
-const signedHead = makeSignedHead(workerData.settings, bucket);
+const signed = makeSignedRequests(workerData.settings, bucket);
 
 const requests = {
   async head({ key }) {
-    if (signedHead !== undefined) return signedHead(key);
+    if (signed !== undefined) return signed.head(key);
     const answer = await client.send(new HeadObjectCommand({ Bucket: bucket, Key: key }));
     return {
       etag: answer.ETag,
@@ -24,6 +24,7 @@ const requests = {
   },
   // The answer's ETag.
   async put({ key, body, metadata, ifNoneMatch, ifMatch }) {
+    if (signed !== undefined) return signed.put({ key, body, metadata, ifNoneMatch, ifMatch });
     const answer = await client.send(
       new PutObjectCommand({
         Bucket: bucket,
