@@ -1,8 +1,10 @@
 // Adapter benchmarks: the bare pipe round trip to Node as the floor, the same through the client,
 // large reads and writes, and decoding a read response without any process.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -32,14 +34,24 @@ std::string benchHelper() {
   return std::string(VANTUFS_SOURCE_DIR) + "/Benchmarks/bench-helper.js";
 }
 
+// VANTU_PIPE_LOOK_ADDON set (empty: none) is passed on, to measure the helper without its addon.
 std::map<std::string, std::string> benchEnvironment() {
   const char* path = getenv("PATH");
-  return {{"PATH", path ? path : "/usr/local/bin:/usr/bin:/bin"}};
+  std::map<std::string, std::string> environment{
+      {"PATH", path ? path : "/usr/local/bin:/usr/bin:/bin"}};
+  if (const char* addon = getenv("VANTU_PIPE_LOOK_ADDON")) {
+    environment["VANTU_PIPE_LOOK_ADDON"] = addon;
+  }
+  return environment;
 }
 
 // The floor: one request line written and one answer line read over two plain pipes, with no
-// request writer, no JSON reader, no lock and no signal handling.
-void BM_RawPipePing(benchmark::State& state) {
+// request writer, no JSON reader, no lock and no signal handling. With `spin`, the answer is
+// first looked for without sleeping for that long (a poll that does not wait), as the client's
+// first wait for an answer does: the floor that the client's own exchange is compared with.
+// Without it the thread sleeps in read(2) and is woken, which on most machines costs more than
+// the whole exchange of a client that looks first.
+void rawPipePing(benchmark::State& state, std::chrono::microseconds spin) {
   platform::Pipe input = vantu::makeHelperPipe();
   platform::Pipe output = vantu::makeHelperPipe();
   vantu::HelperProcess process;
@@ -50,6 +62,12 @@ void BM_RawPipePing(benchmark::State& state) {
     if (::write(input.writeEnd, request.data(), request.size()) != ssize_t(request.size())) {
       state.SkipWithError("write failed");
       break;
+    }
+    if (spin.count() > 0) {
+      const auto spinEnd = std::chrono::steady_clock::now() + spin;
+      pollfd answer{output.readEnd, POLLIN, 0};
+      while (poll(&answer, 1, 0) == 0 && std::chrono::steady_clock::now() < spinEnd) {
+      }
     }
     // Node answers a ping in one write, so one line arrives whole or in few pieces.
     size_t got = 0;
@@ -67,7 +85,15 @@ void BM_RawPipePing(benchmark::State& state) {
   process.wait();
   close(output.readEnd);
 }
+
+void BM_RawPipePing(benchmark::State& state) { rawPipePing(state, std::chrono::microseconds{0}); }
 BENCHMARK(BM_RawPipePing)->UseRealTime();
+
+// The client looks for an answer for 50 µs before it sleeps (kAnswerSpin in HelperClient.cpp).
+void BM_RawPipePingSpin(benchmark::State& state) {
+  rawPipePing(state, std::chrono::microseconds{50});
+}
+BENCHMARK(BM_RawPipePingSpin)->UseRealTime();
 
 struct RunningClient {
   vantu::HelperClient client{benchHelper(), benchEnvironment()};

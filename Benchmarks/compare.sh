@@ -17,7 +17,9 @@
 #   --vantufs-options OPTS extra -o options for vantufs (e.g. writeback_cache)
 #   --before PATH:HELPER   also run this vantufs binary with this helper (target vantufs_before),
 #                          interleaved with the others: before and after a change in one run
-#                          (the parallel workloads too; the latency ones run vantufs alone)
+#                          (rounds go in pairs, the two trading places in the second: give
+#                          an even --rounds; the parallel workloads too, the latency ones run
+#                          vantufs alone)
 #   --only LIST            comma list of workloads to run (names as in results.tsv); "single"
 #                          stands for the single-threaded ones, "concurrent" for the parallel
 #                          and latency ones, "everyday" for sqlite, venv, npm and echo
@@ -64,7 +66,7 @@ while (($# > 0)); do
     --vantufs-options) VANTUFS_OPTIONS=$2; shift 2 ;;
     --only) ONLY=$2; shift 2 ;;
     --before) BEFORE=$2; shift 2 ;;
-    -h | --help) sed -n '2,44p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,46p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -424,9 +426,27 @@ START=$(date +%s)
 for ((round = 1; round <= ROUNDS; round++)); do
   for work in "${WORKLOADS[@]}"; do
     read -r -a targets <<<"$(targets_of "$work")"
-    # Each round starts the targets at a different place, so no target always runs first.
+    # Each round starts the targets at a different place, so no target always runs first. With
+    # --before, the rounds of a workload that both vantufs targets run go in pairs that start at
+    # the same place, the two trading places in the second: in one fixed order the one that
+    # always ran second was up to 1.5 times as fast on cold sequential reads, with the same
+    # binary and helper in both places. An even number of rounds gives each both places equally.
+    paired=0
+    [[ " ${targets[*]} " == *" vantufs "* && " ${targets[*]} " == *" vantufs_before "* ]] && paired=1
+    shift_by=$((round - 1))
+    ((paired)) && shift_by=$(((round - 1) / 2))
+    ordered=()
     for ((i = 0; i < ${#targets[@]}; i++)); do
-      target=${targets[$(((i + round - 1) % ${#targets[@]}))]}
+      target=${targets[$(((i + shift_by) % ${#targets[@]}))]}
+      if ((paired && round % 2 == 0)); then
+        case $target in
+          vantufs) target=vantufs_before ;;
+          vantufs_before) target=vantufs ;;
+        esac
+      fi
+      ordered+=("$target")
+    done
+    for target in "${ordered[@]}"; do
       if figure=$(run "$work" "$target") && [[ -n $figure ]]; then
         log "round $round: $work on $target: $figure"
       else

@@ -17,7 +17,7 @@ const { decodeRequest, textOf } = require('./lib/request-decoder');
 const { servedRoot, readSettings, SettingsError } = require('./object-store/lib/settings');
 const { makeClient, storeFailure } = require('./object-store/lib/store-client');
 const { BucketObjects } = require('./object-store/lib/bucket-objects');
-const { HeadPool } = require('./object-store/lib/head-pool');
+const { RequestPool } = require('./object-store/lib/request-pool');
 const { ObjectOperations, concurrency } = require('./object-store/lib/object-operations');
 
 const log = loggerFor('object-store-helper');
@@ -166,7 +166,10 @@ async function main() {
     const vantuHome = process.env.VANTU_HOME;
     const settings = readSettings(vantuHome);
     const objects = new BucketObjects(makeClient(settings), bucket);
-    objects.headPool = new HeadPool(settings, bucket, (key) => objects.headHere(key));
+    objects.requestPool = new RequestPool(settings, bucket, {
+      head: (key) => objects.headHere(key),
+      put: (params) => objects.putHere(params),
+    });
     const spoolDirectory = spoolDirectoryIn(vantuHome);
     try {
       await objects.checkBucket();

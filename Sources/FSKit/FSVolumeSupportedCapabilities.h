@@ -31,6 +31,9 @@ struct FSVolumeSupportedCapabilities {
   bool doesNotSupportSettingFilePermissions = false;
   bool supportsSharedSpace = false;
   bool supportsVolumeGroups = false;
+  // The volume stores a file's data at synchronizeItem only (a remote store uploading at its
+  // flush), so a close that may have written asks for it, and close(2) reports its failure.
+  bool synchronizesAtClose = false;
   FSCaseFormat caseFormat = FSCaseFormat::sensitive;
 };
 

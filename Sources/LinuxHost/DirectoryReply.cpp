@@ -58,6 +58,7 @@ DirectoryReply fillDirectoryReply(NodeTable& nodes, NodeID directory,
       described.attr_timeout = timeouts.attributes;
       described.entry_timeout = timeouts.entries;
       reply.counted.push_back(node.id);
+      if (entry.attributes) nodes.noteShownMode(node.id, described.attr.st_mode);
       if (!S_ISDIR(described.attr.st_mode) && entry.attributes) {
         nodes.noteFileNumber(node.id, described.attr.st_ino,
                              static_cast<uint32_t>(described.attr.st_nlink));

@@ -22,7 +22,7 @@ void getattr(fuse_req_t request, fuse_ino_t id, fuse_file_info* /*file*/) {
       const SharedNode held(fs.nodes(), id);
       const fskit::FSItemAttributes attributes =
           shownAttributes(fs, id, nodeAttributes(fs.nodes(), fs.volume(), id));
-      noteFileNumber(fs, id, attributes);
+      noteShownAttributes(fs, id, attributes);
       fillStat(attributes, fs.ioSize(), status);
     }
     fuse_reply_attr(request, &status, fs.timeouts().attributes);
@@ -74,7 +74,7 @@ void setattr(fuse_req_t request, fuse_ino_t id, struct stat* wanted, int toSet,
         attributes = current ? *std::move(current) : fs.volume().attributes(item);
       }
       attributes = shownAttributes(fs, id, std::move(attributes));
-      noteFileNumber(fs, id, attributes);
+      noteShownAttributes(fs, id, attributes);
       fillStat(attributes, fs.ioSize(), status);
     }
     if (changed) invalidateOtherNames(fs, id, toSet & FUSE_SET_ATTR_SIZE);

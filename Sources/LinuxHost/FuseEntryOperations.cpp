@@ -135,7 +135,7 @@ void link(fuse_req_t request, fuse_ino_t id, fuse_ino_t newParent, const char* n
     // The new name's record is the file's: the linked node has that many links now, so that a
     // change through it reaches the new name too. The kernel keeps the count it was told for the
     // linked node and for the file's further names: those attributes are dropped.
-    noteFileNumber(fs, id, attributes);
+    noteShownAttributes(fs, id, attributes);
     invalidateOtherNames(fs, id, /*contents=*/false);
     invalidateAttributes(fs, id);
     replyEntry(request, fs, newParent, newName, std::move(linked), attributes);
@@ -165,7 +165,8 @@ void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode
     }
     fuse_entry_param entry;
     fillEntry(fs, node, created.attributes, entry);
-    file->fh = fileHandle(modes, file->flags);
+    file->direct_io = writesDirectly(file->flags, fs.writebackCache());
+    file->fh = fileHandle(modes, file->flags, file->direct_io);
     if (fuse_reply_create(request, &entry, file) != 0) {
       closeNode(fs.nodes(), fs.volume(), node.id, modes);
       forgetNode(fs, node.id, 1);

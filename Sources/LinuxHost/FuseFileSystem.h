@@ -52,6 +52,9 @@ class FuseFileSystem {
   void setSession(fuse_session* session) { session_ = session; }
   // The longest name, in bytes, that the volume takes.
   size_t maximumNameLength() const { return maximumNameLength_; }
+  // Whether a close(2) that may have written waits for the file's synchronization (the volume
+  // asks for it); otherwise the kernel is told at its first flush to send none.
+  bool synchronizesAtClose() const { return synchronizesAtClose_; }
 
  private:
   MountedVolume& volume_;
@@ -61,6 +64,7 @@ class FuseFileSystem {
   FreshDirectories freshDirectories_;
   uint32_t ioSize_;
   size_t maximumNameLength_;
+  bool synchronizesAtClose_;
   bool writebackCache_;
   fuse_session* session_ = nullptr;
 };

@@ -59,6 +59,7 @@ const fuse_lowlevel_ops kOperations = [] {
   table.open = open;
   table.read = read;
   table.write = write;
+  table.flush = flush;
   table.release = release;
   table.fsync = fsync;
   table.opendir = opendir;
@@ -72,9 +73,6 @@ const fuse_lowlevel_ops kOperations = [] {
   table.setxattr = setxattr;
   table.listxattr = listxattr;
   table.removexattr = removexattr;
-  // No flush: it would come with every close(2) and find nothing to do. Writes have reached the
-  // volume by then: without writeback_cache each write(2) is sent as it comes, and with it the
-  // kernel writes a file's cached pages back at close before it would send the flush.
   return table;
 }();
 
@@ -102,6 +100,7 @@ FuseFileSystem::FuseFileSystem(MountedVolume& volume, fskit::FSItemPtr root, Fus
       freshDirectories_(std::chrono::duration<double>(timeouts.entries)),
       ioSize_(ioSizeOf(volume)),
       maximumNameLength_(static_cast<size_t>(volume.operations().maximumNameLength())),
+      synchronizesAtClose_(volume.operations().supportedVolumeCapabilities().synchronizesAtClose),
       writebackCache_(writebackCache) {}
 
 const fuse_lowlevel_ops& FuseFileSystem::operations() { return kOperations; }

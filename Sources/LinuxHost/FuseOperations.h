@@ -25,6 +25,7 @@ void open(fuse_req_t request, fuse_ino_t id, fuse_file_info* file);
 void read(fuse_req_t request, fuse_ino_t id, size_t size, off_t offset, fuse_file_info* file);
 void write(fuse_req_t request, fuse_ino_t id, const char* bytes, size_t size, off_t offset,
            fuse_file_info* file);
+void flush(fuse_req_t request, fuse_ino_t id, fuse_file_info* file);
 void release(fuse_req_t request, fuse_ino_t id, fuse_file_info* file);
 void fsync(fuse_req_t request, fuse_ino_t id, int dataOnly, fuse_file_info* file);
 

@@ -23,7 +23,7 @@ void fillEntry(FuseFileSystem& fs, const NodeTable::Entry& node,
   entry.ino = node.id;
   entry.generation = node.generation;
   fillStat(attributes, fs.ioSize(), entry.attr);
-  noteFileNumber(fs, node.id, attributes);
+  noteShownAttributes(fs, node.id, attributes);
   entry.attr_timeout = fs.timeouts().attributes;
   entry.entry_timeout = fs.timeouts().entries;
 }
@@ -43,7 +43,9 @@ void replyEntry(fuse_req_t request, FuseFileSystem& fs, fuse_ino_t parent, const
   if (fuse_reply_entry(request, &entry) != 0) forgetNode(fs, node.id, 1);
 }
 
-void noteFileNumber(FuseFileSystem& fs, fuse_ino_t id, const fskit::FSItemAttributes& attributes) {
+void noteShownAttributes(FuseFileSystem& fs, fuse_ino_t id,
+                         const fskit::FSItemAttributes& attributes) {
+  if (attributes.mode) fs.nodes().noteShownMode(id, *attributes.mode);
   if (attributes.type == fskit::FSItemType::directory || !attributes.fileID) return;
   fs.nodes().noteFileNumber(id, *attributes.fileID, attributes.linkCount.value_or(1));
 }

@@ -63,9 +63,11 @@ void replyEntry(fuse_req_t request, FuseFileSystem& fs, fuse_ino_t parent, const
 void fillEntry(FuseFileSystem& fs, const NodeTable::Entry& node,
                const fskit::FSItemAttributes& attributes, fuse_entry_param& entry);
 
-// Records the file number and link count the kernel is told for a node (see
-// NodeTable::noteFileNumber); directories have no other names and are not recorded.
-void noteFileNumber(FuseFileSystem& fs, fuse_ino_t id, const fskit::FSItemAttributes& attributes);
+// Records what the kernel is told of a node: its mode (see NodeTable::noteShownMode), and the
+// file number and link count of a file (see NodeTable::noteFileNumber; directories have no other
+// names).
+void noteShownAttributes(FuseFileSystem& fs, fuse_ino_t id,
+                         const fskit::FSItemAttributes& attributes);
 // The kernel keeps one inode, with its own page cache and attributes, for each name: after a
 // change through one name of a file with several, the caches of the other names the kernel holds
 // are dropped, their contents too when `contents` (the bytes changed), so that the change shows

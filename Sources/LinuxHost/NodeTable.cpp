@@ -273,6 +273,18 @@ void NodeTable::noteFileNumber(NodeID id, uint64_t number, uint32_t links) {
   byFileNumber_.emplace(number, id);
 }
 
+void NodeTable::noteShownMode(NodeID id, uint32_t mode) {
+  std::lock_guard lock(lock_);
+  auto present = nodes_.find(id);
+  if (present != nodes_.end()) present->second.shownMode = mode;
+}
+
+uint32_t NodeTable::shownMode(NodeID id) const {
+  std::lock_guard lock(lock_);
+  auto present = nodes_.find(id);
+  return present == nodes_.end() ? 0 : present->second.shownMode;
+}
+
 std::vector<NodeID> NodeTable::otherNamesOf(NodeID id) const {
   std::lock_guard lock(lock_);
   std::vector<NodeID> others;
@@ -294,6 +306,11 @@ bool NodeTable::keepsCachedContents(NodeID id, std::optional<ContentVersion> cur
   return current && cached && cached->size == current->size &&
          cached->modified.tv_sec == current->modified.tv_sec &&
          cached->modified.tv_nsec == current->modified.tv_nsec;
+}
+
+void NodeTable::forgetCachedContents(NodeID id) {
+  std::lock_guard lock(lock_);
+  node(id).cachedContents.reset();
 }
 
 void NodeTable::opened(NodeID id, fskit::FSVolumeOpenModes modes) {

@@ -132,6 +132,13 @@ class NodeTable {
   // is the version recorded at the node's last open (the file is unchanged since). Records
   // `current` either way; an unknown version keeps nothing.
   bool keepsCachedContents(NodeID id, std::optional<ContentVersion> current);
+  // The file changed past the page cache: the node's next open keeps nothing.
+  void forgetCachedContents(NodeID id);
+
+  // The mode the kernel was last told for the node (0 before any): what the kernel holds, which
+  // decides as it would whether a write past the page cache takes the set-id bits away.
+  void noteShownMode(NodeID id, uint32_t mode);
+  uint32_t shownMode(NodeID id) const;
 
   // Other names of one file. Each file node records the file number and link count the kernel
   // was last told for it (its st_ino and st_nlink); nodes told one number are names of one file.
@@ -163,6 +170,7 @@ class NodeTable {
     std::optional<ContentVersion> cachedContents;  // as of the last open
     std::optional<uint64_t> fileNumber;            // as last told to the kernel, files only
     uint32_t links = 1;
+    uint32_t shownMode = 0;  // as last told to the kernel
     std::shared_ptr<NodeLock> lock = std::make_shared<NodeLock>();
   };
   using NameKey = std::pair<NodeID, std::string>;

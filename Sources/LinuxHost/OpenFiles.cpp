@@ -1,6 +1,7 @@
 #include "LinuxHost/OpenFiles.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "LinuxHost/NodeGuard.h"
 #include "LinuxHost/OpenFileNames.h"
@@ -12,6 +13,7 @@ using fskit::FSVolumeOpenModes;
 
 constexpr uint64_t kModeBits = FSVolumeOpenModes::read | FSVolumeOpenModes::write;
 constexpr uint64_t kAppendBit = 4;
+constexpr uint64_t kDirectBit = 8;
 
 }  // namespace
 
@@ -26,8 +28,8 @@ FSVolumeOpenModes openModes(int flags) {
   }
 }
 
-uint64_t fileHandle(FSVolumeOpenModes modes, int flags) {
-  return modes.rawValue | ((flags & O_APPEND) ? kAppendBit : 0);
+uint64_t fileHandle(FSVolumeOpenModes modes, int flags, bool direct) {
+  return modes.rawValue | ((flags & O_APPEND) ? kAppendBit : 0) | (direct ? kDirectBit : 0);
 }
 
 FSVolumeOpenModes modesOf(uint64_t handle) {
@@ -36,9 +38,24 @@ FSVolumeOpenModes modesOf(uint64_t handle) {
 
 bool appends(uint64_t handle) { return handle & kAppendBit; }
 
+bool writesDirectly(uint64_t handle) { return handle & kDirectBit; }
+
 FSVolumeOpenModes handlesAtOpen(FSVolumeOpenModes modes) {
   if (modes.contains(FSVolumeOpenModes::write)) return FSVolumeOpenModes{FSVolumeOpenModes::write};
   return modes;
+}
+
+bool writesDirectly(int flags, bool writebackCache) {
+  return (flags & O_ACCMODE) == O_WRONLY && !writebackCache;
+}
+
+std::optional<uint32_t> modeAfterWrite(uint32_t shownMode) {
+  if (!S_ISREG(shownMode)) return std::nullopt;
+  uint32_t kept = shownMode & 07777;
+  if (kept & S_ISUID) kept &= ~S_ISUID;
+  if ((kept & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) kept &= ~S_ISGID;
+  if (kept == (shownMode & 07777)) return std::nullopt;
+  return kept;
 }
 
 void openNode(NodeTable& nodes, MountedVolume& volume, NodeID id, const fskit::FSItemPtr& item,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "FSKit/FSItem.h"
 #include "FSKit/FSVolume.h"
@@ -16,10 +17,12 @@ namespace vantu::host {
 // The volume's open modes of open(2) flags.
 fskit::FSVolumeOpenModes openModes(int flags);
 
-// The file handle of an open file: its modes, and whether it appends.
-uint64_t fileHandle(fskit::FSVolumeOpenModes modes, int flags);
+// The file handle of an open file: its modes, whether it appends, and whether it writes past the
+// page cache (writesDirectly).
+uint64_t fileHandle(fskit::FSVolumeOpenModes modes, int flags, bool direct = false);
 fskit::FSVolumeOpenModes modesOf(uint64_t handle);
 bool appends(uint64_t handle);
+bool writesDirectly(uint64_t handle);
 
 // The modes whose handles an open asks the volume for: a file opened for reading and writing gets
 // its read handle at its first read (a journal or a database written and synced is seldom read
@@ -42,6 +45,22 @@ void closeNode(NodeTable& nodes, MountedVolume& volume, NodeID id, fskit::FSVolu
 // change made behind the mount shows once the kernel looks the name up again, after the entry
 // timeout), and only when the open does not empty it.
 bool keepsPageCache(NodeTable& nodes, NodeID id, const fskit::FSItemPtr& item, int flags);
+
+// Whether an open's writes go straight to the volume, past the kernel's page cache: a file opened
+// for writing only, without the writeback cache. Through the page cache the kernel cuts a write
+// at every page it does not hold whole, so a program writing 10 KiB at a time (tar) costs two
+// requests for most of its writes; past it, every write(2) is one. Such a handle can be neither
+// read nor mapped, so the cache loses nothing it would have served through it; the kernel drops
+// the cached pages a direct write covers, and the node's next open after one does not keep its
+// cache.
+// The kernel takes no set-id bits away for such a write: see modeAfterWrite.
+bool writesDirectly(int flags, bool writebackCache);
+
+// The mode a regular file shown with `shownMode` gets when a writer without the privilege to keep
+// them (CAP_FSETID) writes it past the page cache: without the set-user-id bit, and without the
+// set-group-id bit when the group may execute it, as the kernel makes it for a write through its
+// cache; none when nothing changes.
+std::optional<uint32_t> modeAfterWrite(uint32_t shownMode);
 
 // Where a write of an open file lands. Without a writeback cache the kernel places an append at
 // the size it last saw; the volume's own size is the one that counts when another writer got

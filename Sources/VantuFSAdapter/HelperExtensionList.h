@@ -23,5 +23,6 @@
   EXTENSION(owner, "owner", "records carry uid and gid; op \"chown\"; creations name their user") \
   EXTENSION(times, "times", "records carry accessedAt and changedAt; utimes sets atime too") \
   EXTENSION(xattr, "xattr", "ops \"getxattr\", \"setxattr\", \"listxattr\" and \"removexattr\"") \
-  EXTENSION(setattr, "setattr", "op \"setattr\": every attribute change in one request, answered with the record")
+  EXTENSION(setattr, "setattr", "op \"setattr\": every attribute change in one request, answered with the record") \
+  EXTENSION(flushAtClose, "flush-at-close", "close(2) of a descriptor that may write waits for a flush of its file")
 // clang-format on

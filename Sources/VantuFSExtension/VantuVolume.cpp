@@ -40,6 +40,7 @@ fskit::FSVolumeSupportedCapabilities VantuVolume::supportedVolumeCapabilities() 
   capabilities.doesNotSupportImmutableFiles = true;
   capabilities.doesNotSupportSettingFilePermissions = false;
   capabilities.supportsSymbolicLinks = extensions.symlink;
+  capabilities.synchronizesAtClose = extensions.flushAtClose;
   capabilities.caseFormat = fskit::FSCaseFormat::insensitiveCasePreserving;
   return capabilities;
 }

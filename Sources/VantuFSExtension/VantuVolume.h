@@ -283,7 +283,10 @@ class VantuVolume : public fskit::FSVolume,
     int64_t numbered = -1;
     std::chrono::steady_clock::time_point fetched;
   };
-  static constexpr std::chrono::milliseconds kStatusReuse{1};
+  // Long enough for the few system calls a program makes on one file in a row on a loaded
+  // machine (tar's times, chown and chmod were several milliseconds apart at times), far shorter
+  // than the kernel keeps attributes by default.
+  static constexpr std::chrono::milliseconds kStatusReuse{20};
   mutable std::mutex lastStatusLock;
   std::optional<LastStatus> lastStatus;  // guarded by lastStatusLock
 

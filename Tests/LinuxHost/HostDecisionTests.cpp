@@ -131,6 +131,34 @@ TEST_F(HostDecisionTest, AnAppendLandsAtTheVolumesSizeAndOtherWritesWhereTheyAsk
   EXPECT_FALSE(appends(fileHandle(openModes(O_RDWR), O_RDWR)));
 }
 
+// Only a write-only open without the writeback cache writes past the page cache, and its handle
+// says so; such a write takes the set-id bits away as the kernel's own would.
+TEST_F(HostDecisionTest, AWriteOnlyOpenWritesDirectlyAndItsWritesTakeTheSetIdBitsAway) {
+  EXPECT_TRUE(writesDirectly(O_WRONLY | O_APPEND, /*writebackCache=*/false));
+  EXPECT_FALSE(writesDirectly(O_WRONLY, /*writebackCache=*/true));
+  EXPECT_FALSE(writesDirectly(O_RDWR, /*writebackCache=*/false));
+  const uint64_t handle = fileHandle(openModes(O_WRONLY), O_WRONLY, /*direct=*/true);
+  EXPECT_TRUE(writesDirectly(handle));
+  EXPECT_EQ(modesOf(handle), fskit::FSVolumeOpenModes{fskit::FSVolumeOpenModes::write});
+  EXPECT_FALSE(writesDirectly(fileHandle(openModes(O_WRONLY), O_WRONLY)));
+
+  const struct {
+    uint32_t shown;
+    std::optional<uint32_t> after;
+  } cases[] = {
+      {S_IFREG | 04755, 0755},          // set-user-id
+      {S_IFREG | 06775, 0775},          // both, the group may execute
+      {S_IFREG | 02745, std::nullopt},  // set-group-id without group execute is kept
+      {S_IFREG | 06745, 02745},
+      {S_IFREG | 0644, std::nullopt},
+      {S_IFDIR | 06775, std::nullopt},  // only regular files
+      {0, std::nullopt},                // nothing shown yet
+  };
+  for (const auto& one : cases) {
+    EXPECT_EQ(modeAfterWrite(one.shown), one.after) << std::oct << one.shown;
+  }
+}
+
 // A file opened for reading and writing asks for its write handle only; the read one comes with
 // the first read. Its closes still give back both (the node counts the read mode).
 TEST_F(HostDecisionTest, AReadWriteOpenAsksTheVolumeForTheWriteHandleOnly) {

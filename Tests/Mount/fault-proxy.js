@@ -30,6 +30,10 @@
 //                       given): requests then come without waiting, and the real helper, reading
 //                       its input one line after another, answers them in order unless other
 //                       rules change that
+//   offer name=EXTENSION
+//                       with op=ping: the ping's answer offers EXTENSION too, beside what the real
+//                       helper offers (one it may not know, such as "flush-at-close", whose
+//                       requests it serves anyway)
 // Actions on this helper as a whole (no matcher):
 //   keep-running        the end of its input does not end it
 //   ignore-sigterm      SIGTERM does not end it either
@@ -194,6 +198,12 @@ function changed(message, met) {
       const offer = extensions.includes('concurrent') ? extensions : [...extensions, 'concurrent'];
       const concurrency = Number(rule.concurrency ?? 8);
       replace({ result: { ...answer.result, extensions: offer, concurrency } });
+    }
+    if (rule.action === 'offer' && rule.op === 'ping' && answer.ok === true) {
+      const extensions = answer.result?.extensions ?? [];
+      if (!extensions.includes(rule.name)) {
+        replace({ result: { ...answer.result, extensions: [...extensions, rule.name] } });
+      }
     }
     if (rule.action === 'bad-names' && Array.isArray(answer.result)) {
       const [first, ...rest] = answer.result;

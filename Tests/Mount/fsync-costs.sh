@@ -41,8 +41,11 @@ os.fsync(synced)
 os.fdatasync(synced)
 assert ops_after(before) == ["flush", "flush"], ops_after(before)
 
-# The writer closes without an fsync; a reader's fsync still asks for the file's data.
+# The writer closes without an fsync, which sends nothing; a reader's fsync still asks for the
+# file's data.
+before = mark()
 os.close(other)
+assert ops_after(before) == [], ops_after(before)
 reader = os.open(os.path.join(mount, "other"), os.O_RDONLY)
 before = mark()
 os.fsync(reader)
@@ -60,6 +63,53 @@ PYTHON
   fail "the synced files' data is not in the served tree"
 unmount_volume
 [[ $VANTUFS_STATUS == 0 ]] || fail "vantufs ended with $VANTUFS_STATUS"
+
+# A helper that stores a file's data only when asked to flush it (a store uploading whole files)
+# offers "flush-at-close": each close(2) of a descriptor that may have written then waits for one
+# flush of its file and reports its failure; a read-only close still sends nothing.
+export VANTU_TEST_REAL_HELPER=$HELPER
+write_config "$HERE/fault-proxy.js"
+VANTU_TEST_FAULTS="op=ping action=offer name=flush-at-close; path=/refused op=flush action=fail code=EIO" \
+  mount_volume -o trace="$TRACE"
+python3 - "$MNT" "$TRACE" <<'PYTHON' || fail "a close with flush-at-close"
+import errno, os, re, sys
+mount, trace = sys.argv[1:]
+
+def ops_after(mark):
+    with open(trace) as f:
+        lines = f.readlines()[mark:]
+    ops = [m.group(1) for m in (re.search(r'> (?:\[\d+\] )?\{"op":"([a-z]+)"', l) for l in lines) if m]
+    return [op for op in ops if op != "release"]
+
+def mark():
+    with open(trace) as f:
+        return len(f.readlines())
+
+written = os.open(os.path.join(mount, "closed"), os.O_CREAT | os.O_WRONLY, 0o644)
+os.write(written, b"closed data\n")
+before = mark()
+os.close(written)
+assert ops_after(before) == ["flush"], ops_after(before)
+
+reader = os.open(os.path.join(mount, "closed"), os.O_RDONLY)
+assert os.read(reader, 100) == b"closed data\n"
+before = mark()
+os.close(reader)
+assert ops_after(before) == [], ops_after(before)
+
+refused = os.open(os.path.join(mount, "refused"), os.O_CREAT | os.O_WRONLY, 0o644)
+os.write(refused, b"not stored\n")
+try:
+    os.close(refused)
+    sys.exit("a close whose flush failed returned 0")
+except OSError as error:
+    assert error.errno == errno.EIO, error
+PYTHON
+[[ $(cat "$DATA/closed") == "closed data" ]] || fail "the closed file's data is not in the served tree"
+unmount_volume
+[[ $VANTUFS_STATUS == 0 ]] || fail "vantufs ended with $VANTUFS_STATUS"
+unset VANTU_TEST_REAL_HELPER
+write_config
 
 mount_volume -o writeback_cache,trace="$TRACE"
 shown='%Y'

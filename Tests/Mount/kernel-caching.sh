@@ -3,9 +3,10 @@
 # changed (so reading it again costs no helper request), and drops it once a change made behind
 # the mount shows; with -o writeback_cache, small writes reach the helper gathered, and what
 # programs see (bytes, appends, partial writes through a write-only descriptor, a set mtime) is
-# what a plain directory shows. Requests are counted by a proxy in front of the reference helper.
-# The pages it counts on are held locked, so that another program dropping the kernel's caches
-# does not touch them: it runs beside anything.
+# what a plain directory shows; without it, every write(2) through a write-only descriptor is one
+# request, and what it writes is read next through the page cache. Requests are counted by a
+# proxy in front of the reference helper. The pages it counts on are held locked, so that another
+# program dropping the kernel's caches does not touch them: it runs beside anything.
 source "$(dirname "$0")/lib.sh"
 export VANTU_TEST_REAL_HELPER=$HELPER VANTU_TEST_OP_LOG=$WORK/ops.log
 : >"$VANTU_TEST_OP_LOG"
@@ -53,6 +54,37 @@ head -c 200000 /dev/urandom >"$DATA/cached"
 touch -d '2021-02-03 04:05:06' "$DATA/cached"
 eventually cmp -s "$DATA/cached" "$MNT/cached" ||
   fail "a file changed behind the mount still shows its old bytes"
+# Through a write-only descriptor every write(2) is one request, even those that start or end
+# inside a page (tar writes 10 KiB at a time), and what it writes is what a descriptor and a
+# mapping that hold the file's pages read next, as is what it appends into the last one.
+before=$(count write)
+python3 - "$MNT/written" <<'PYTHON' || fail "writes through a write-only descriptor"
+import mmap, os, sys
+path = sys.argv[1]
+fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+for i in range(4):
+    os.write(fd, bytes([ord("a") + i]) * 10240)
+os.close(fd)
+expected = b"".join(bytes([ord("a") + i]) * 10240 for i in range(4))
+reader = os.open(path, os.O_RDONLY)
+mapped = mmap.mmap(reader, len(expected), prot=mmap.PROT_READ)
+assert os.pread(reader, len(expected), 0) == expected and mapped[:] == expected
+writer = os.open(path, os.O_WRONLY)
+os.pwrite(writer, b"X" * 5000, 3000)
+os.close(writer)
+expected = expected[:3000] + b"X" * 5000 + expected[8000:]
+assert os.pread(reader, len(expected), 0) == expected, "a reader kept old bytes"
+assert mapped[:] == expected, "a mapping kept old bytes"
+writer = os.open(path, os.O_WRONLY | os.O_APPEND)
+os.write(writer, b"tail")
+os.close(writer)
+assert os.pread(reader, len(expected) + 10, 0) == expected + b"tail", "an append is not read"
+mapped.close()
+os.close(reader)
+PYTHON
+writes=$(($(count write) - before))
+measure "4 writes of 10 KiB, one within a page and an append: $writes write requests"
+((writes == 6)) || fail "6 write(2) calls reached the helper as $writes writes"
 unmount_volume
 [[ $VANTUFS_STATUS == 0 ]] || fail "vantufs ended with $VANTUFS_STATUS"
 

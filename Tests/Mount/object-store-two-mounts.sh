@@ -64,8 +64,8 @@ for round in 1 2 3; do
 done
 
 # One file written on both mounts at once: the second upload would overwrite the first client's
-# version unseen, so it fails (ESTALE at fsync), the first version stays, and the bytes the
-# failed upload held are kept in the spool and logged.
+# version unseen, so it fails (ESTALE at fsync, and again at the close), the first version stays,
+# and the bytes the failed upload held are kept in the spool and logged.
 python3 - "$MNT" "$MNT2" <<'EOF' || fail "two writers of one file"
 import errno, os, sys, time
 one, two = sys.argv[1:]
@@ -83,14 +83,20 @@ try:
 except OSError as error:
     if error.errno != errno.ESTALE:
         sys.exit(f"fsync failed with {error}, not ESTALE")
-os.close(fd)
+try:
+    os.close(fd)
+    sys.exit("the close of changes that cannot be stored returned 0")
+except OSError as error:
+    if error.errno != errno.ESTALE:
+        sys.exit(f"close failed with {error}, not ESTALE")
 EOF
 within shows "$MNT2/both" "from one" || fail "the first client's version was not kept"
 within grep -q 'could not be uploaded.*kept in' "$WORK/vantufs2.log" || fail "the kept changes were not logged"
 
 # One name made exclusively on both mounts: the first mount's recent listing of the directory
 # lacks it, so its create is refused at the open or, at the latest, at its upload (EEXIST at
-# fsync); the second mount's file stays whole either way.
+# fsync and at the close); the second mount's file stays whole either way. The second mount's
+# close returned only once its file was stored, so the first cannot win.
 python3 - "$MNT" "$MNT2" <<'EOF' || fail "two exclusive creates of one name"
 import errno, os, sys, time
 one, two = sys.argv[1:]
@@ -114,7 +120,11 @@ try:
 except OSError as error:
     if error.errno != errno.EEXIST:
         sys.exit(f"fsync failed with {error}, not EEXIST")
-os.close(fd)
+try:
+    os.close(fd)
+    sys.exit("the close of a file that cannot be made returned 0")
+except FileExistsError:
+    pass
 EOF
 within shows "$MNT/race/x" "from two" || fail "the file the second mount made was not kept"
 

@@ -49,17 +49,25 @@ create_exclusively() {
 }
 touch_new() { touch "$MNT/touched$1"; }
 # What tar does for each file it extracts: its times, its owner (the one it has) and its mode.
+# extract_to PATH [RECORDS]: the file's bytes as RECORDS writes of 10 KiB, as tar writes them
+# (the default: one short write).
 extract_to() {
   python3 -c '
 import os, sys
 fd = os.open(sys.argv[1], os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
-os.write(fd, b"x\n")
+records = int(sys.argv[2])
+for _ in range(records):
+    os.write(fd, b"x" * 10240)
+if records == 0:
+    os.write(fd, b"x\n")
 os.utime(fd, ns=(0, 1_500_000_000_000_000_000))
 os.fchown(fd, os.getuid(), os.getgid())
 os.fchmod(fd, 0o644)
-os.close(fd)' "$1"
+os.close(fd)' "$1" "${2:-0}"
 }
 extract_one() { extract_to "$MNT/extracted$1"; }
+# Every write(2) is one request, though most of tar's end or start inside a page.
+extract_records() { extract_to "$MNT/records$1" 3; }
 # A directory made as tar makes it, then a file in it: a name in a directory the mount has just
 # made needs no lookup (the kernel may forget the new directory and look it up again, though).
 extract_in_new_directory() { mkdir "$MNT/fresh$1" && extract_to "$MNT/fresh$1/file"; }
@@ -97,6 +105,7 @@ if offers exclusive && offers open-record; then
   echo warm >"$MNT/warm"
   if offers setattr && offers owner; then
     counted 6 "a file extracted as tar does" extract_one
+    counted 8 "a file of three 10 KiB writes extracted as tar does" extract_records
     counted 8 "a directory and a file in it extracted as tar does" extract_in_new_directory
   elif offers owner; then
     counted 10 "a file extracted as tar does" extract_one
@@ -107,6 +116,7 @@ else
   counted 7 "open(O_CREAT|O_EXCL) and close of a new file" create_exclusively
   counted 8 "touch of a new file" touch_new
   counted 12 "a file extracted as tar does" extract_one
+  counted 14 "a file of three 10 KiB writes extracted as tar does" extract_records
 fi
 readdirs() { grep -c '^readdir$' "$VANTU_TEST_OP_LOG" || true; }
 before=$(readdirs)

@@ -2,8 +2,8 @@
 # A mount shared with -o allow_other: another user of the machine, made for the test and removed
 # after it, may read what the mount shows as readable, but the kernel checks the modes and owners
 # the mount shows, so that user can neither write, create, remove, rename nor chmod the daemon's
-# files. Where the helper does not offer "mode", the mount warns that every file shows as
-# readable by everyone.
+# files, and a write of theirs takes a file's set-id bits away. Where the helper does not offer
+# "mode", the mount warns that every file shows as readable by everyone.
 source "$(dirname "$0")/lib.sh"
 if [[ $(id -u) != 0 ]] || ! command -v useradd >/dev/null || ! command -v runuser >/dev/null; then
   echo "SKIP: needs root, useradd and runuser"
@@ -47,6 +47,29 @@ refused chmod 0666 "$MNT/file"
 [[ $(cat "$DATA/file") == "root's" && ! -e $DATA/planted && ! -e $DATA/dir/sub ]] ||
   fail "the user's attempts changed the served tree"
 [[ $(stat -c %a "$DATA/program") == 755 ]] || fail "the program's mode changed to $(stat -c %a "$DATA/program")"
+
+# A write by a user without the privilege to keep them takes the set-user-id bit and the
+# set-group-id bit (of a group-executable file) away, as on a local disk; the owner's own (root's)
+# writes keep them. Whether the mode was set behind the mount or through it.
+if offers mode; then
+  for how in served mounted; do
+    printf 'x' >"$DATA/shared-$how"
+    if [[ $how == served ]]; then chmod 6777 "$DATA/shared-$how"; else chmod 6777 "$MNT/shared-$how"; fi
+    printf 'r' >>"$MNT/shared-$how"
+    [[ $(stat -c %a "$MNT/shared-$how") == 6777 ]] || fail "root's write took the set-id bits ($how)"
+    as_user sh -c "printf 'u' >>'$MNT/shared-$how'" || fail "the user cannot write a 6777 file ($how)"
+    [[ $(stat -c %a "$MNT/shared-$how") == 777 && $(stat -c %a "$DATA/shared-$how") == 777 ]] ||
+      fail "the user's write kept the set-id bits ($how): $(stat -c %a "$MNT/shared-$how")" \
+        "on the mount, $(stat -c %a "$DATA/shared-$how") served"
+    [[ $(cat "$DATA/shared-$how") == xru ]] || fail "the writes to shared-$how were not all kept"
+  done
+  # Root without CAP_FSETID may not keep them either.
+  chmod 6777 "$MNT/shared-mounted"
+  setpriv --bounding-set -fsetid --inh-caps -fsetid sh -c "printf 'c' >>'$MNT/shared-mounted'" ||
+    fail "root without CAP_FSETID cannot write"
+  [[ $(stat -c %a "$MNT/shared-mounted") == 777 ]] ||
+    fail "a write by root without CAP_FSETID kept the set-id bits"
+fi
 
 unmount_volume
 [[ $VANTUFS_STATUS == 0 ]] || fail "vantufs ended with $VANTUFS_STATUS after the unmount"

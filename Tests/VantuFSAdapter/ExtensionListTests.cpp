@@ -26,12 +26,20 @@ std::vector<std::string> listedNames() {
   return names;
 }
 
+// What the reference helper offers: every listed extension but "flush-at-close", which only a
+// helper that stores data at its flush alone needs (a local file has it from each write).
+std::vector<std::string> referenceHelperNames() {
+  std::vector<std::string> names = listedNames();
+  std::erase(names, "flush-at-close");
+  return names;
+}
+
 std::string protocolPage() {
   std::ifstream file(std::string(VANTUFS_SOURCE_DIR) + "/docs/helper-protocol.md");
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-TEST(ExtensionList, ReferenceHelperOffersEveryListedExtensionInListOrder) {
+TEST(ExtensionList, ReferenceHelperOffersTheListedExtensionsInListOrder) {
   const std::filesystem::path served =
       std::filesystem::temp_directory_path() / ("vantu-extension-list-" + std::to_string(getpid()));
   std::filesystem::create_directories(served);
@@ -53,8 +61,8 @@ TEST(ExtensionList, ReferenceHelperOffersEveryListedExtensionInListOrder) {
   const JSONValue* list = answer->member("extensions");
   ASSERT_NE(list, nullptr);
   for (const JSONValue& name : *list->asArray()) offered.push_back(*name.asString());
-  EXPECT_EQ(offered, listedNames());
-  EXPECT_EQ(results::extensions(answer).names(), listedNames());
+  EXPECT_EQ(offered, referenceHelperNames());
+  EXPECT_EQ(results::extensions(answer).names(), referenceHelperNames());
 }
 
 TEST(ExtensionList, ProtocolPageShowsEveryListedExtensionInItsPingExampleAndASection) {
@@ -68,7 +76,7 @@ TEST(ExtensionList, ProtocolPageShowsEveryListedExtensionInItsPingExampleAndASec
        it != std::sregex_iterator(); ++it) {
     shown.push_back((*it)[1].str());
   }
-  EXPECT_EQ(shown, listedNames());
+  EXPECT_EQ(shown, referenceHelperNames());
   for (const std::string& name : listedNames()) {
     EXPECT_NE(page.find("\n### `" + name + "`\n"), std::string::npos) << "no section for " << name;
   }

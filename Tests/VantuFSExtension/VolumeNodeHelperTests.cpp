@@ -160,7 +160,7 @@ TEST_P(NodeHelperVolumeTest, AStatusIsFetchedAnewAfterAnyRequestOrAMoment) {
   EXPECT_EQ(sizeNow(), 4u);
 
   directory_->writeFile("/s", "123456");
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
   EXPECT_EQ(sizeNow(), 6u);
 
   // The status a change of times answers with is the one after the change.

@@ -7,6 +7,7 @@
 // with the parent) to non-blocking mode.
 const fs = require('node:fs');
 const net = require('node:net');
+const { readNow } = require('./pipe-look-addon');
 
 const sleepCell = new Int32Array(new SharedArrayBuffer(4));
 // Output buffers up to this size are kept for the next line; larger ones are dropped after use.
@@ -271,9 +272,18 @@ class LineReader {
 }
 
 // Reads from the non-blocking descriptor `fd` what arrives within `nanoseconds`, or gives
-// undefined. Each empty look throws EAGAIN; its stack trace, the costly part of an error, is not
-// taken.
+// undefined. Each empty look through node:fs throws EAGAIN, about 3.5 µs even without its stack
+// trace (not taken), and input that arrives during a look waits for the next: with the addon's
+// readNow an empty look costs a tenth of that and throws nothing.
 function spinRead(fd, nanoseconds, buffer, offset, length) {
+  if (readNow !== undefined) {
+    const until = process.hrtime.bigint() + nanoseconds;
+    do {
+      const count = readNow(fd, buffer, offset, length);
+      if (count >= 0) return count;
+    } while (process.hrtime.bigint() < until);
+    return undefined;
+  }
   const stackTraceLimit = Error.stackTraceLimit;
   Error.stackTraceLimit = 0;
   try {

@@ -1,11 +1,12 @@
 'use strict';
 // The helper's line reader on the kinds of input it may be given: a pipe (read through a
 // non-blocking copy while it looks for the next request) and a regular file, which must be read
-// on from where its descriptor stands, never from its start again; and the writer that gathers
-// the answers of one turn of the event loop into one write.
+// on from where its descriptor stands, never from its start again; the addon's look at a pipe
+// that may be empty; and the writer that gathers the answers of one turn of the event loop into
+// one write.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -54,7 +55,23 @@ test('a regular file is read on from its position', () => {
   }
 });
 
-test('a pipe that delivers in pieces, with pauses, reads the same', async () => {
+// The reader looks for input with the addon's readNow, and through node:fs without it
+// (VANTU_PIPE_LOOK_ADDON set empty).
+const builtAddon = path.join(__dirname, '..', '..', 'build', 'helpers', 'pipe-look.node');
+for (const [form, environment] of [
+  ['with the addon', {}],
+  ['through node:fs', { VANTU_PIPE_LOOK_ADDON: '' }],
+]) {
+  test(`a pipe that delivers in pieces, with pauses, reads the same, looked at ${form}`, async (t) => {
+    if (form === 'with the addon' && !fs.existsSync(builtAddon)) {
+      t.skip('pipe-look.node is not built');
+      return;
+    }
+    await readsPiecesLikeAWhole(environment);
+  });
+}
+
+async function readsPiecesLikeAWhole(environment) {
   // A child reads the pipe, so that the pieces come while the reader looks and while it sleeps.
   const script = `
     const { LineReader } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'line-channel.js'))});
@@ -66,7 +83,10 @@ test('a pipe that delivers in pieces, with pauses, reads the same', async () => 
       if (text === 'raw') seen.push('B:' + reader.readBytes(5).toString('hex'));
     }
     process.stdout.write(JSON.stringify(seen));`;
-  const child = spawn(process.execPath, ['-e', script], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn(process.execPath, ['-e', script], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+    env: { ...process.env, ...environment },
+  });
   let output = '';
   child.stdout.on('data', (chunk) => {
     output += chunk;
@@ -78,6 +98,33 @@ test('a pipe that delivers in pieces, with pauses, reads the same', async () => 
   child.stdin.end();
   await new Promise((resolve) => child.on('close', resolve));
   assert.deepEqual(JSON.parse(output), expected);
+}
+
+test('readNow gives -1 for an empty pipe, the count read, 0 at its end, and errors by name', (t) => {
+  if (!fs.existsSync(builtAddon)) {
+    t.skip('pipe-look.node is not built');
+    return;
+  }
+  const { readNow } = require(builtAddon);
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'pipe-look-'));
+  const fifo = path.join(directory, 'fifo');
+  execFileSync('mkfifo', [fifo]);
+  const reading = fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+  const writing = fs.openSync(fifo, fs.constants.O_WRONLY);
+  try {
+    const buffer = Buffer.alloc(8);
+    assert.equal(readNow(reading, buffer, 0, 8), -1);
+    fs.writeSync(writing, 'abc');
+    assert.equal(readNow(reading, buffer, 2, 6), 3);
+    assert.equal(buffer.toString('latin1', 2, 5), 'abc');
+    fs.closeSync(writing);
+    assert.equal(readNow(reading, buffer, 0, 8), 0);
+    assert.throws(() => readNow(reading, buffer, 4, 8), { code: 'EINVAL' });
+    assert.throws(() => readNow(1 << 20, buffer, 0, 8), { code: 'EBADF' });
+  } finally {
+    fs.closeSync(reading);
+    fs.rmSync(directory, { recursive: true });
+  }
 });
 
 test('gathered answers go out after the turn, in order, before a long one or raw bytes', async () => {

@@ -26,8 +26,9 @@ class BucketObjects {
   constructor(client, bucket) {
     this.client = client;
     this.bucket = bucket;
-    // A HeadPool that makes the HEADs on threads of its own, once the helper has set one.
-    this.headPool = undefined;
+    // A RequestPool that makes the HEADs and PUTs on threads of its own, once the helper has set
+    // one.
+    this.requestPool = undefined;
     this.bareIfMatch = false;
   }
 
@@ -42,7 +43,7 @@ class BucketObjects {
   // {etag, size, lastModified (ms), metadata}, or undefined when there is no such object.
   async head(key) {
     try {
-      return await (this.headPool?.head(key) ?? this.headHere(key));
+      return await (this.requestPool?.head(key) ?? this.headHere(key));
     } catch (error) {
       if (isNotFound(error)) return undefined;
       throw error;
@@ -84,35 +85,49 @@ class BucketObjects {
     };
   }
 
+  // A PUT through this thread's client: its ETag, failures thrown as the SDK gives them.
+  async putHere({ key, body, metadata, ifNoneMatch, ifMatch }) {
+    const answer = await this.send(
+      new PutObjectCommand({
+        Bucket: this.bucket,
+        Key: key,
+        Body: body,
+        ContentLength: body.length,
+        Metadata: metadata,
+        IfNoneMatch: ifNoneMatch ? '*' : undefined,
+        IfMatch: ifMatch,
+      }),
+    );
+    return answer.ETag;
+  }
+
   // A whole object from bytes in memory; `ifNoneMatch`: only where no object has the key (412
-  // otherwise). Its ETag.
-  // `ifMatch`: only while the object has that ETag.
-  async put(key, body, metadata, { ifNoneMatch = false, ifMatch = undefined } = {}) {
-    const send = (match) =>
-      this.send(
-        new PutObjectCommand({
-          Bucket: this.bucket,
-          Key: key,
-          Body: body,
-          ContentLength: body.length,
-          Metadata: metadata,
-          IfNoneMatch: ifNoneMatch ? '*' : undefined,
-          IfMatch: match,
-        }),
-      );
-    if (ifMatch === undefined) return (await send(undefined)).ETag;
+  // otherwise); `ifMatch`: only while the object has that ETag. Its ETag. `handOver`: the body's
+  // memory may be given to the thread that sends it (the caller uses it no more; a retry below
+  // then sends a copy kept here).
+  async put(
+    key,
+    body,
+    metadata,
+    { ifNoneMatch = false, ifMatch = undefined, handOver = false } = {},
+  ) {
+    const send = (match, give = false) => {
+      const params = { key, body, metadata, ifNoneMatch, ifMatch: match };
+      return this.requestPool?.put(params, give) ?? this.putHere(params);
+    };
+    if (ifMatch === undefined) return send(undefined, handOver);
     // Some radosgw versions compare a PUT's If-Match with the ETag without its quotes (a GET's
     // and a copy's as sent): a refusal while the object still has that ETag is tried so again,
     // and from then on sent so.
     const bare = ifMatch.replace(/^"(.*)"$/, '$1');
-    if (this.bareIfMatch) return (await send(bare)).ETag;
+    if (this.bareIfMatch) return send(bare, handOver);
     try {
-      return (await send(ifMatch)).ETag;
+      return await send(ifMatch);
     } catch (error) {
       if (!isPreconditionFailed(error) || (await this.head(key))?.etag !== ifMatch) throw error;
-      const answer = await send(bare);
+      const etag = await send(bare);
       this.bareIfMatch = true;
-      return answer.ETag;
+      return etag;
     }
   }
 
@@ -123,7 +138,8 @@ class BucketObjects {
   async upload(key, file, size, metadata, { ifNoneMatch = false, ifMatch = undefined } = {}) {
     if (size < multipartThreshold) {
       // Read at once from the local spool: cheaper than the thread pool's two thread switches.
-      const body = Buffer.allocUnsafe(size);
+      // Memory of its own, so that it can be handed to the thread that sends it.
+      const body = Buffer.allocUnsafeSlow(size);
       let done = 0;
       const fd = fs.openSync(file, 'r');
       try {
@@ -135,7 +151,11 @@ class BucketObjects {
       } finally {
         fs.closeSync(fd);
       }
-      return this.put(key, body.subarray(0, done), metadata, { ifNoneMatch, ifMatch });
+      return this.put(key, body.subarray(0, done), metadata, {
+        ifNoneMatch,
+        ifMatch,
+        handOver: true,
+      });
     }
     if (ifNoneMatch || ifMatch !== undefined) {
       const head = await this.head(key);

@@ -9,6 +9,7 @@ const { parseNanosecondDate } = require('../../lib/status-record');
 const { ObjectKeys, parentPath, isServableName } = require('./object-keys');
 const { metadataOf, factsOf, recordOf, MetadataCache } = require('./object-metadata');
 const { RangedReader } = require('./ranged-reader');
+const { MarkerWrites } = require('./marker-writes');
 const { RecentListings } = require('./recent-listings');
 const { SpoolFile, nowNanoseconds } = require('./spool-file');
 const { storeFailure, isPreconditionFailed } = require('./store-client');
@@ -23,6 +24,7 @@ const extensions = [
   'nanoseconds',
   'binary-data',
   'concurrent',
+  'flush-at-close',
 ];
 const concurrency = 64;
 
@@ -160,6 +162,12 @@ class ObjectOperations {
     // Keys a getattr just found nothing at, with the time: the kernel looks a name up before it
     // creates it, so an exclusive create right after needs no request of its own.
     this.misses = new Map();
+    this.markerWrites = new MarkerWrites(
+      objects,
+      this.cache,
+      (helperPath, metadata) => this.rewriteDirectory(helperPath, metadata),
+      log,
+    );
   }
 
   // A key's directory key and name: "pre/a/b" -> "pre/a/", "b".
@@ -221,7 +229,11 @@ class ObjectOperations {
     const spool = this.spools.get(key);
     if (spool?.pending) return { kind: 'file', key, head: this.spoolHead(spool), pending: true };
     const [directoryKey, name] = this.placeOf(key);
-    if (this.listings.expired(directoryKey)) await this.listNames(directoryKey);
+    // A directory this helper knows to have a marker is asked after at once: the parent's listing
+    // would only tell what the HEAD and the listing below tell anyway.
+    if (this.listings.expired(directoryKey) && !this.markers.has(`${key}/`)) {
+      await this.listNames(directoryKey);
+    }
     if (this.listings.lacks(directoryKey, name)) return { kind: 'none', key };
     let head;
     let page;
@@ -587,7 +599,11 @@ class ObjectOperations {
   // file's upload (If-None-Match), as after a getattr that found nothing.
   async listedAsMissing(key) {
     const [directoryKey, name] = this.placeOf(key);
-    if (this.listings.expired(directoryKey)) await this.listNames(directoryKey);
+    // A directory this helper knows to have a marker is asked after at once: the parent's listing
+    // would only tell what the HEAD and the listing below tell anyway.
+    if (this.listings.expired(directoryKey) && !this.markers.has(`${key}/`)) {
+      await this.listNames(directoryKey);
+    }
     return this.listings.lacks(directoryKey, name);
   }
 
@@ -802,6 +818,7 @@ class ObjectOperations {
         }
       } else {
         const directoryKey = `${found.key}/`;
+        await this.markerWrites.settle(directoryKey);
         const page = await this.objects.listPage(directoryKey, { delimiter: '', maxKeys: 2 });
         if (page.objects.some((object) => object.key !== directoryKey)) {
           throw new HelperError('ENOTEMPTY', 'directory not empty');
@@ -890,6 +907,7 @@ class ObjectOperations {
   async renameDirectory(from, to) {
     const oldKey = `${from.key}/`;
     const newKey = `${to.key}/`;
+    await Promise.all([this.markerWrites.settle(oldKey), this.markerWrites.settle(newKey)]);
     try {
       if (to.kind === 'directory') {
         const page = await this.objects.listPage(newKey, { delimiter: '', maxKeys: 2 });
@@ -969,16 +987,54 @@ class ObjectOperations {
       if (change.mode !== undefined) spool.mode = change.mode;
       if (change.mtime !== undefined) spool.mtime = change.mtime;
     }
+    if (this.queueKnownMarker(helperPath, key, change)) return { result: undefined };
+    await this.markerWrites.settleOne(`${key}/`);
+    await this.rewriteFound(helperPath, change);
+    return { result: undefined };
+  }
+
+  // The change made on what is found at the path now, while it is the version looked at.
+  async rewriteFound(helperPath, change) {
     for (let attempt = 0; ; attempt++) {
       const found = await this.probe(helperPath);
       if (found.kind === 'none') throw await this.missing(helperPath);
       try {
         await this.rewriteMetadata(found, change);
-        return { result: undefined };
+        return;
       } catch (error) {
         if (!isPreconditionFailed(error) || attempt === 2)
           throw storeFailure(error, 'changing metadata');
       }
+    }
+  }
+
+  // A directory whose marker this helper made or saw, in a version it knows: its new metadata is
+  // stored behind the answer (MarkerWrites). false when the marker is not known so.
+  queueKnownMarker(helperPath, key, change) {
+    const markerKey = `${key}/`;
+    const known = this.cache.entryOf(markerKey);
+    if (!this.markers.has(markerKey) || known?.etag === undefined || known.size !== 0) return false;
+    if (this.cache.entryOf(key) !== undefined || this.spools.has(key)) return false;
+    const facts = factsOf(known.metadata);
+    const mtime = change.mtime ?? facts.mtime;
+    if (mtime === undefined) return false;
+    const metadata = {
+      ...known.metadata,
+      ...metadataOf({ mtime, mode: change.mode ?? facts.mode }),
+    };
+    this.markerWrites.queue(helperPath, markerKey, metadata, known.etag);
+    return true;
+  }
+
+  // The mode and time a marker write could not store on the version it knew, set on what the
+  // directory is now; a directory gone meanwhile keeps nothing.
+  async rewriteDirectory(helperPath, metadata) {
+    const { mtime, mode } = factsOf(metadata);
+    try {
+      await this.rewriteFound(helperPath, { mtime, mode });
+    } catch (error) {
+      if (error instanceof HelperError && error.code === 'ENOENT') return;
+      throw error;
     }
   }
 
@@ -1126,6 +1182,7 @@ class ObjectOperations {
 
   // At exit: spools with changes no upload took are left in the spool directory, and named.
   async closeAll() {
+    await this.markerWrites.settle();
     for (const spool of [...this.spools.values()]) {
       clearTimeout(spool.idleTimer);
       if (spool.handles === 0) await this.settleIdle(spool);
