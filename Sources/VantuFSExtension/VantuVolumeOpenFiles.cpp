@@ -10,19 +10,12 @@ namespace vantu {
 
 using platform::darwin::kEINVAL;
 using platform::darwin::kEISDIR;
+using volume::releaseQuietly;
 
 namespace {
 
 const std::vector<std::string> kReadFlags{"read"};
 const std::vector<std::string> kWriteFlags{"write", "create"};
-
-// Releases a handle nobody else knows about; its failure changes nothing for the caller.
-void releaseQuietly(HelperClient& helper, int64_t handle) {
-  try {
-    helper.release(handle);
-  } catch (...) {
-  }
-}
 
 }  // namespace
 
@@ -250,15 +243,7 @@ void VantuVolume::synchronizeItem(const fskit::FSItemPtr& item, fskit::ErrorRepl
     }
     // No handle is recorded under the item's identifier (a rename above the file moved it, or
     // its last open closed): one of its own.
-    HelperClient& helper = requireClient();
-    const int64_t handle = helper.open(vantuItem.path, kReadFlags);
-    try {
-      helper.flush(handle);
-    } catch (...) {
-      releaseQuietly(helper, handle);
-      throw;
-    }
-    releaseQuietly(helper, handle);
+    volume::flushThroughOwnHandle(requireClient(), vantuItem.path, kReadFlags);
   }));
 }
 

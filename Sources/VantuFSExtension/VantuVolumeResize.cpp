@@ -13,20 +13,13 @@
 namespace vantu {
 
 using platform::darwin::kEINVAL;
+using volume::releaseQuietly;
 
 namespace {
 
 const std::vector<std::string> kReadFlags{"read"};
 const std::vector<std::string> kWriteFlags{"write", "create"};
 const std::vector<std::string> kTruncateFlags{"write", "create", "truncate"};
-
-// Releases a handle only this resize knows about; its failure changes nothing for the caller.
-void releaseQuietly(HelperClient& helper, int64_t handle) {
-  try {
-    helper.release(handle);
-  } catch (...) {
-  }
-}
 
 void writeZeroByteAt(HelperClient& helper, int64_t handle, int64_t offset) {
   const uint8_t zero = 0;
@@ -35,14 +28,7 @@ void writeZeroByteAt(HelperClient& helper, int64_t handle, int64_t offset) {
 
 // The file was empty, or is to become so: the truncating reopen does it all.
 void truncateToEmpty(HelperClient& helper, const std::string& path) {
-  const int64_t handle = helper.open(path, kTruncateFlags);
-  try {
-    helper.flush(handle);
-  } catch (...) {
-    releaseQuietly(helper, handle);
-    throw;
-  }
-  releaseQuietly(helper, handle);
+  volume::flushThroughOwnHandle(helper, path, kTruncateFlags);
 }
 
 // Growing truncates nothing and moves no byte: the existing bytes stay where they are, and the

@@ -1,18 +1,21 @@
 // Small pieces every file of the volume's operations shares: running an operation's body so that
 // a thrown error becomes the error object its reply carries, recognising the volume's own items,
-// and the volume's own POSIX checks. For the volume's source files only.
+// the volume's own POSIX checks, and handles of an operation's own. For the volume's source
+// files only.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "FSKit/FSFileName.h"
 #include "FSKit/FSVolume.h"
 #include "Platform/DarwinErrno.h"
 #include "Platform/ErrorObject.h"
 #include "VantuFSAdapter/ErrorConversion.h"
+#include "VantuFSAdapter/HelperClient.h"
 #include "VantuFSExtension/VantuItem.h"
 
 namespace vantu::volume {
@@ -66,6 +69,28 @@ inline std::string requireNameText(const fskit::FSFileName& name) {
   std::optional<std::string> text = name.string();
   if (!text || text->empty()) fail(platform::darwin::kEINVAL);
   return std::move(*text);
+}
+
+// Releases a handle only the caller knows about; its failure changes nothing for the caller.
+inline void releaseQuietly(HelperClient& helper, int64_t handle) {
+  try {
+    helper.release(handle);
+  } catch (...) {
+  }
+}
+
+// Opens `path` with `flags` on a handle of the caller's own, flushes it and releases it: the
+// open's or the flush's error is thrown, the release's ignored.
+inline void flushThroughOwnHandle(HelperClient& helper, const std::string& path,
+                                  const std::vector<std::string>& flags) {
+  const int64_t handle = helper.open(path, flags);
+  try {
+    helper.flush(handle);
+  } catch (...) {
+    releaseQuietly(helper, handle);
+    throw;
+  }
+  releaseQuietly(helper, handle);
 }
 
 }  // namespace vantu::volume

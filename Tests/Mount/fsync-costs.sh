@@ -15,13 +15,14 @@ ops_since() {
 }
 mark() { wc -l <"$TRACE"; }
 
-mount_volume -o trace="$TRACE"
-python3 - "$MNT" "$TRACE" <<'PYTHON' || fail "fsync sent other requests than one flush"
-import os, re, sys
-mount, trace = sys.argv[1:]
+# The same for the checks in Python, which mark the trace between their own calls: `mark()`, and
+# `ops_after(MARK)`, the ops traced since, releases left out. The kernel sends a release after
+# close(2) has returned, so the release of a descriptor closed before a mark may be traced after
+# it; releases are not what an fsync or a close is said to send.
+cat >"$WORK/traced.py" <<PYTHON
+import re
+trace = "$TRACE"
 
-# The kernel sends a release after close(2) has returned, so the release of a descriptor closed
-# before a mark may be traced after it; releases are not what an fsync sends and are left out.
 def ops_after(mark):
     with open(trace) as f:
         lines = f.readlines()[mark:]
@@ -31,6 +32,13 @@ def ops_after(mark):
 def mark():
     with open(trace) as f:
         return len(f.readlines())
+PYTHON
+
+mount_volume -o trace="$TRACE"
+PYTHONPATH=$WORK python3 - "$MNT" <<'PYTHON' || fail "fsync sent other requests than one flush"
+import os, sys
+from traced import mark, ops_after
+mount = sys.argv[1]
 
 synced = os.open(os.path.join(mount, "synced"), os.O_CREAT | os.O_RDWR, 0o644)
 other = os.open(os.path.join(mount, "other"), os.O_CREAT | os.O_WRONLY, 0o644)
@@ -71,19 +79,10 @@ export VANTU_TEST_REAL_HELPER=$HELPER
 write_config "$HERE/fault-proxy.js"
 VANTU_TEST_FAULTS="op=ping action=offer name=flush-at-close; path=/refused op=flush action=fail code=EIO" \
   mount_volume -o trace="$TRACE"
-python3 - "$MNT" "$TRACE" <<'PYTHON' || fail "a close with flush-at-close"
-import errno, os, re, sys
-mount, trace = sys.argv[1:]
-
-def ops_after(mark):
-    with open(trace) as f:
-        lines = f.readlines()[mark:]
-    ops = [m.group(1) for m in (re.search(r'> (?:\[\d+\] )?\{"op":"([a-z]+)"', l) for l in lines) if m]
-    return [op for op in ops if op != "release"]
-
-def mark():
-    with open(trace) as f:
-        return len(f.readlines())
+PYTHONPATH=$WORK python3 - "$MNT" <<'PYTHON' || fail "a close with flush-at-close"
+import errno, os, sys
+from traced import mark, ops_after
+mount = sys.argv[1]
 
 written = os.open(os.path.join(mount, "closed"), os.O_CREAT | os.O_WRONLY, 0o644)
 os.write(written, b"closed data\n")
