@@ -6,7 +6,6 @@
 // VANTU_SOURCE_ROOT.
 process.env.AWS_SDK_JS_NODE_VERSION_SUPPORT_WARNING_DISABLED = 'true';
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
@@ -20,19 +19,9 @@ const { S3Client, PutObjectCommand, HeadObjectCommand, GetObjectCommand } = requ
   path.join(root, 'node_modules/@aws-sdk/client-s3'),
 );
 const { makeSignedRequests } = require(path.join(root, 'helpers/object-store/lib/signed-requests'));
+const { storeSettings } = require(path.join(root, 'helpers/object-store/testing/store-settings'));
 
-const values = {};
-for (const line of fs.readFileSync(path.join(storeDirectory, 'endpoint.env'), 'utf8').split('\n')) {
-  const at = line.indexOf('=');
-  if (at > 0) values[line.slice(0, at)] = line.slice(at + 1);
-}
-const settings = {
-  endpoint: values.VANTU_S3_ENDPOINT,
-  region: values.VANTU_S3_REGION,
-  forcePathStyle: true,
-  accessKeyId: values.VANTU_S3_ACCESS_KEY,
-  secretAccessKey: values.VANTU_S3_SECRET_KEY,
-};
+const settings = storeSettings(storeDirectory);
 const client = new S3Client({
   endpoint: settings.endpoint,
   region: settings.region,

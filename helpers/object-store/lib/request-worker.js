@@ -3,40 +3,24 @@
 // answered as {id, answer} or {id, failure} with the SDK error's name, code, status and message
 // (never the request's headers).
 const { parentPort, workerData } = require('node:worker_threads');
-const { HeadObjectCommand, PutObjectCommand } = require('@aws-sdk/client-s3');
+const { BucketObjects } = require('./bucket-objects');
 const { makeClient, statusOf } = require('./store-client');
 const { makeSignedRequests } = require('./signed-requests');
 
-const client = makeClient(workerData.settings);
 const bucket = workerData.bucket;
+// The SDK's requests, as the helper's own thread makes them without a pool.
+const objects = new BucketObjects(makeClient(workerData.settings), bucket);
 const signed = makeSignedRequests(workerData.settings, bucket);
 
 const requests = {
   async head({ key }) {
     if (signed !== undefined) return signed.head(key);
-    const answer = await client.send(new HeadObjectCommand({ Bucket: bucket, Key: key }));
-    return {
-      etag: answer.ETag,
-      size: answer.ContentLength ?? 0,
-      lastModified: answer.LastModified?.getTime(),
-      metadata: answer.Metadata ?? {},
-    };
+    return objects.headHere(key);
   },
   // The answer's ETag.
-  async put({ key, body, metadata, ifNoneMatch, ifMatch }) {
-    if (signed !== undefined) return signed.put({ key, body, metadata, ifNoneMatch, ifMatch });
-    const answer = await client.send(
-      new PutObjectCommand({
-        Bucket: bucket,
-        Key: key,
-        Body: body,
-        ContentLength: body.length,
-        Metadata: metadata,
-        IfNoneMatch: ifNoneMatch ? '*' : undefined,
-        IfMatch: ifMatch,
-      }),
-    );
-    return answer.ETag;
+  async put(params) {
+    if (signed !== undefined) return signed.put(params);
+    return objects.putHere(params);
   },
 };
 

@@ -14,21 +14,10 @@ store=$1 home=$2
 mkdir -p "$home"
 chmod 700 "$home"
 # The keys are read here and written straight into the settings file, never echoed.
-node - "$store/endpoint.env" "$home/settings.json" <<'JS'
+node - "$(dirname "$0")/store-settings.js" "$store" "$home/settings.json" <<'JS'
 const fs = require('node:fs');
-const [envFile, settingsFile] = process.argv.slice(2);
-const values = {};
-for (const line of fs.readFileSync(envFile, 'utf8').split('\n')) {
-  const at = line.indexOf('=');
-  if (at > 0) values[line.slice(0, at)] = line.slice(at + 1);
-}
-const settings = {
-  endpoint: values.VANTU_S3_ENDPOINT,
-  region: values.VANTU_S3_REGION,
-  forcePathStyle: true,
-  accessKeyId: values.VANTU_S3_ACCESS_KEY,
-  secretAccessKey: values.VANTU_S3_SECRET_KEY,
-};
+const [module, storeDirectory, settingsFile] = process.argv.slice(2);
+const settings = require(require('node:path').resolve(module)).storeSettings(storeDirectory);
 fs.writeFileSync(settingsFile, `${JSON.stringify(settings)}\n`, { mode: 0o600 });
 fs.chmodSync(settingsFile, 0o600);
 JS
