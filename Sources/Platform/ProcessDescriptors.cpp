@@ -30,7 +30,7 @@ int ProcessDescriptors::copy(int number) const {
 }
 
 OpenFileFacts describeOpenFile(int fd) {
-  struct stat status{};
+  struct stat status {};
   if (fstat(fd, &status) != 0) throwErrno(errno, "fstat of a descriptor copy");
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0) throwErrno(errno, "F_GETFL of a descriptor copy");

@@ -203,8 +203,8 @@ class HelperClient {
   // peer, of the process given to setPeerProcess), when `offeredProcessId` names that very
   // process and the system gave a pidfd for it; else none, with why in `refusal`. A proxy that
   // passes on another process's ping answer names that other process, and is refused.
-  std::shared_ptr<const platform::ProcessDescriptors> sharedDescriptors(
-      int64_t offeredProcessId, std::string& refusal) const;
+  std::shared_ptr<const platform::ProcessDescriptors> sharedDescriptors(int64_t offeredProcessId,
+                                                                        std::string& refusal) const;
   // For an in-process peer: the process whose descriptors its answers name (before sharing).
   void setPeerProcess(pid_t pid);
   // Notes in the trace a read of the handle served from a copy of its descriptor, without an
@@ -381,6 +381,7 @@ class HelperClient {
   HelperDiagnostics diagnostics_;
   std::shared_ptr<ExchangeTrace> trace_;  // null when not tracing; set before start()
   // An in-process peer's process (setPeerProcess), or its refusal's errno; before sharing.
+  pid_t peerProcess_ = -1;
   std::shared_ptr<const platform::ProcessDescriptors> peerDescriptors_;
   int peerDescriptorsRefusal_ = 0;
 

@@ -15,7 +15,7 @@ std::shared_ptr<const platform::ProcessDescriptors> HelperClient::sharedDescript
   // Only the process this side launched (or was given) is trusted to name descriptors: anything
   // in between that forwards answers (a proxy, a wrapper script that spawned the real helper)
   // would otherwise make vantufs read whatever another process holds open.
-  const pid_t own = process_ ? process_->pid() : (peerDescriptors_ ? peerDescriptors_->pid() : -1);
+  const pid_t own = process_ ? process_->pid() : peerProcess_;
   const std::shared_ptr<const platform::ProcessDescriptors> descriptors =
       process_ ? process_->descriptors() : peerDescriptors_;
   const int systemRefusal = process_ ? process_->descriptorsRefusal() : peerDescriptorsRefusal_;
@@ -36,6 +36,7 @@ std::shared_ptr<const platform::ProcessDescriptors> HelperClient::sharedDescript
 }
 
 void HelperClient::setPeerProcess(pid_t pid) {
+  peerProcess_ = pid;
   try {
     peerDescriptors_ = std::make_shared<const platform::ProcessDescriptors>(pid);
   } catch (const std::system_error& refused) {
@@ -46,8 +47,8 @@ void HelperClient::setPeerProcess(pid_t pid) {
 
 void HelperClient::traceLocalRead(int64_t handle, int64_t offset, size_t count) const {
   if (!trace_) return;
-  trace_->note("local read of handle " + std::to_string(handle) + " at " +
-               std::to_string(offset) + ": " + std::to_string(count) + " bytes");
+  trace_->note("local read of handle " + std::to_string(handle) + " at " + std::to_string(offset) +
+               ": " + std::to_string(count) + " bytes");
 }
 
 }  // namespace vantu

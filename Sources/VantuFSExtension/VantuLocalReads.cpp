@@ -54,9 +54,10 @@ int VantuVolume::localCopyFor(const HelperClient::OpenedFile& opened, const std:
   platform::closeQuietly(copy);
   // Once, or a helper naming a wrong descriptor on every open would flood the log.
   if (!localCopyRefusalLogged.exchange(true)) {
-    volumeLog().error("not reading %{public}s from the helper's descriptor %{public}s: %{public}s; "
-                      "its reads go through the helper (logged once)",
-                      {path, std::to_string(*opened.descriptor), refusal});
+    volumeLog().error(
+        "not reading %{public}s from the helper's descriptor %{public}s: %{public}s; "
+        "its reads go through the helper (logged once)",
+        {path, std::to_string(*opened.descriptor), refusal});
   }
   return -1;
 }
@@ -78,8 +79,7 @@ void VantuVolume::closeLocalCopy(int64_t handle) {
   platform::closeQuietly(copy);
 }
 
-size_t VantuVolume::readLocally(int copy, int64_t handle, int64_t offset,
-                                std::span<uint8_t> into) {
+size_t VantuVolume::readLocally(int copy, int64_t handle, int64_t offset, std::span<uint8_t> into) {
   // No byte lies past the largest offset a file can have: a read there finds the end of the file.
   const uint64_t room = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - offset);
   if (into.size() > room) into = into.first(static_cast<size_t>(room));
@@ -90,10 +90,9 @@ size_t VantuVolume::readLocally(int copy, int64_t handle, int64_t offset,
     // The error the helper's read would answer: its errno under its own name.
     const int error = failure.code().value();
     const char* name = strerrorname_np(error);
-    throw HelperResponse::Failure{"read of handle " + std::to_string(handle) + ": " +
-                                      strerror(error),
-                                  name != nullptr ? std::optional<std::string>(name) : std::nullopt,
-                                  std::nullopt}
+    throw HelperResponse::Failure{
+        "read of handle " + std::to_string(handle) + ": " + strerror(error),
+        name != nullptr ? std::optional<std::string>(name) : std::nullopt, std::nullopt}
         .posixError();
   }
   requireClient().traceLocalRead(handle, offset, count);

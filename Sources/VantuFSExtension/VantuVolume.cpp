@@ -23,9 +23,10 @@ std::shared_ptr<const platform::ProcessDescriptors> acceptedDescriptors(
   std::string refusal;
   auto descriptors = client->sharedDescriptors(offered.processId, refusal);
   if (!descriptors) {
-    volumeLog().error("declined the helper's shared-descriptors offer: %{public}s; reads go "
-                      "through the helper",
-                      {refusal});
+    volumeLog().error(
+        "declined the helper's shared-descriptors offer: %{public}s; reads go "
+        "through the helper",
+        {refusal});
   }
   return descriptors;
 }

@@ -5,8 +5,8 @@
 //
 // Locks: handlesLock guards readHandles and writeHandles (and the counts of their handles' I/O in
 // flight, and the copies of the helper's descriptors that serve reads) and is held only while a
-// table is read, copied or changed, never across a helper request. The client's own request lock is therefore
-// never taken while handlesLock is held, and the two never nest.
+// table is read, copied or changed, never across a helper request. The client's own request lock is
+// therefore never taken while handlesLock is held, and the two never nest.
 #pragma once
 
 #include <atomic>
