@@ -28,7 +28,7 @@ VantuVolume::NewHandle VantuVolume::openNewHandle(HelperClient& helper,
 }
 
 int VantuVolume::localCopyFor(const HelperClient::OpenedFile& opened, const std::string& path) {
-  if (!opened.descriptor) return -1;
+  if (!opened.descriptor || localCopiesRefused.load(std::memory_order_relaxed)) return -1;
   std::string refusal;
   int copy = -1;
   try {
@@ -50,6 +50,9 @@ int VantuVolume::localCopyFor(const HelperClient::OpenedFile& opened, const std:
     }
   } catch (const std::system_error& failure) {
     refusal = failure.what();
+    // The system refuses every copy (a sandbox, a kernel without pidfd_getfd): no more tries.
+    const int error = failure.code().value();
+    if (copy < 0 && (error == EPERM || error == ENOSYS)) localCopiesRefused = true;
   }
   platform::closeQuietly(copy);
   // Once, or a helper naming a wrong descriptor on every open would flood the log.

@@ -303,6 +303,7 @@ class VantuVolume : public fskit::FSVolume,
   // handle's release is sent. Guarded by handlesLock.
   std::unordered_map<int64_t, int> localCopies;
   std::atomic<bool> localCopyRefusalLogged{false};
+  std::atomic<bool> localCopiesRefused{false};  // the system refused a copy with EPERM or ENOSYS
 
   // The status fetched last, and the request count right after its request (see
   // currentStatus). lastStatusLock is held only while it is read or replaced, never across a
