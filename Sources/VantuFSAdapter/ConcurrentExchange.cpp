@@ -228,9 +228,10 @@ void HelperClient::writeQueued(Pending& pending, const WaitContext& wait,
       each->writing = Pending::Writing::done;
       if (std::exchange(each->awaitsWrite, false)) each->wake->notify_one();
     }
-    // The requests just written are answered only if someone reads: the helper stops taking
-    // requests once its answers fill the pipe.
-    handOffReading();
+    // The requests just written are answered only if someone reads (the helper stops taking
+    // requests once its answers fill the pipe): this thread reads once it is done writing, and
+    // while more is queued another exchange is woken to read.
+    if (!writeQueue_.empty()) handOffReading();
   }
   writerActive_ = false;
   handOffWriting();
