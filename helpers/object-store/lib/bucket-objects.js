@@ -184,8 +184,8 @@ class BucketObjects {
   }
 
   // Fails as a refused precondition unless no object has the key (`ifNoneMatch`) or the object
-  // has the ETag `ifMatch`: the check a multipart upload makes by itself, since not every store
-  // takes the conditions on its completion (radosgw 16 ignores them there).
+  // has the ETag `ifMatch`: the check a multipart upload makes by itself, since S3 took
+  // conditions on a multipart completion only late, and not every store checks them there.
   async checkVersion(key, { ifNoneMatch = false, ifMatch = undefined }) {
     if (!ifNoneMatch && ifMatch === undefined) return;
     const head = await this.head(key);
