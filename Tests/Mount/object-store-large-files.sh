@@ -77,10 +77,10 @@ head -c $((300 << 20)) /dev/urandom >"$WORK/v2"
 helper=$(helper_pid)
 cp "$WORK/v2" "$MNT/kept" 2>/dev/null &
 copier=$!
-# Once the new bytes are all in the spool, the upload is under way: kill the helper then.
-spooled() { find "$WORK/home/spool" -type f -size +$(((300 << 20) / 1024 - 1))k | grep -q .; }
+# Once a third of the new bytes are in the spool, its first parts are being sent while cp still
+# writes: kill the helper then.
+spooled() { find "$WORK/home/spool" -type f -size +$(((100 << 20) / 1024))k | grep -q .; }
 eventually spooled || fail "the new version never reached the spool"
-sleep 0.3
 kill -KILL "$helper"
 wait "$copier" || true
 unmount_volume
