@@ -223,12 +223,15 @@ async function serveConcurrently(operations, limit) {
       // once every answer is out: the other side may be waiting for one of them.
       if (underWay === 0) writer.flush();
       if (broken !== null) break;
-      let line = underWay === 0 ? reader.nextLineNow() : undefined;
+      // A line already taken in is handled without a turn through the event loop's promises, so
+      // the requests of one read all start, and their quick answers go out together.
+      let line = underWay === 0 ? reader.nextLineNow() : reader.takeLine();
       if (line === undefined) line = await reader.nextLine();
       if (line === null || broken !== null) break;
       const request = requestOf(reader.buffer, line[0], line[1]);
       if (request === undefined) continue;
-      const bytes = hasObject(request) ? await requestBytes(request, reader) : undefined;
+      let bytes = hasObject(request) ? requestBytes(request, reader) : undefined;
+      if (bytes instanceof Promise) bytes = await bytes;
       if (!answerable(request)) continue;
       if (
         underWay === 0 &&

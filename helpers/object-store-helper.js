@@ -11,6 +11,29 @@ process.env.AWS_SDK_JS_NODE_VERSION_SUPPORT_WARNING_DISABLED ??= 'true';
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { Writable } = require('node:stream');
+
+// Node opens process.stdout and process.stderr as streams the first time anything looks at them
+// (every stream.pipe does, the SDK's body reader and a worker thread's output among them), and a
+// stream on a pipe makes the pipe non-blocking: the answers' pipe then refused writes whenever it
+// was full, and each refusal cost a millisecond's pause. Both are replaced first, by streams that
+// write to standard error with blocking writes: standard output carries answers alone.
+for (const name of ['stdout', 'stderr']) {
+  Object.defineProperty(process, name, {
+    configurable: true,
+    enumerable: true,
+    value: new Writable({
+      write(chunk, encoding, done) {
+        try {
+          fs.writeSync(2, chunk);
+        } catch {
+          // A diagnostic that cannot be written is dropped.
+        }
+        done();
+      },
+    }),
+  });
+}
 const { HelperError, failureOf } = require('./lib/helper-error');
 const { AsyncLineReader, LineWriter, loggerFor } = require('./lib/line-channel');
 const { decodeRequest, textOf } = require('./lib/request-decoder');
@@ -169,6 +192,7 @@ async function main() {
     objects.requestPool = new RequestPool(settings, bucket, {
       head: (key) => objects.headHere(key),
       put: (params) => objects.putHere(params),
+      putPart: (params) => objects.putPartHere(params),
     });
     const spoolDirectory = spoolDirectoryIn(vantuHome);
     try {

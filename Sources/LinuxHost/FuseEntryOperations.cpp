@@ -66,8 +66,7 @@ void forget(fuse_req_t request, fuse_ino_t id, uint64_t count) {
 }
 
 void forgetMulti(fuse_req_t request, size_t count, fuse_forget_data* forgets) {
-  FuseFileSystem& fs = fileSystem(request);
-  for (size_t i = 0; i < count; ++i) forgetNode(fs, forgets[i].ino, forgets[i].nlookup);
+  forgetNodes(fileSystem(request), std::span(forgets, count));
   fuse_reply_none(request);
 }
 

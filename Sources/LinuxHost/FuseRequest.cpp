@@ -6,8 +6,10 @@
 
 namespace vantu::host {
 
-void forgetNode(FuseFileSystem& fs, fuse_ino_t id, uint64_t count) {
-  for (const fskit::FSItemPtr& item : fs.nodes().forget(id, count)) {
+namespace {
+
+void reclaimAll(FuseFileSystem& fs, const std::vector<fskit::FSItemPtr>& items) {
+  for (const fskit::FSItemPtr& item : items) {
     if (!item) continue;
     try {
       fs.volume().reclaim(item);
@@ -15,6 +17,19 @@ void forgetNode(FuseFileSystem& fs, fuse_ino_t id, uint64_t count) {
       hostLog().error("reclaimItem failed: %{public}s", {error.what()});
     }
   }
+}
+
+}  // namespace
+
+void forgetNode(FuseFileSystem& fs, fuse_ino_t id, uint64_t count) {
+  reclaimAll(fs, fs.nodes().forget(id, count));
+}
+
+void forgetNodes(FuseFileSystem& fs, std::span<const fuse_forget_data> forgets) {
+  std::vector<NodeTable::Forget> batch;
+  batch.reserve(forgets.size());
+  for (const fuse_forget_data& forget : forgets) batch.push_back({forget.ino, forget.nlookup});
+  reclaimAll(fs, fs.nodes().forget(batch));
 }
 
 void fillEntry(FuseFileSystem& fs, const NodeTable::Entry& node,

@@ -6,6 +6,7 @@
 #include <fuse_lowlevel.h>
 
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "FSKit/FSFileName.h"
@@ -52,6 +53,8 @@ inline fskit::FSItemPtr itemOf(FuseFileSystem& fs, fuse_ino_t id) {
 
 // Drops the kernel's lookups of a node; a node that leaves the table is reclaimed by the volume.
 void forgetNode(FuseFileSystem& fs, fuse_ino_t id, uint64_t count);
+// The same for the kernel's batch of forgets, under one hold of the node table's lock.
+void forgetNodes(FuseFileSystem& fs, std::span<const fuse_forget_data> forgets);
 
 // Counts the entry, then replies it; a reply the kernel did not take is not counted. The name
 // may exist in its directory from now on; `madeDirectory`: it is a directory this mount has just

@@ -67,9 +67,22 @@ NodeTable::Entry NodeTable::remember(NodeID parent, const std::string& name,
 }
 
 std::vector<fskit::FSItemPtr> NodeTable::forget(NodeID id, uint64_t count) {
-  std::lock_guard lock(lock_);
+  const Forget one{id, count};
+  return forget(std::span(&one, 1));
+}
+
+std::vector<fskit::FSItemPtr> NodeTable::forget(std::span<const Forget> forgets) {
   std::vector<fskit::FSItemPtr> left;
-  if (id == kRootID) return left;  // the kernel never looked the root up
+  // Destroyed after the lock is let go of: a node's name and lock are freed outside it.
+  std::vector<NodeMap::node_type> gone;
+  std::lock_guard lock(lock_);
+  for (const Forget& forgotten : forgets) forgetLocked(forgotten.id, forgotten.count, left, gone);
+  return left;
+}
+
+void NodeTable::forgetLocked(NodeID id, uint64_t count, std::vector<fskit::FSItemPtr>& left,
+                             std::vector<NodeMap::node_type>& gone) {
+  if (id == kRootID) return;  // the kernel never looked the root up
   Node& forgotten = node(id);
   if (count > forgotten.lookupCount) brokenInvariant("lookup count would go below zero", id);
   forgotten.lookupCount -= count;
@@ -83,11 +96,10 @@ std::vector<fskit::FSItemPtr> NodeTable::forget(NodeID id, uint64_t count) {
     left.push_back(std::move(candidate.item));
     unbind(leaving, candidate);
     if (candidate.fileNumber) dropFileNumber(leaving, *candidate.fileNumber);
-    nodes_.erase(leaving);
+    gone.push_back(nodes_.extract(leaving));
     --node(parent).children;
     leaving = parent;
   }
-  return left;
 }
 
 fskit::FSItemPtr NodeTable::item(NodeID id, bool evenIfDetached) const {

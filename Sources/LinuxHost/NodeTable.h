@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -60,6 +61,13 @@ class NodeTable {
   // volume to reclaim. The root never leaves. A count below zero or an unknown id is a bug of the
   // host and aborts.
   std::vector<fskit::FSItemPtr> forget(NodeID id, uint64_t count);
+  // The same for many nodes at once (the kernel's batch of forgets), under one hold of the lock;
+  // the items of every node that left, in the order of the batch.
+  struct Forget {
+    NodeID id;
+    uint64_t count;
+  };
+  std::vector<fskit::FSItemPtr> forget(std::span<const Forget> forgets);
 
   // The node's current item, null when it is still to be looked up (see nameOf). Throws ESTALE
   // (as a POSIX error object) for a node whose name was removed or replaced, unless
@@ -174,16 +182,21 @@ class NodeTable {
     std::shared_ptr<NodeLock> lock = std::make_shared<NodeLock>();
   };
   using NameKey = std::pair<NodeID, std::string>;
+  using NodeMap = std::unordered_map<NodeID, Node>;
 
   Node& node(NodeID id);  // requires lock_; aborts when absent
   const Node& node(NodeID id) const;
+  // Drops the lookups of one node; the nodes that leave go to `gone`, to be destroyed once lock_
+  // is let go of. Requires lock_.
+  void forgetLocked(NodeID id, uint64_t count, std::vector<fskit::FSItemPtr>& left,
+                    std::vector<NodeMap::node_type>& gone);
   void unbind(NodeID id, Node& node);               // requires lock_
   void dropFileNumber(NodeID id, uint64_t number);  // requires lock_
 
   mutable std::mutex lock_;
   mutable NodeLock treeLock_;
-  std::unordered_map<NodeID, Node> nodes_;  // guarded by lock_
-  std::map<NameKey, NodeID> names_;         // guarded by lock_; ordered to walk a directory
+  NodeMap nodes_;                    // guarded by lock_
+  std::map<NameKey, NodeID> names_;  // guarded by lock_; ordered to walk a directory
   std::unordered_multimap<uint64_t, NodeID> byFileNumber_;  // guarded by lock_
   // Ids are never reused within a mount, so every node has generation 0; the field is kept for
   // the kernel's (id, generation) pair.

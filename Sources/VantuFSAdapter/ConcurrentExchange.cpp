@@ -1,15 +1,22 @@
 // The exchange of the "concurrent" extension: requests go out without waiting for earlier answers,
-// and answers are read in whatever order they come. There is no reader thread: a waiting exchange
-// that finds nobody reading becomes the reader, hands every answer it reads to the exchange of its
-// id, and when its own has come passes the role to another waiting exchange. A lone request then
-// costs what it costs with one request at a time (no thread hop per answer).
+// and answers are read in whatever order they come. There is no writer or reader thread. A request
+// joins a queue; the exchange that finds nobody writing writes the whole queue in one writev (a
+// burst of requests then costs the helper one wake-up, and no exchange sleeps on a lock while
+// another writes), and the others go straight on to wait for their answers. A waiting exchange
+// whose request is out and that finds nobody reading becomes the reader, hands every answer it
+// reads to the exchange of its id, and when its own has come passes the role to another waiting
+// exchange. A lone request then costs what it costs with one request at a time (no thread hop).
+#include <poll.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "Platform/DarwinErrno.h"
 #include "Platform/ErrorObject.h"
+#include "Platform/FileDescriptors.h"
 #include "VantuFSAdapter/AdapterError.h"
 #include "VantuFSAdapter/ExchangeSupport.h"
 #include "VantuFSAdapter/ExchangeTrace.h"
@@ -74,9 +81,16 @@ std::exception_ptr copyOf(const std::exception_ptr& error) {
 // into its buffer outside the lock, while its state is `receiving` and it cannot leave).
 struct HelperClient::Pending {
   enum class State { waiting, receiving, answered, failed };
+  // Where its request is: in the queue, in the hands of the writer (which reads its bytes outside
+  // the lock, so the exchange may not leave, whatever else happens to it), or out of both.
+  enum class Writing { queued, writing, done };
   int64_t number = 0;
   const HelperRequest* request = nullptr;
   RawAnswer* raw = nullptr;
+  const std::string* requestLine = nullptr;  // newline included
+  std::span<const uint8_t> payload;          // the raw bytes that follow the line
+  Writing writing = Writing::done;
+  bool awaitsWrite = false;  // its thread sleeps until the writer lets go of its bytes
   std::chrono::steady_clock::time_point written;
   State state = State::waiting;
   bool asleep = false;                     // its thread waits on `wake`
@@ -123,55 +137,31 @@ void HelperClient::exchangeConcurrently(HelperRequest& request, std::string& lin
   if (stopFlag_->isSet()) throw stoppedError();
   ++inFlight_;
   unanswered_.store(inFlight_, std::memory_order_release);
-  state.unlock();
-
-  {
-    // Numbered under the write lock, so that ids go out in increasing order.
-    std::lock_guard writing(writeLock_);
-    state.lock();
-    try {
-      if (nextID_ == std::numeric_limits<int64_t>::max()) {
-        throw AdapterError::protocolError("request ids exhausted");
-      }
-      const int64_t number = nextID_++;
-      numbered_.store(number, std::memory_order_release);
-      request.id = std::to_string(number);
-      requestwriter::finish(line, request.id);
-      if (!brokenReason_.empty()) throw brokenError(brokenReason_);
-      if (stopFlag_->isSet()) throw stoppedError();
-      if (!started_) {
-        throw std::system_error(ENOTCONN, std::system_category(), "the helper was not started");
-      }
-      pending.number = number;
-      pending.written = std::chrono::steady_clock::now();
-      pendingExchanges_.emplace(number, &pending);
-    } catch (...) {
-      givePlaceBack();
-      throw;
+  try {
+    if (nextID_ == std::numeric_limits<int64_t>::max()) {
+      throw AdapterError::protocolError("request ids exhausted");
     }
-    const size_t inFlight = inFlight_;
-    state.unlock();
-    if (trace_) trace_->request(line, inFlight);
-    bool begun = false;
-    try {
-      writeRequest(line, request.data.value_or(std::span<const uint8_t>()), wait, begun);
-    } catch (...) {
-      state.lock();
-      // A request the helper has the start of may still be answered: that answer is skipped.
-      // Only a line it has whole can be answered, so no reader is filling this buffer.
-      if (pending.state == Pending::State::waiting) {
-        pendingExchanges_.erase(pending.number);
-        if (begun) {
-          lateAnswers_.insert(pending.number);
-        } else {
-          givePlaceBack();
-        }
-      }
-      throw;
+    if (!started_) {
+      throw std::system_error(ENOTCONN, std::system_category(), "the helper was not started");
     }
+  } catch (...) {
+    givePlaceBack();
+    throw;
   }
-
-  state.lock();
+  // Numbered as it joins the queue, so that ids go out in increasing order.
+  const int64_t number = nextID_++;
+  numbered_.store(number, std::memory_order_release);
+  request.id = std::to_string(number);
+  requestwriter::finish(line, request.id);
+  pending.number = number;
+  pending.written = std::chrono::steady_clock::now();
+  pending.requestLine = &line;
+  pending.payload = request.data.value_or(std::span<const uint8_t>());
+  pending.writing = Pending::Writing::queued;
+  pendingExchanges_.emplace(number, &pending);
+  writeQueue_.push_back(&pending);
+  if (trace_) trace_->request(line, inFlight_);
+  if (!writerActive_) writeQueued(pending, wait, state);
   awaitAnswer(pending, wait, state);
   // Whoever waits now may have to read in this exchange's place.
   handOffReading();
@@ -184,10 +174,152 @@ void HelperClient::exchangeConcurrently(HelperRequest& request, std::string& lin
   }
 }
 
+void HelperClient::writeQueued(Pending& pending, const WaitContext& wait,
+                               std::unique_lock<std::mutex>& state) {
+  writerActive_ = true;
+  std::vector<Pending*> batch;
+  std::vector<std::string_view> pieces;
+  while (!writeQueue_.empty()) {
+    batch.assign(writeQueue_.begin(), writeQueue_.end());
+    writeQueue_.clear();
+    for (Pending* each : batch) each->writing = Pending::Writing::writing;
+    state.unlock();
+
+    // What a request cut short left unwritten goes first: the helper reads it as the rest of that
+    // request. Then each line with its raw bytes right after it.
+    pieces.clear();
+    const size_t leftover = unwrittenRequest_.size();
+    if (leftover != 0) {
+      pieces.emplace_back(reinterpret_cast<const char*>(unwrittenRequest_.data()), leftover);
+    }
+    for (const Pending* each : batch) {
+      pieces.emplace_back(*each->requestLine);
+      if (!each->payload.empty()) {
+        pieces.emplace_back(reinterpret_cast<const char*>(each->payload.data()),
+                            each->payload.size());
+      }
+    }
+    WaitContext writing = wait;
+    size_t written = 0;
+    std::exception_ptr failure;
+    try {
+      platform::writeAll(
+          inputFd_, std::span(pieces), "writing to the helper",
+          [this, &writing] { waitForHelper(inputFd_, POLLOUT, writing); }, written);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (written >= leftover) {
+      unwrittenRequest_.clear();
+    } else {
+      unwrittenRequest_.erase(unwrittenRequest_.begin(),
+                              unwrittenRequest_.begin() + static_cast<ptrdiff_t>(written));
+    }
+
+    state.lock();
+    if (failure) {
+      afterFailedWrite(batch, written > leftover ? written - leftover : 0, failure);
+      // This exchange's request, if it is back in the queue, fails here rather than being tried
+      // again by this thread: a helper that cannot take it now would have it tried for ever.
+      if (pending.writing == Pending::Writing::queued) dropQueued(pending, failure);
+      break;
+    }
+    for (Pending* each : batch) {
+      each->writing = Pending::Writing::done;
+      if (std::exchange(each->awaitsWrite, false)) each->wake->notify_one();
+    }
+    // The requests just written are answered only if someone reads (the helper stops taking
+    // requests once its answers fill the pipe): this thread reads once it is done writing, and
+    // while more is queued another exchange is woken to read.
+    if (!writeQueue_.empty()) handOffReading();
+  }
+  writerActive_ = false;
+  handOffWriting();
+}
+
+void HelperClient::afterFailedWrite(const std::vector<Pending*>& batch, size_t written,
+                                    const std::exception_ptr& error) {
+  std::vector<Pending*> notBegun;
+  for (Pending* each : batch) {
+    Pending& entry = *each;
+    const size_t size = entry.requestLine->size() + entry.payload.size();
+    const bool settled =
+        entry.state == Pending::State::answered || entry.state == Pending::State::failed;
+    if (written >= size) {
+      written -= size;
+      entry.writing = Pending::Writing::done;
+    } else if (written > 0) {
+      // The helper has taken the start of this request and reads the rest as its own: the rest
+      // goes out before the next request. Its answer, if one comes, is skipped.
+      const std::string_view line(*entry.requestLine);
+      const size_t fromLine = std::min(written, line.size());
+      unwrittenRequest_.insert(unwrittenRequest_.end(), line.begin() + fromLine, line.end());
+      const size_t fromPayload = written - fromLine;
+      unwrittenRequest_.insert(unwrittenRequest_.end(), entry.payload.begin() + fromPayload,
+                               entry.payload.end());
+      written = 0;
+      entry.writing = Pending::Writing::done;
+      if (!settled) {
+        pendingExchanges_.erase(entry.number);
+        lateAnswers_.insert(entry.number);
+        entry.state = Pending::State::failed;
+        entry.error = copyOf(error);
+        if (entry.asleep) entry.wake->notify_one();
+      }
+    } else if (settled) {
+      entry.writing = Pending::Writing::done;
+    } else {
+      entry.writing = Pending::Writing::queued;
+      notBegun.push_back(&entry);
+    }
+    if (std::exchange(entry.awaitsWrite, false)) entry.wake->notify_one();
+  }
+  writeQueue_.insert(writeQueue_.begin(), notBegun.begin(), notBegun.end());
+}
+
+void HelperClient::dropQueued(Pending& pending, std::exception_ptr error) {
+  const auto found = std::find(writeQueue_.begin(), writeQueue_.end(), &pending);
+  if (found != writeQueue_.end()) writeQueue_.erase(found);
+  pending.writing = Pending::Writing::done;
+  settle(pending, false, std::move(error));
+}
+
 void HelperClient::awaitAnswer(Pending& pending, WaitContext& wait,
                                std::unique_lock<std::mutex>& state) {
   bool justWrote = true;
-  while (pending.state == Pending::State::waiting || pending.state == Pending::State::receiving) {
+  while (true) {
+    if (pending.writing == Pending::Writing::writing) {
+      // The writer still reads this request's bytes: nothing may make the exchange leave before.
+      pending.awaitsWrite = true;
+      pending.asleep = true;
+      pending.wake->wait(state);
+      pending.asleep = false;
+      continue;
+    }
+    if (pending.state == Pending::State::answered || pending.state == Pending::State::failed) {
+      return;
+    }
+    if (pending.writing == Pending::Writing::queued) {
+      if (!brokenReason_.empty()) {
+        dropQueued(pending, std::make_exception_ptr(brokenError(brokenReason_)));
+      } else if (stopFlag_->isSet()) {
+        dropQueued(pending, std::make_exception_ptr(stoppedError()));
+      } else if (wait.deadline && std::chrono::steady_clock::now() >= *wait.deadline) {
+        dropQueued(pending, std::make_exception_ptr(timeLimitPassed(wait)));
+      } else if (!writerActive_) {
+        writeQueued(pending, wait, state);
+        justWrote = true;
+      } else {
+        pending.asleep = true;
+        if (wait.deadline) {
+          pending.wake->wait_until(state, *wait.deadline);
+        } else {
+          pending.wake->wait(state);
+        }
+        pending.asleep = false;
+      }
+      continue;
+    }
     // An exchange whose answer's bytes are going into its buffer waits for them whatever happens:
     // the reader fails it, or hands it the reading, when it cannot go on.
     if (pending.state == Pending::State::waiting) {
@@ -454,6 +586,10 @@ void HelperClient::settle(Pending& pending, bool answered, std::exception_ptr er
 }
 
 void HelperClient::failEveryExchange(std::exception_ptr error) {
+  // Requests still queued are never written; those in the writer's hands stay there until it is
+  // done with them.
+  for (Pending* queued : writeQueue_) queued->writing = Pending::Writing::done;
+  writeQueue_.clear();
   for (auto& [number, pending] : pendingExchanges_) {
     pending->state = Pending::State::failed;
     pending->error = copyOf(error);
@@ -475,8 +611,18 @@ void HelperClient::handOffReading() {
     return;
   }
   for (auto& [number, pending] : pendingExchanges_) {
-    if (pending->asleep) {
+    if (pending->asleep && pending->writing == Pending::Writing::done) {
       pending->wake->notify_one();
+      return;
+    }
+  }
+}
+
+void HelperClient::handOffWriting() {
+  if (writerActive_) return;
+  for (Pending* queued : writeQueue_) {
+    if (queued->asleep) {
+      queued->wake->notify_one();
       return;
     }
   }

@@ -1,20 +1,22 @@
 // Owns the helper process and the line exchange with it, and offers the typed helper operations.
 // Safe for concurrent use from any number of threads. With the base protocol, requestLock
 // serialises whole exchanges (one request outstanding). With "concurrent", requests are written
-// without waiting for earlier answers (writeLock for one whole request), up to the helper's limit,
-// and whichever waiting exchange finds nobody reading reads answers for all of them, handing each
-// to the exchange of its id (requestLock is then held only briefly, around the table of
-// exchanges in flight). Result parsing and base64 run outside both locks, while the raw bytes of
-// "binary-data" cross straight between the pipe and the caller's memory. stop() may run on any
-// thread while exchanges wait: it makes them fail at once. setLimits(), setDiagnostics() and
-// setTrace() belong before start(), and setExtensions() before the client is shared, on the
-// thread that made the client. Lock order: writeLock, then requestLock.
+// without waiting for earlier answers, up to the helper's limit: a request joins a queue, and the
+// exchange that finds nobody writing writes everything queued in one writev while the others go on
+// to wait for their answers. Whichever waiting exchange finds nobody reading reads answers for all
+// of them, handing each to the exchange of its id (requestLock is then held only briefly, around
+// the queue and the table of exchanges in flight). Result parsing and base64 run outside the lock,
+// while the raw bytes of "binary-data" cross straight between the pipe and the caller's memory.
+// stop() may run on any thread while exchanges wait: it makes them fail at once. setLimits(),
+// setDiagnostics() and setTrace() belong before start(), and setExtensions() before the client is
+// shared, on the thread that made the client.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -247,7 +249,18 @@ class HelperClient {
   void exchangeConcurrently(HelperRequest& request, std::string& line,
                             std::chrono::milliseconds timeLimit, RawAnswer* raw,
                             std::string& answer, std::optional<HelperResponse>& response);
-  // Waits (as reader or follower) until the exchange is answered or failed, or throws.
+  // Writes the queued requests, this exchange's among them, in as few writes as they take, until
+  // the queue is empty or a write fails; under requestLock, let go of while writing.
+  void writeQueued(Pending& pending, const WaitContext& wait, std::unique_lock<std::mutex>& state);
+  // After a failed write: the requests of `batch` that went out whole wait for their answers, the
+  // one cut short fails (its rest goes out before anything else), and those not begun are queued
+  // again for the next writer. `written`: the bytes that went out, past unwrittenRequest_.
+  void afterFailedWrite(const std::vector<Pending*>& batch, size_t written,
+                        const std::exception_ptr& error);
+  // Takes a request that was never begun out of the queue and fails its exchange; under
+  // requestLock.
+  void dropQueued(Pending& pending, std::exception_ptr error);
+  // Waits (as writer, reader or follower) until the exchange is answered or failed, or throws.
   void awaitAnswer(Pending& pending, WaitContext& wait, std::unique_lock<std::mutex>& state);
   // Holds the reader role until this exchange is answered or the reading fails.
   void readAsLeader(Pending& pending, WaitContext& wait, std::unique_lock<std::mutex>& state,
@@ -264,9 +277,12 @@ class HelperClient {
               std::shared_ptr<std::condition_variable>* wakeLater = nullptr);
   // Fails every exchange in flight with `error`; under requestLock.
   void failEveryExchange(std::exception_ptr error);
-  // Wakes an exchange to take over reading, when someone waits and nobody reads; under
-  // requestLock.
+  // Wakes an exchange to take over reading, when someone whose request is written waits and
+  // nobody reads; under requestLock.
   void handOffReading();
+  // Wakes an exchange whose request is queued to write the queue, when nobody writes; under
+  // requestLock.
+  void handOffWriting();
   // The exchange whose answer starts inside a line past its start, if any; under requestLock.
   Pending* heldAnswerStart(const std::string& line) const;
   // Ends the stream for good (as outOfStep() with "binary-data" does) and throws.
@@ -334,15 +350,17 @@ class HelperClient {
   uint64_t skippedLines_ = 0;
   // What an exchange that failed part-way left of its request unwritten (the helper is already
   // reading it: the next request must not start in its place): guarded by requestLock_, or
-  // writeLock_ with "concurrent". And what is left unread of an answer's raw bytes.
+  // the writer role with "concurrent". And what is left unread of an answer's raw bytes.
   std::vector<uint8_t> unwrittenRequest_;
   uint64_t unreadAnswerBytes_ = 0;
 
-  // "concurrent". writeLock_ is held while one request is written; the rest is guarded by
-  // requestLock_. inFlight_ counts the exchanges in pendingExchanges_, the late answers awaited in
-  // lateAnswers_, and the places taken by exchanges about to write.
+  // "concurrent", guarded by requestLock_. inFlight_ counts the exchanges in pendingExchanges_,
+  // the late answers awaited in lateAnswers_, and the places taken by exchanges about to queue.
+  // writeQueue_ holds the requests numbered and not yet taken by a writer, in the order of their
+  // ids; the writer takes them all at once and writes them outside the lock.
   std::atomic<size_t> inFlightLimit_{1};
-  std::mutex writeLock_;
+  std::deque<Pending*> writeQueue_;
+  bool writerActive_ = false;  // an exchange holds the writer role
   std::map<int64_t, Pending*> pendingExchanges_;
   std::set<int64_t> lateAnswers_;  // the requests of exchanges that gave up waiting
   size_t inFlight_ = 0;

@@ -94,6 +94,26 @@ TEST_F(NodeTableTest, ADirectoryTheKernelForgotStaysWhileANodeBelowItIsInTheTabl
   EXPECT_EQ(table.size(), 1u);
 }
 
+// The kernel's batch of forgets, taken under one hold of the lock: a directory forgotten before
+// its last child in the same batch leaves with that child, each node once, in the batch's order.
+TEST_F(NodeTableTest, ABatchOfForgetsLeavesTheSameNodesAsOneAtATime) {
+  const NodeID directory = table.remember(kRoot, "d", item("/d")).id;
+  const NodeID first = table.remember(directory, "1", item("/d/1")).id;
+  const NodeID second = table.remember(directory, "2", item("/d/2")).id;
+  const NodeID kept = table.remember(kRoot, "kept", item("/kept")).id;
+  table.remember(kRoot, "kept", nullptr);
+  const std::vector<NodeTable::Forget> batch = {
+      {first, 1}, {directory, 1}, {kept, 1}, {kRoot, 1}, {second, 1}};
+  const auto left = table.forget(batch);
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(pathOf(left[0]), "/d/1");
+  EXPECT_EQ(pathOf(left[1]), "/d/2");
+  EXPECT_EQ(pathOf(left[2]), "/d");
+  EXPECT_EQ(table.size(), 2u);  // the root, and "kept" with one lookup left
+  EXPECT_EQ(table.lookupCount(kept), 1u);
+  EXPECT_FALSE(table.child(kRoot, "d"));
+}
+
 TEST_F(NodeTableTest, TheRootStaysWhateverTheKernelForgets) {
   EXPECT_TRUE(table.forget(kRoot, 5).empty());
   EXPECT_EQ(pathOf(table.item(kRoot)), "/");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # test-tags: object-store
-# Large files on a mount of a bucket: 1 GiB written (a multipart upload, parts in parallel) and
-# read back with cmp after a remount (ranged reads read ahead, nothing from the spool); a file
+# Large files on a mount of a bucket: 1 GiB written (a multipart upload, parts in parallel and
+# sent while the file is written) and read back with cmp after a remount (ranged reads read
+# ahead, nothing from the spool); a file rewritten behind its sent parts; a file
 # opened for reading and writing at once is served from its spool; and a helper killed during
 # the upload of a new version leaves the previous object whole.
 source "$(dirname "$0")/lib.sh"
@@ -33,6 +34,31 @@ measure "1 GiB read cold: $seconds s ($(megabytesPerSecond $size "$seconds") MB/
 cmp <(dd if="$WORK/big" bs=4096 skip=100000 count=3 status=none) \
   <(dd if="$MNT/big" bs=4096 skip=100000 count=3 status=none) || fail "a read in the middle differs"
 
+# The answers' pipe stays blocking after the store requests above: a non-blocking one refuses
+# answers whenever it is full, and each refusal cost the helper a pause.
+flags=$(awk '/^flags:/ {print $2}' "/proc/$(helper_pid)/fdinfo/1")
+((!(8#$flags & 8#4000))) || fail "the helper's standard output is non-blocking (flags $flags)"
+
+# Written in order, a file's parts go while it is written; bytes changed behind them, and the
+# mode and time set before the close, still make one whole object of the last bytes.
+python3 - "$MNT/rewritten" "$WORK/rewritten" <<'EOF' || fail "a file rewritten behind its sent parts"
+import os, sys
+block = os.urandom(1 << 20)
+for name in sys.argv[1:]:
+    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    for i in range(40):
+        os.write(fd, block[i:] + block[:i])
+    os.pwrite(fd, b"changed after its part was sent", 1000)
+    os.fchmod(fd, 0o640)
+    os.utime(fd, ns=(1_500_000_000_123_456_789, 1_500_000_000_123_456_789))
+    os.close(fd)
+EOF
+unmount_volume
+mount_bucket "$BUCKET"
+cmp "$WORK/rewritten" "$MNT/rewritten" || fail "the file rewritten behind its parts differs"
+[[ $(stat -c '%a %.9Y' "$MNT/rewritten") == "640 1500000000.123456789" ]] ||
+  fail "the rewritten file's mode and time: $(stat -c '%a %.9Y' "$MNT/rewritten")"
+
 # Read and write through one descriptor: what was written reads back before any upload.
 python3 - "$MNT/both" <<'EOF' || fail "a file opened for reading and writing"
 import os, sys
@@ -51,10 +77,10 @@ head -c $((300 << 20)) /dev/urandom >"$WORK/v2"
 helper=$(helper_pid)
 cp "$WORK/v2" "$MNT/kept" 2>/dev/null &
 copier=$!
-# Once the new bytes are all in the spool, the upload is under way: kill the helper then.
-spooled() { find "$WORK/home/spool" -type f -size +$(((300 << 20) / 1024 - 1))k | grep -q .; }
+# Once a third of the new bytes are in the spool, its first parts are being sent while cp still
+# writes: kill the helper then.
+spooled() { find "$WORK/home/spool" -type f -size +$(((100 << 20) / 1024))k | grep -q .; }
 eventually spooled || fail "the new version never reached the spool"
-sleep 0.3
 kill -KILL "$helper"
 wait "$copier" || true
 unmount_volume

@@ -38,6 +38,7 @@ struct ScriptedHelperPeer::State {
   int wakeRead = -1;        // the destructor's signal to the reading thread
   int wakeWrite = -1;
   std::atomic<bool> oneByteAtATime{false};
+  std::atomic<bool> paused{false};
 
   std::mutex writeLock;
   mutable std::mutex recordLock;
@@ -99,13 +100,15 @@ struct ScriptedHelperPeer::State {
     size_t awaitedBytes = 0;
     char chunk[65536];
     while (true) {
-      pollfd fds[2] = {{requestFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
+      // Paused, the peer only watches for the destructor, and looks again every millisecond.
+      const bool reading = !paused;
+      pollfd fds[2] = {{wakeRead, POLLIN, 0}, {requestFd, POLLIN, 0}};
+      if (poll(fds, reading ? 2 : 1, reading ? -1 : 1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[1].revents != 0) break;
-      if (fds[0].revents == 0) continue;
+      if (fds[0].revents != 0) break;
+      if (!reading || fds[1].revents == 0) continue;
       ssize_t count = ::read(requestFd, chunk, sizeof chunk);
       if (count < 0 && errno == EINTR) continue;
       if (count <= 0) {
@@ -208,6 +211,8 @@ void ScriptedHelperPeer::closeOutput() {
 }
 
 void ScriptedHelperPeer::setOneByteAtATime(bool enabled) { state_->oneByteAtATime = enabled; }
+
+void ScriptedHelperPeer::setPaused(bool paused) { state_->paused = paused; }
 
 bool ScriptedHelperPeer::waitForRequests(size_t count) const {
   std::unique_lock lock(state_->recordLock);

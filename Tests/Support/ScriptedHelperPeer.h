@@ -41,6 +41,8 @@ class ScriptedHelperPeer {
   void closeOutput();
   // When true, each answer is written one byte per write call.
   void setOneByteAtATime(bool enabled);
+  // While paused the peer reads no requests, so the client's writes fill the pipe and wait.
+  void setPaused(bool paused);
   // Blocks until at least `count` request lines have arrived, or the client closed its end;
   // false in the second case. For tests that must act while an exchange waits for its answer.
   bool waitForRequests(size_t count) const;

@@ -29,6 +29,7 @@ namespace {
 
 using testing::idOf;
 using testing::okLine;
+using testing::opOf;
 using testing::RecordedDiagnostics;
 using testing::ScriptedHelperPeer;
 
@@ -396,6 +397,83 @@ TEST(ConcurrentExchange, ManyCallersGetTheirOwnAnswers) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(mismatches, 0);
   EXPECT_EQ(peer.requestLines().size(), size_t{kThreads * kCalls});
+  EXPECT_EQ(client->requestsUnanswered(), 0u);
+}
+
+// Requests that find another being written join a queue and go out together in its writer's next
+// write: under load from many callers, with file data longer than the pipe holds (so writers wait
+// for room while others queue), every line arrives whole, its bytes right after it, and the ids in
+// the order of writing.
+TEST(ConcurrentExchange, QueuedRequestsGoOutWholeWithTheirBytesInIdOrder) {
+  ScriptedHelperPeer peer(
+      [](const std::string&, const JSONValue& request) { return okLine(request); });
+  auto client = peer.makeClient();
+  client->setExtensions(concurrent(16, true));
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 40;
+  const auto payloadOf = [](int thread, int call) {
+    const size_t size = static_cast<size_t>((thread * kCalls + call) * 7919 % 150000);
+    return std::string(size, static_cast<char>('a' + (thread * kCalls + call) % 26));
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string bytes = payloadOf(t, i);
+        client->write(t, i,
+                      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::vector<JSONValue> requests = peer.requests();
+  const std::vector<std::string> payloads = peer.payloads();
+  ASSERT_EQ(requests.size(), size_t{kThreads * kCalls});
+  for (size_t n = 0; n < requests.size(); ++n) {
+    ASSERT_EQ(idOf(requests[n]), std::to_string(n + 1));
+    const int thread = static_cast<int>(*requests[n].member("handle")->asNumber());
+    const int call = static_cast<int>(*requests[n].member("offset")->asNumber());
+    ASSERT_EQ(payloads[n], payloadOf(thread, call)) << "request " << n + 1;
+  }
+  EXPECT_EQ(client->requestsUnanswered(), 0u);
+}
+
+// A writer whose time runs out with its request half written: it fails, the rest of its request
+// goes out before anything else, and a request queued behind it, never begun, fails at its own
+// time limit without being sent (nobody waits for anybody's write beyond that).
+TEST(ConcurrentExchange, ARequestCutShortIsFinishedFirstAndOneQueuedBehindItIsNotSent) {
+  ScriptedHelperPeer peer([](const std::string&, const JSONValue& request) {
+    return opOf(request) == "getattr"
+               ? statusAnswer(idOf(request), *request.member("path")->asString())
+               : okLine(request);
+  });
+  RecordedDiagnostics recorded;
+  auto client = peer.makeClient();
+  client->setDiagnostics(recorded.sink());
+  client->setLimits({.request = std::chrono::milliseconds(200), .stopGrace = {}});
+  client->setExtensions(concurrent(8, true));
+  peer.setPaused(true);
+  const std::string bytes(1 << 20, 'x');  // far more than the pipe holds
+  std::string large;
+  std::thread writer([&] {
+    large = outcomeOf([&] {
+      client->write(7, 0, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    });
+  });
+  while (client->requestsNumbered() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string queued = outcomeOf([&] { client->getattr("/queued"); });
+  writer.join();
+  EXPECT_EQ(large, "error 5: helper did not answer write of handle 7 within 0.2 s");
+  EXPECT_EQ(queued, "error 5: helper did not answer getattr /queued within 0.2 s");
+  peer.setPaused(false);
+  EXPECT_EQ(client->getattr("/after").path, "/after");
+  const std::vector<JSONValue> requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(opOf(requests[0]), "write");
+  EXPECT_EQ(peer.payloads()[0], bytes);
+  EXPECT_EQ(*requests[1].member("path")->asString(), "/after");
+  EXPECT_EQ(idOf(requests[1]), "3");
   EXPECT_EQ(client->requestsUnanswered(), 0u);
 }
 

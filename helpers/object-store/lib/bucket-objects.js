@@ -12,6 +12,10 @@ const {
   DeleteObjectCommand,
   DeleteObjectsCommand,
   GetObjectCommand,
+  CreateMultipartUploadCommand,
+  UploadPartCommand,
+  CompleteMultipartUploadCommand,
+  AbortMultipartUploadCommand,
 } = require('@aws-sdk/client-s3');
 const { Upload } = require('@aws-sdk/lib-storage');
 const { isNotFound, isPreconditionFailed } = require('./store-client');
@@ -157,14 +161,7 @@ class BucketObjects {
         handOver: true,
       });
     }
-    if (ifNoneMatch || ifMatch !== undefined) {
-      const head = await this.head(key);
-      if (ifNoneMatch ? head !== undefined : head?.etag !== ifMatch) {
-        const error = new Error('the object is not the one expected');
-        error.name = 'PreconditionFailed';
-        throw error;
-      }
-    }
+    await this.checkVersion(key, { ifNoneMatch, ifMatch });
     const upload = new Upload({
       client: this.client,
       params: {
@@ -184,6 +181,85 @@ class BucketObjects {
     const head = await this.head(key);
     if (head?.etag === undefined) throw new Error('the uploaded object has no ETag');
     return head.etag;
+  }
+
+  // Fails as a refused precondition unless no object has the key (`ifNoneMatch`) or the object
+  // has the ETag `ifMatch`: the check a multipart upload makes by itself, since S3 took
+  // conditions on a multipart completion only late, and not every store checks them there.
+  async checkVersion(key, { ifNoneMatch = false, ifMatch = undefined }) {
+    if (!ifNoneMatch && ifMatch === undefined) return;
+    const head = await this.head(key);
+    if (ifNoneMatch ? head !== undefined : head?.etag !== ifMatch) {
+      const error = new Error('the object is not the one expected');
+      error.name = 'PreconditionFailed';
+      throw error;
+    }
+  }
+
+  // A multipart upload begun at `key` with the metadata the object will have: its upload id.
+  async startMultipart(key, metadata) {
+    const answer = await this.send(
+      new CreateMultipartUploadCommand({ Bucket: this.bucket, Key: key, Metadata: metadata }),
+    );
+    if (!answer.UploadId) throw new Error('the store began a multipart upload without an id');
+    return answer.UploadId;
+  }
+
+  // One part, `length` bytes of `file` from `start`, sent by a thread of the request pool (which
+  // reads and hashes them there): its ETag.
+  uploadPart(params) {
+    return this.requestPool?.putPart(params) ?? this.putPartHere(params);
+  }
+
+  async putPartHere({ key, uploadId, partNumber, file, start, length }) {
+    const body = Buffer.allocUnsafe(length);
+    const fd = fs.openSync(file, 'r');
+    try {
+      let done = 0;
+      while (done < length) {
+        const got = fs.readSync(fd, body, done, length - done, start + done);
+        if (got === 0) throw new Error('the spool file ended inside a part');
+        done += got;
+      }
+    } finally {
+      fs.closeSync(fd);
+    }
+    const answer = await this.send(
+      new UploadPartCommand({
+        Bucket: this.bucket,
+        Key: key,
+        UploadId: uploadId,
+        PartNumber: partNumber,
+        Body: body,
+        ContentLength: length,
+      }),
+    );
+    return answer.ETag;
+  }
+
+  // The object made of the parts ([{partNumber, etag}] in order), replacing the one at `key` in
+  // one step. Its ETag.
+  async completeMultipart(key, uploadId, parts) {
+    const answer = await this.send(
+      new CompleteMultipartUploadCommand({
+        Bucket: this.bucket,
+        Key: key,
+        UploadId: uploadId,
+        MultipartUpload: {
+          Parts: parts.map(({ partNumber, etag }) => ({ PartNumber: partNumber, ETag: etag })),
+        },
+      }),
+    );
+    if (answer.ETag) return answer.ETag;
+    const head = await this.head(key);
+    if (head?.etag === undefined) throw new Error('the uploaded object has no ETag');
+    return head.etag;
+  }
+
+  abortMultipart(key, uploadId) {
+    return this.send(
+      new AbortMultipartUploadCommand({ Bucket: this.bucket, Key: key, UploadId: uploadId }),
+    );
   }
 
   // The object at `from` copied to `to`, with new metadata when `metadata` is given (the same
@@ -259,4 +335,4 @@ class BucketObjects {
   }
 }
 
-module.exports = { BucketObjects, multipartThreshold };
+module.exports = { BucketObjects, multipartThreshold, partSize, partsInFlight };

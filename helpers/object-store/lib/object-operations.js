@@ -961,6 +961,8 @@ class ObjectOperations {
     for (const [key, spool] of moved) {
       // The copy's ETag is not the original's in every store: the check is given up.
       if (below) spool.basedOn = undefined;
+      // Parts sent for the old key would make the object there.
+      spool.dropStream();
       this.spools.delete(key);
       spool.key = newKey + key.slice(oldKey.length);
       this.spools.set(spool.key, spool);
@@ -1188,6 +1190,7 @@ class ObjectOperations {
       if (spool.handles === 0) await this.settleIdle(spool);
       else if (spool.dirty && spool.file !== null) {
         this.log(`the changes to ${spool.key} were not uploaded; they are kept in ${spool.file}`);
+        await spool.dropStream();
       }
     }
   }

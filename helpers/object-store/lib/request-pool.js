@@ -1,11 +1,12 @@
 'use strict';
-// HEAD and PUT requests spread over a few worker threads (request-worker.js), each with a client
-// of its own: the SDK spends most of a millisecond of CPU on every request, so the HEADs a
-// listing makes for its entries' metadata, and the uploads of files closed one after another,
-// kept the helper's one thread busy, and every request of the mount waited behind them. Called
-// from the helper's thread; a request answers as the client's would, its failure thrown with the
-// SDK error's name, code and HTTP status. A worker that fails takes its requests with it (they
-// fail, EIO); with none left, requests go to `direct`, the helper's own client.
+// HEAD and PUT requests, and the parts of multipart uploads, spread over a few worker threads
+// (request-worker.js), each with a client of its own: the SDK spends most of a millisecond of CPU
+// on every request, so the HEADs a listing makes for its entries' metadata, and the uploads of
+// files closed one after another, kept the helper's one thread busy, and every request of the
+// mount waited behind them. Called from the helper's thread; a request answers as the client's
+// would, its failure thrown with the SDK error's name, code and HTTP status. A worker that fails
+// takes its requests with it (they fail, EIO); with none left, requests go to `direct`, the
+// helper's own client.
 const os = require('node:os');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
@@ -18,7 +19,7 @@ function defaultWorkers() {
 
 class RequestPool {
   // `settings`: the store's (endpoint, keys), handed to each worker in memory; `direct`:
-  // {head(key), put(params)} through the helper's own client.
+  // {head(key), put(params), putPart(params)} through the helper's own client.
   constructor(settings, bucket, direct, workers = defaultWorkers()) {
     this.direct = direct;
     this.waiting = new Map(); // id -> {worker, resolve, reject}
@@ -52,6 +53,14 @@ class RequestPool {
     const params = { key, body, metadata, ifNoneMatch, ifMatch };
     const whole = body.byteOffset === 0 && body.byteLength === body.buffer.byteLength;
     return this.run('put', params, handOver && whole ? [body.buffer] : []);
+  }
+
+  // The ETag of one part of the multipart upload `uploadId`, read by the worker from `length`
+  // bytes of the file `file` at `start`.
+  putPart({ key, uploadId, partNumber, file, start, length }) {
+    const params = { key, uploadId, partNumber, file, start, length };
+    if (this.workers.length === 0) return this.direct.putPart(params);
+    return this.run('putPart', params);
   }
 
   run(kind, params, transfer = []) {

@@ -1,7 +1,7 @@
 'use strict';
-// One thread of a RequestPool: the HEADs and PUTs it is sent, through a client of its own, each
-// answered as {id, answer} or {id, failure} with the SDK error's name, code, status and message
-// (never the request's headers).
+// One thread of a RequestPool: the HEADs, PUTs and parts of uploads it is sent, through a client
+// of its own, each answered as {id, answer} or {id, failure} with the SDK error's name, code,
+// status and message (never the request's headers).
 const { parentPort, workerData } = require('node:worker_threads');
 const { BucketObjects } = require('./bucket-objects');
 const { makeClient, statusOf } = require('./store-client');
@@ -21,6 +21,10 @@ const requests = {
   async put(params) {
     if (signed !== undefined) return signed.put(params);
     return objects.putHere(params);
+  },
+  async putPart(params) {
+    if (signed !== undefined) return signed.putPart(params);
+    return objects.putPartHere(params);
   },
 };
 

@@ -9,6 +9,7 @@
 // 404), with $metadata.httpStatusCode, or the connection's error. Used from one thread; many
 // requests may be under way at once.
 const crypto = require('node:crypto');
+const fs = require('node:fs/promises');
 const http = require('node:http');
 const https = require('node:https');
 const { SignatureV4 } = require('@smithy/signature-v4');
@@ -74,8 +75,8 @@ function metadataOf(headers) {
 }
 
 // {head(key) -> {etag, size, lastModified (ms), metadata}, put({key, body, metadata,
-// ifNoneMatch, ifMatch}) -> its ETag} for the bucket, or undefined when the endpoint is not one
-// this serves.
+// ifNoneMatch, ifMatch}) -> its ETag, putPart({key, uploadId, partNumber, file, start, length})
+// -> its ETag} for the bucket, or undefined when the endpoint is not one this serves.
 function makeSignedRequests(settings, bucket) {
   const url = new URL(settings.endpoint);
   if (!settings.forcePathStyle || (url.pathname !== '/' && url.pathname !== '')) return undefined;
@@ -95,7 +96,7 @@ function makeSignedRequests(settings, bucket) {
   });
   const port = url.port === '' ? undefined : Number(url.port);
   // One request; resolves with {status, headers, body (text of a failure's body)}.
-  const send = async (method, key, headers, body) => {
+  const send = async (method, key, headers, body, query = {}) => {
     const path = `/${bucket}/${encodedKey(key)}`;
     const signed = await signer.sign({
       method,
@@ -103,12 +104,20 @@ function makeSignedRequests(settings, bucket) {
       hostname: url.hostname,
       port,
       path,
-      query: {},
+      query,
       headers: { host: url.host, ...headers },
     });
+    const search = new URLSearchParams(query).toString();
     return new Promise((resolve, reject) => {
       const request = transport.request(
-        { agent, method, host: url.hostname, port, path, headers: signed.headers },
+        {
+          agent,
+          method,
+          host: url.hostname,
+          port,
+          path: search === '' ? path : `${path}?${search}`,
+          headers: signed.headers,
+        },
         (answer) => {
           const pieces = [];
           answer.on('data', (piece) => {
@@ -134,11 +143,11 @@ function makeSignedRequests(settings, bucket) {
     });
   };
   // As the SDK's client: a connection reset or a 5xx is tried again, a few times.
-  const withTries = async (method, key, headers, body) => {
+  const withTries = async (method, key, headers, body, query) => {
     for (let attempt = 1; ; attempt++) {
       let answer;
       try {
-        answer = await send(method, key, headers, body);
+        answer = await send(method, key, headers, body, query);
       } catch (error) {
         if (error.code === 'ETIMEDOUT' || attempt === attempts) throw error;
         continue;
@@ -172,7 +181,30 @@ function makeSignedRequests(settings, bucket) {
     const answer = await withTries('PUT', key, headers, body);
     return answer.headers.etag;
   };
-  return { head, put };
+  // One part of a multipart upload, its bytes read here from `length` bytes of `file` at
+  // `start`, so that neither they nor their hash pass through the helper's thread. Its ETag.
+  const putPart = async ({ key, uploadId, partNumber, file, start, length }) => {
+    const body = Buffer.allocUnsafe(length);
+    const handle = await fs.open(file, 'r');
+    try {
+      let done = 0;
+      while (done < length) {
+        const { bytesRead } = await handle.read(body, done, length - done, start + done);
+        if (bytesRead === 0) throw new Error('the spool file ended inside a part');
+        done += bytesRead;
+      }
+    } finally {
+      await handle.close();
+    }
+    const headers = {
+      'content-length': String(length),
+      'x-amz-content-sha256': crypto.createHash('sha256').update(body).digest('hex'),
+    };
+    const query = { partNumber: String(partNumber), uploadId };
+    const answer = await withTries('PUT', key, headers, body, query);
+    return answer.headers.etag;
+  };
+  return { head, put, putPart };
 }
 
 module.exports = { makeSignedRequests, encodedKey };

@@ -11,9 +11,18 @@ const crypto = require('node:crypto');
 const { HelperError } = require('../../lib/helper-error');
 const { storeFailure, isPreconditionFailed } = require('./store-client');
 const { metadataOf } = require('./object-metadata');
+const { multipartThreshold, partSize, partsInFlight } = require('./bucket-objects');
+const { StreamedUpload } = require('./streamed-upload');
 
 function nowNanoseconds() {
   return BigInt(Date.now()) * 1000000n;
+}
+
+function sameMetadata(one, other) {
+  const names = Object.keys(one);
+  return (
+    names.length === Object.keys(other).length && names.every((name) => one[name] === other[name])
+  );
 }
 
 class SpoolFile {
@@ -42,6 +51,10 @@ class SpoolFile {
     this.handles = 0;
     this.unlinked = false;
     this.idleTimer = undefined; // the upload of a change made with no handle open
+    // A file written from nothing may send its parts while it is written (StreamedUpload); one
+    // whose bytes came from the store, or that was changed out of order, is uploaded whole.
+    this.mayStream = this.size === 0;
+    this.stream = null;
   }
 
   get dirty() {
@@ -96,11 +109,49 @@ class SpoolFile {
     }
     this.size = Math.max(this.size, offset + bytes.length);
     this.changed();
+    if (this.mayStream) this.streamWrite(objects, offset, offset + bytes.length);
+  }
+
+  // Bytes [start, end) written: the parts of a file written in order go once they are whole.
+  streamWrite(objects, start, end) {
+    this.stream ??= new StreamedUpload(objects, this.key, this.file, {
+      partSize,
+      partsInFlight,
+      prepare: async () => {
+        await objects.checkVersion(this.key, this.conditions());
+        return metadataOf({ mtime: this.mtime ?? nowNanoseconds(), mode: this.mode });
+      },
+    });
+    if (!this.stream.wrote(start, end)) this.dropStream();
+  }
+
+  // What the next upload requires of the object it replaces.
+  conditions() {
+    return {
+      ifNoneMatch: this.mustBeNew,
+      ifMatch: this.mustBeNew ? undefined : this.basedOn,
+    };
+  }
+
+  // Gives the parts sent so far up: the file is uploaded whole at its next upload.
+  dropStream() {
+    this.mayStream = false;
+    const stream = this.stream;
+    this.stream = null;
+    return stream?.abort();
   }
 
   async truncate(objects, size) {
     await this.load(objects);
     await this.uploading;
+    // Cut to nothing, the file is written anew from its start; a truncate that changes nothing
+    // (as a program makes before writing from the start) leaves the parts sent so far.
+    if (size === 0) {
+      this.dropStream();
+      this.mayStream = true;
+    } else if (size !== this.size) {
+      this.dropStream();
+    }
     fs.ftruncateSync(this.fd, size);
     this.size = size;
     this.changed();
@@ -140,12 +191,15 @@ class SpoolFile {
     await this.load(objects);
     const metadata = metadataOf({ mtime: this.mtime ?? nowNanoseconds(), mode: this.mode });
     const size = this.size;
+    const stream = this.stream;
+    this.stream = null;
+    // Bytes written after an upload change a version already stored, and go whole; an empty one
+    // (a new file made at its open, a truncate) is still written from nothing.
+    this.mayStream = size === 0;
     let etag;
     try {
-      etag = await objects.upload(this.key, this.file, size, metadata, {
-        ifNoneMatch: this.mustBeNew,
-        ifMatch: this.mustBeNew ? undefined : this.basedOn,
-      });
+      etag = await this.finishStream(objects, stream, size, metadata);
+      etag ??= await objects.upload(this.key, this.file, size, metadata, this.conditions());
     } catch (error) {
       if (this.mustBeNew && isPreconditionFailed(error)) {
         throw new HelperError('EEXIST', 'another client made a file of this name meanwhile');
@@ -167,7 +221,40 @@ class SpoolFile {
     return { etag, size, metadata };
   }
 
+  // The object made from the parts sent while the file was written, and the rest: its ETag, or
+  // undefined when there is no such upload to finish (it is then given up, and the caller
+  // uploads the file whole). The version replaced is checked just before the completion, since
+  // the store may not check a completion's conditions itself; the new metadata, when it is not
+  // what the upload began with (the time of the last write, a chmod or utimes since), is set by
+  // a copy of the new object onto itself.
+  async finishStream(objects, stream, size, metadata) {
+    if (stream === null) return undefined;
+    if (!stream.begun || size < multipartThreshold) {
+      stream.abort();
+      return undefined;
+    }
+    let finished;
+    try {
+      finished = await stream.finish(size);
+    } catch {
+      stream.abort();
+      return undefined;
+    }
+    try {
+      await objects.checkVersion(this.key, this.conditions());
+    } catch (error) {
+      stream.abort();
+      throw error;
+    }
+    let etag = await objects.completeMultipart(this.key, finished.uploadId, finished.parts);
+    if (!sameMetadata(metadata, stream.metadata)) {
+      etag = (await objects.copy(this.key, this.key, { metadata, ifMatch: etag })).etag;
+    }
+    return etag;
+  }
+
   async discard() {
+    this.dropStream();
     const { fd, file } = this;
     this.fd = null;
     this.file = null;
