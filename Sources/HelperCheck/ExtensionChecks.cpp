@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "HelperCheck/HelperChecker.h"
 #include "HelperCheck/TestData.h"
+#include "Platform/FileDescriptors.h"
+#include "Platform/ProcessDescriptors.h"
 #include "VantuFSAdapter/HelperDiagnostics.h"
 #include "VantuFSAdapter/ISO8601DateFormatter.h"
 #include "VantuFSAdapter/RequestWriter.h"
@@ -364,6 +367,54 @@ void HelperChecker::checkOpenRecord() {
     if (size == 0) write(*handle, 0, bytesOf("abc"), R::openRecordOfFile);
     release(*handle);
   }
+  simple({.op = "unlink", .path = path}, R::unlinkFile);
+}
+
+// A file opened for reading: the descriptor its answer names is copied as vantufs copies it, and
+// must be that very file, open for reading, holding what the helper's read gives.
+void HelperChecker::checkSharedDescriptors() {
+  constexpr Reliance reliance = Reliance::sharedDescriptorsOfHandle;
+  const std::string path = "/check/shared.bin";
+  const std::vector<uint8_t> bytes = patternBytes(5000, 7);
+  if (!makeFile(path, bytes, reliance)) return;
+  const Exchange exchange =
+      ask({.op = "open", .path = path, .flags = std::vector<std::string>{"read"}});
+  const HelperResponse* response = succeeded(exchange, reliance);
+  if (response == nullptr) return;
+  const std::optional<int64_t> handle =
+      results::integer(response->result ? response->result->member("handle") : nullptr);
+  const std::optional<int> descriptor = results::openedDescriptor(response->result);
+  const std::shared_ptr<const platform::ProcessDescriptors> descriptors = session_.descriptors();
+  std::string problem;
+  if (!descriptor) {
+    problem = "a result {\"handle\": N, \"descriptor\": FD}";
+  } else if (!descriptors) {
+    problem = "a descriptor this side can copy (the system gave no pidfd for the helper)";
+  } else {
+    int copy = -1;
+    try {
+      copy = descriptors->copy(*descriptor);
+      const platform::OpenFileFacts facts = platform::describeOpenFile(copy);
+      std::vector<uint8_t> found(bytes.size() + 1);
+      found.resize(platform::readFullyAt(copy, 0, found));
+      if (!facts.regular || !facts.readable) {
+        problem = "descriptor " + std::to_string(*descriptor) + " a regular file open for reading";
+      } else if (found != bytes) {
+        problem = "descriptor " + std::to_string(*descriptor) + " holding the file's " +
+                  std::to_string(bytes.size()) + " bytes, not " + std::to_string(found.size());
+      }
+    } catch (const std::system_error& failure) {
+      problem =
+          "descriptor " + std::to_string(*descriptor) + " the helper's own, not: " + failure.what();
+    }
+    platform::closeQuietly(copy);
+  }
+  if (problem.empty()) {
+    report_.held(reliance);
+  } else {
+    fail(reliance, exchange, problem);
+  }
+  if (handle) release(*handle);
   simple({.op = "unlink", .path = path}, R::unlinkFile);
 }
 

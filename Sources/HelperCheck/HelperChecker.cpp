@@ -92,6 +92,7 @@ void HelperChecker::runWritable() {
   if (report_.offers("binary-data")) checkBinaryData();
   if (report_.offers("exclusive")) checkExclusive();
   if (report_.offers("open-record")) checkOpenRecord();
+  if (report_.offers("shared-descriptors")) checkSharedDescriptors();
   if (report_.offers("link")) checkLinks();
   if (report_.offers("owner")) checkOwner();
   if (report_.offers("times")) checkTimes();
@@ -323,6 +324,19 @@ void HelperChecker::checkPing() {
   report_.note(Reliance::ping, note);
   session_.setBinaryData(std::find(offered.begin(), offered.end(), "binary-data") != offered.end());
   report_.setOffered(std::move(offered));
+  if (report_.offers("shared-descriptors")) {
+    // A proxy or a wrapper that passes another process's answer on names that process.
+    const std::optional<int64_t> processId =
+        results::integer(response->result->member("processId"));
+    if (processId && *processId == session_.processId()) {
+      report_.held(Reliance::sharedDescriptorsOwnProcess);
+    } else {
+      fail(Reliance::sharedDescriptorsOwnProcess, exchange,
+           "\"processId\": " + std::to_string(session_.processId()) +
+               " beside \"extensions\", the helper's own process id (vantufs declines the "
+               "offer otherwise)");
+    }
+  }
   if (!report_.offers("concurrent")) return;
   // Without a usable number beside it, vantufs takes "concurrent" as not offered.
   const JSONValue* concurrency = response->result->member("concurrency");

@@ -100,6 +100,7 @@ class HelperChecker {
   void checkBinaryReads(int64_t reader, std::span<const uint8_t> bytes, int64_t fileSize);
   void checkExclusive();
   void checkOpenRecord();
+  void checkSharedDescriptors();
   void checkSetattr();
   void checkConcurrent();
   // The flights on the file at `path`, which holds `bytes`.

@@ -115,6 +115,11 @@ class HelperSession {
   HelperExit finish();
 
   std::chrono::milliseconds limit() const { return limit_; }
+  // The launched helper's process id, and a pidfd for it (null when the system gave none).
+  pid_t processId() const { return process_.pid(); }
+  std::shared_ptr<const platform::ProcessDescriptors> descriptors() const {
+    return process_.descriptors();
+  }
 
  private:
   bool writeRequest(const std::string& line, std::span<const uint8_t> rawBytes);

@@ -169,6 +169,11 @@ constexpr std::array kTable = {
                   "requests in flight together: each answered once, with its own id and result"},
     RelianceEntry{R::concurrentNothingLost, W::every, "concurrent",
                   "1000 requests written as fast as taken, \"concurrency\" unanswered: none lost"},
+    RelianceEntry{R::sharedDescriptorsOwnProcess, W::every, "shared-descriptors",
+                  "ping: \"processId\" is the helper's own (the process vantufs launched)"},
+    RelianceEntry{R::sharedDescriptorsOfHandle, W::writable, "shared-descriptors",
+                  "open for reading: the \"descriptor\" named is the handle's file, readable, "
+                  "holding what read gives"},
     RelianceEntry{R::listingMatchesGetattr, W::readOnly, "",
                   "getattr of each listed item: the path, name, type and size of its listing"},
     RelianceEntry{R::readWholeFile, W::readOnly, "",

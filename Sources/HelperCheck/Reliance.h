@@ -99,6 +99,8 @@ enum class Reliance {
   concurrentAllAnswered,
   concurrentEachOnce,
   concurrentNothingLost,
+  sharedDescriptorsOwnProcess,
+  sharedDescriptorsOfHandle,
   // Of a read-only helper, on the tree it serves.
   listingMatchesGetattr,
   readWholeFile,

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Platform/ErrorObject.h"
+#include "Platform/ProcessDescriptors.h"
 #include "VantuFSAdapter/Date.h"
 #include "VantuFSAdapter/HelperDiagnostics.h"
 #include "VantuFSAdapter/HelperExtensions.h"
@@ -138,10 +139,14 @@ class HelperClient {
   int64_t open(const std::string& path, const std::vector<std::string>& flags,
                std::optional<uint32_t> mode = std::nullopt,
                std::optional<VantuCaller> caller = std::nullopt);
-  // open, also returning the record an "open-record" helper answers with (none from others).
+  // open, also returning the record an "open-record" helper answers with (none from others),
+  // and the helper's own descriptor of the file that a "shared-descriptors" helper names (read
+  // only once that extension is set; an answer's "descriptor" that is no descriptor number is
+  // none).
   struct OpenedFile {
     int64_t handle;
     std::optional<VantuFileStat> record;
+    std::optional<int> descriptor;
   };
   OpenedFile openFile(const std::string& path, const std::vector<std::string>& flags,
                       std::optional<uint32_t> mode = std::nullopt,
@@ -195,6 +200,18 @@ class HelperClient {
   void setxattr(const std::string& path, const std::string& name, std::span<const uint8_t> value,
                 XattrSetMode mode);
   void removexattr(const std::string& path, const std::string& name);
+
+  // Of the "shared-descriptors" extension: the pidfd of the launched helper (for an in-process
+  // peer, of the process given to setPeerProcess), when `offeredProcessId` names that very
+  // process and the system gave a pidfd for it; else none, with why in `refusal`. A proxy that
+  // passes on another process's ping answer names that other process, and is refused.
+  std::shared_ptr<const platform::ProcessDescriptors> sharedDescriptors(int64_t offeredProcessId,
+                                                                        std::string& refusal) const;
+  // For an in-process peer: the process whose descriptors its answers name (before sharing).
+  void setPeerProcess(pid_t pid);
+  // Notes in the trace a read of the handle served from a copy of its descriptor, without an
+  // exchange ("# local read of handle 3 at 0: 4096 bytes"); nothing when not tracing.
+  void traceLocalRead(int64_t handle, int64_t offset, size_t count) const;
 
  private:
   HelperClient(int toHelperFd, int fromHelperFd);
@@ -381,6 +398,10 @@ class HelperClient {
   Limits limits_;
   HelperDiagnostics diagnostics_;
   std::shared_ptr<ExchangeTrace> trace_;  // null when not tracing; set before start()
+  // An in-process peer's process (setPeerProcess), or its refusal's errno; before sharing.
+  pid_t peerProcess_ = -1;
+  std::shared_ptr<const platform::ProcessDescriptors> peerDescriptors_;
+  int peerDescriptorsRefusal_ = 0;
 
   int outputFd_ = -1;      // read end of the helper's standard output
   int childInputFd_ = -1;  // the helper's ends of the pipes, until start() hands them over

@@ -24,5 +24,6 @@
   EXTENSION(times, "times", "records carry accessedAt and changedAt; utimes sets atime too") \
   EXTENSION(xattr, "xattr", "ops \"getxattr\", \"setxattr\", \"listxattr\" and \"removexattr\"") \
   EXTENSION(setattr, "setattr", "op \"setattr\": every attribute change in one request, answered with the record") \
-  EXTENSION(flushAtClose, "flush-at-close", "close(2) of a descriptor that may write waits for a flush of its file")
+  EXTENSION(flushAtClose, "flush-at-close", "close(2) of a descriptor that may write waits for a flush of its file") \
+  EXTENSION(sharedDescriptors, "shared-descriptors", "open may name the helper's own descriptor, read by vantufs without an exchange")
 // clang-format on

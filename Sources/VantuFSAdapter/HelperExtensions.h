@@ -19,6 +19,9 @@ struct HelperExtensions {
 #undef VANTU_EXTENSION_FLAG
   // With "concurrent": how many requests the helper accepts at once, as it offered (at least 2).
   int64_t concurrency = 0;
+  // With "shared-descriptors": the process id the helper says it runs as (0 when it named none
+  // that could be one); the offer holds only when that is the process vantufs launched.
+  int64_t processId = 0;
 
   // Sets the flag of the extension with this wire name; false for a name this side does not know.
   bool offer(std::string_view wireName);

@@ -124,8 +124,13 @@ HelperClient::OpenedFile HelperClient::openFile(const std::string& path,
   const int64_t handle =
       readResult("open", response, [&] { return results::handle(response.result); });
   try {
-    return OpenedFile{handle, readResult("open", response,
-                                         [&] { return results::openedRecord(response.result); })};
+    OpenedFile opened{
+        handle,
+        readResult("open", response, [&] { return results::openedRecord(response.result); }),
+        std::nullopt};
+    if (extensions_.sharedDescriptors)
+      opened.descriptor = results::openedDescriptor(response.result);
+    return opened;
   } catch (...) {
     // The helper has opened the file: its handle goes back, or the helper would hold the file
     // open for good. What the release meets, if anything, is less to the point than why.

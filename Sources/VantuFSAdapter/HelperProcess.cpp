@@ -305,6 +305,14 @@ void HelperProcess::start(const std::string& helperPath,
     throwErrno(error, "launching the helper");
   }
 
+  // Before the watching thread exists, nothing can reap the child: the pid names it still.
+  pid_ = pid;
+  try {
+    descriptors_ = std::make_shared<const platform::ProcessDescriptors>(pid);
+  } catch (const std::system_error& refused) {
+    descriptorsRefusal_ = refused.code().value();
+  }
+
   auto watch = std::make_shared<Watch>();
   watch->pid = pid;
   watch->diagnostics = std::move(diagnostics);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Platform/FileDescriptors.h"
+#include "Platform/ProcessDescriptors.h"
 #include "VantuFSAdapter/HelperDiagnostics.h"
 
 namespace vantu {
@@ -58,6 +59,14 @@ class HelperProcess {
   // the caller does next with that answer.
   void settleStandardError(std::chrono::milliseconds limit);
 
+  // The launched process's id, or -1 before start(). Read on the thread that called start().
+  pid_t pid() const { return pid_; }
+  // A pidfd taken on the launched process right after its launch, before anything could reap it,
+  // so it names that very process; null when the system refused one (then `descriptorsRefusal`
+  // holds the errno) or before start().
+  std::shared_ptr<const platform::ProcessDescriptors> descriptors() const { return descriptors_; }
+  int descriptorsRefusal() const { return descriptorsRefusal_; }
+
   // The longest line of the helper's standard error passed on whole; the rest of a longer line
   // is left out, so a helper writing without newlines cannot make us hold unbounded memory.
   static constexpr size_t kStandardErrorLineLimit = 4096;
@@ -67,6 +76,10 @@ class HelperProcess {
  private:
   std::mutex stopLock_;           // serialises stop(); taken before Watch's own lock, never after
   std::shared_ptr<Watch> watch_;  // null until start() succeeded
+  // Set by start() before the client is shared, then only read.
+  pid_t pid_ = -1;
+  std::shared_ptr<const platform::ProcessDescriptors> descriptors_;
+  int descriptorsRefusal_ = 0;
 };
 
 // The words for a wait status: "exited with status 3", "killed by signal 9".

@@ -1,5 +1,6 @@
 #include "VantuFSAdapter/ResultParsing.h"
 
+#include <climits>
 #include <cmath>
 
 #include "VantuFSAdapter/AdapterError.h"
@@ -143,6 +144,13 @@ HelperExtensions extensions(const std::optional<JSONValue>& pingResult) {
   } else {
     offered.concurrent = false;
   }
+  if (offered.sharedDescriptors) {
+    const JSONValue* processId = pingResult->member("processId");
+    const double* number = processId != nullptr ? processId->asNumber() : nullptr;
+    if (number != nullptr && isCount(*number) && *number > 0 && *number <= INT32_MAX) {
+      offered.processId = static_cast<int64_t>(*number);
+    }
+  }
   return offered;
 }
 
@@ -245,6 +253,13 @@ std::optional<VantuFileStat> openedRecord(const std::optional<JSONValue>& result
   const JSONValue* record = result ? result->member("record") : nullptr;
   if (record == nullptr || record->asObject() == nullptr) return std::nullopt;
   return fileStat(*record);
+}
+
+std::optional<int> openedDescriptor(const std::optional<JSONValue>& result) {
+  const JSONValue* descriptor = result ? result->member("descriptor") : nullptr;
+  const double* number = descriptor != nullptr ? descriptor->asNumber() : nullptr;
+  if (number == nullptr || !isCount(*number) || *number > INT32_MAX) return std::nullopt;
+  return static_cast<int>(*number);
 }
 
 }  // namespace vantu::results

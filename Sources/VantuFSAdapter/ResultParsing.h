@@ -84,5 +84,8 @@ std::vector<std::string> attributeNames(const std::optional<JSONValue>& result);
 // the same, and the caller asks for the status instead. A record that is an object is read as
 // any status, and throws as it does.
 std::optional<VantuFileStat> openedRecord(const std::optional<JSONValue>& result);
+// The helper's descriptor number an open answer of "shared-descriptors" names ("descriptor"):
+// none where there is none, or it is not a whole number a descriptor can have.
+std::optional<int> openedDescriptor(const std::optional<JSONValue>& result);
 
 }  // namespace vantu::results

@@ -14,16 +14,41 @@ const fskit::Logger& volumeLog() {
   return logger;
 }
 
+namespace {
+
+// The helper's descriptors, where its "shared-descriptors" offer holds (logged when it does not).
+std::shared_ptr<const platform::ProcessDescriptors> acceptedDescriptors(
+    const HelperExtensions& offered, const HelperClient* client) {
+  if (!offered.sharedDescriptors || client == nullptr) return nullptr;
+  std::string refusal;
+  auto descriptors = client->sharedDescriptors(offered.processId, refusal);
+  if (!descriptors) {
+    volumeLog().error(
+        "declined the helper's shared-descriptors offer: %{public}s; reads go "
+        "through the helper",
+        {refusal});
+  }
+  return descriptors;
+}
+
+HelperExtensions withoutRefusedOffers(HelperExtensions offered, bool descriptorsAccepted) {
+  offered.sharedDescriptors = offered.sharedDescriptors && descriptorsAccepted;
+  return offered;
+}
+
+}  // namespace
+
 VantuVolume::VantuVolume(fskit::FSVolumeIdentifier volumeID, fskit::FSFileName volumeName,
                          std::shared_ptr<HelperClient> client, HelperExtensions extensions)
     : fskit::FSVolume(volumeID, std::move(volumeName)),
       rootItem(std::make_shared<VantuItem>("/", fskit::kFSItemIdentifierRootDirectory, true, 0,
                                            std::nullopt)),
       client(std::move(client)),
-      extensions(extensions) {
+      helperDescriptors(acceptedDescriptors(extensions, this->client.get())),
+      extensions(withoutRefusedOffers(extensions, helperDescriptors != nullptr)) {
   // Reads, writes and times then take the forms the helper offered; nothing else uses the
   // client yet.
-  if (this->client) this->client->setExtensions(extensions);
+  if (this->client) this->client->setExtensions(this->extensions);
   volumeLog().info("VantuVolume init");
 }
 

@@ -4,9 +4,9 @@
 // exactly once, before it returns, and lets no exception escape.
 //
 // Locks: handlesLock guards readHandles and writeHandles (and the counts of their handles' I/O in
-// flight) and is held only while a table is read, copied or changed, never across a helper
-// request. The client's own request lock is therefore
-// never taken while handlesLock is held, and the two never nest.
+// flight, and the copies of the helper's descriptors that serve reads) and is held only while a
+// table is read, copied or changed, never across a helper request. The client's own request lock is
+// therefore never taken while handlesLock is held, and the two never nest.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,6 +43,8 @@ class VantuVolume : public fskit::FSVolume,
               std::shared_ptr<HelperClient> client, HelperExtensions extensions = {});
   // A volume without a helper: item operations that need one fail with ENXIO (ENOENT for lookup).
   VantuVolume(fskit::FSVolumeIdentifier volumeID, fskit::FSFileName volumeName);
+  // Closes the descriptor copies of handles never released (a volume dropped without unmount).
+  ~VantuVolume() override;
 
   // Path configuration.
   int64_t maximumLinkCount() const override { return 1; }
@@ -181,6 +184,25 @@ class VantuVolume : public fskit::FSVolume,
   int64_t openWriteHandle(const VantuItem& item);
   int64_t openHandle(HandleTable VantuVolume::*table, const VantuItem& item,
                      const std::vector<std::string>& flags);
+  // The helper's open for the table. For the read table of a helper whose "shared-descriptors"
+  // offer was accepted, with a copy of the descriptor its answer names where that copy is a
+  // regular file open for reading and the answer's file (else -1: the handle's reads are
+  // exchanges). The caller records the copy with the handle, or closes it (VantuLocalReads.cpp).
+  struct NewHandle {
+    int64_t handle;
+    int localCopy = -1;
+  };
+  NewHandle openNewHandle(HelperClient& helper, HandleTable VantuVolume::*table,
+                          const VantuItem& item, const std::vector<std::string>& flags);
+  // A copy of the named descriptor that passes the checks above, or -1 (the first refusal logged).
+  int localCopyFor(const HelperClient::OpenedFile& opened, const std::string& path);
+  // The copy that serves the handle's reads, or -1; valid while a use of the handle is counted.
+  int localCopyOf(int64_t handle) const;
+  // Closes the handle's copy, if it has one: before its release is sent.
+  void closeLocalCopy(int64_t handle);
+  // A read served by pread on the copy, with the answers an exchange gives: the count (short at
+  // the end of the file), or the failure as a POSIX error.
+  size_t readLocally(int copy, int64_t handle, int64_t offset, std::span<uint8_t> into);
   // Takes the item's entry out of the table and releases its handle; the entry stays removed
   // even when the release fails.
   void releaseReadHandle(const VantuItem& item);
@@ -265,6 +287,10 @@ class VantuVolume : public fskit::FSVolume,
 
   const std::shared_ptr<VantuItem> rootItem;
   const std::shared_ptr<HelperClient> client;
+  // The helper's process, whose descriptors named in open answers are copied; null unless its
+  // "shared-descriptors" offer named the very process vantufs launched and a pidfd was given.
+  const std::shared_ptr<const platform::ProcessDescriptors> helperDescriptors;
+  // As offered, less "shared-descriptors" where helperDescriptors is null.
   const HelperExtensions extensions;
   mutable std::mutex handlesLock;
   HandleTable readHandles;   // guarded by handlesLock
@@ -273,6 +299,11 @@ class VantuVolume : public fskit::FSVolume,
   // (released when it ends). Guarded by handlesLock.
   std::unordered_map<int64_t, int> handleUses;
   std::unordered_map<int64_t, OpenHandle> releaseWhenUnused;
+  // Per read handle served locally: our copy of the helper's descriptor, closed before the
+  // handle's release is sent. Guarded by handlesLock.
+  std::unordered_map<int64_t, int> localCopies;
+  std::atomic<bool> localCopyRefusalLogged{false};
+  std::atomic<bool> localCopiesRefused{false};  // the system refused a copy with EPERM or ENOSYS
 
   // The status fetched last, and the request count right after its request (see
   // currentStatus). lastStatusLock is held only while it is read or replaced, never across a

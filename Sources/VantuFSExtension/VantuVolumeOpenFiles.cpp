@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "FSKit/Logger.h"
+#include "Platform/FileDescriptors.h"
 #include "VantuFSExtension/VantuVolume.h"
 #include "VantuFSExtension/VantuVolumeSupport.h"
 
@@ -27,17 +28,21 @@ int64_t VantuVolume::openHandle(HandleTable VantuVolume::*table, const VantuItem
     if (found != (this->*table).end()) return found->second.handle;
   }
   HelperClient& helper = requireClient();
-  const int64_t handle = helper.open(item.path, flags);
+  const NewHandle opened = openNewHandle(helper, table, item, flags);
   int64_t recorded;
   {
     std::lock_guard lock(handlesLock);
     const auto [entry, inserted] =
-        (this->*table).try_emplace(item.identifier, OpenHandle{handle, item.path});
-    if (inserted) return handle;
+        (this->*table).try_emplace(item.identifier, OpenHandle{opened.handle, item.path});
+    if (inserted) {
+      if (opened.localCopy >= 0) localCopies.emplace(opened.handle, opened.localCopy);
+      return opened.handle;
+    }
     recorded = entry->second.handle;
   }
   // Another thread recorded a handle for the item meanwhile: the first one recorded wins.
-  releaseQuietly(helper, handle);
+  platform::closeQuietly(opened.localCopy);
+  releaseQuietly(helper, opened.handle);
   return recorded;
 }
 
@@ -52,18 +57,22 @@ int64_t VantuVolume::useHandle(HandleTable VantuVolume::*table, const VantuItem&
     }
   }
   HelperClient& helper = requireClient();
-  const int64_t handle = helper.open(item.path, flags);
+  const NewHandle opened = openNewHandle(helper, table, item, flags);
   int64_t recorded;
   {
     std::lock_guard lock(handlesLock);
     const auto [entry, inserted] =
-        (this->*table).try_emplace(item.identifier, OpenHandle{handle, item.path});
+        (this->*table).try_emplace(item.identifier, OpenHandle{opened.handle, item.path});
     recorded = entry->second.handle;
     ++handleUses[recorded];
-    if (inserted) return handle;
+    if (inserted) {
+      if (opened.localCopy >= 0) localCopies.emplace(opened.handle, opened.localCopy);
+      return opened.handle;
+    }
   }
   // Another thread recorded a handle for the item meanwhile: the first one recorded wins.
-  releaseQuietly(helper, handle);
+  platform::closeQuietly(opened.localCopy);
+  releaseQuietly(helper, opened.handle);
   return recorded;
 }
 
@@ -88,6 +97,7 @@ void VantuVolume::finishUse(int64_t handle) {
     waiting = std::move(node.mapped());
   }
   // Its close has long been answered: a failure can only be logged.
+  closeLocalCopy(waiting->handle);
   try {
     requireClient().release(waiting->handle);
   } catch (...) {
@@ -104,6 +114,7 @@ bool VantuVolume::releaseUnlessInUse(const OpenHandle& entry) {
       return false;
     }
   }
+  closeLocalCopy(entry.handle);
   requireClient().release(entry.handle);
   return true;
 }
@@ -201,6 +212,11 @@ void VantuVolume::read(const fskit::FSItemPtr& item, int64_t offset, int64_t len
     const int64_t asked =
         static_cast<int64_t>(std::min<uint64_t>(buffer.length(), static_cast<uint64_t>(length)));
     throughRecordedHandle(&VantuVolume::readHandles, vantuItem, kReadFlags, [&](int64_t handle) {
+      const int copy = localCopyOf(handle);
+      if (copy >= 0) {
+        count = static_cast<int64_t>(readLocally(copy, handle, offset, buffer.span().first(asked)));
+        return;
+      }
       count = static_cast<int64_t>(requireClient().read(handle, offset, asked, buffer.span()));
     });
   });

@@ -41,12 +41,15 @@ const wrapped = wrapsReference.includes(fault)
     ? path.join(helpers, 'examples', 'tar-helper.js')
     : path.join(helpers, 'examples', 'memory-helper.js');
 // Lines pass through here whole, so the reference helper is kept from offering "binary-data",
-// whose raw bytes are not lines.
+// whose raw bytes are not lines, and from "shared-descriptors", whose descriptors are its own,
+// not this process's.
 const { implemented } = require(path.join(helpers, 'lib', 'offered-extensions.js'));
 const child = spawn(process.execPath, [wrapped], {
   env: {
     ...process.env,
-    VANTU_HELPER_EXTENSIONS: implemented.filter((name) => name !== 'binary-data').join(','),
+    VANTU_HELPER_EXTENSIONS: implemented
+      .filter((name) => name !== 'binary-data' && name !== 'shared-descriptors')
+      .join(','),
   },
   stdio: ['pipe', 'pipe', 'inherit'],
 });

@@ -5,8 +5,8 @@
 # changes (which are undone); run by an unprivileged user, the reference helper passes with chown
 # refused; a helper with each deliberate fault fails on exactly the reliances
 # that fault breaks; "concurrent" offered through the mount tests' fault proxy,
-# with answers out of order, one given twice and an unusable "concurrency"; --keep and the usage
-# errors.
+# with answers out of order, one given twice and an unusable "concurrency"; "shared-descriptors"
+# through that proxy, which names another process; --keep and the usage errors.
 # Arguments: the vantufs binary and the source tree.
 set -euo pipefail
 VANTUFS=$(realpath "$1")
@@ -166,6 +166,11 @@ grep -q '^--    .* (not checked)$' "$WORK/out" &&
 # "concurrent", offered by the fault proxy in front of the reference helper: answers swapped in
 # flight are accepted; an answer given twice and a "concurrency" vantufs cannot use are caught.
 PROXY=$SOURCE/Tests/Mount/fault-proxy.js
+# The proxy's answers name the helper's descriptors, not its own: "shared-descriptors" fails
+# through it (below), so the runs for "concurrent" have the helper offer everything else.
+export VANTU_HELPER_EXTENSIONS
+VANTU_HELPER_EXTENSIONS=$(node -p "require('$SOURCE/helpers/lib/offered-extensions.js')
+  .implemented.filter((name) => name !== 'shared-descriptors').join(',')")
 offer='op=ping action=offer-concurrent concurrency=8'
 VANTU_TEST_REAL_HELPER=$REFERENCE VANTU_TEST_FAULTS="$offer; action=reorder" check 0 "$PROXY"
 grep -q '^ok    as many requests written at once as "concurrency" offers: all answered (answered out of order)$' \
@@ -180,6 +185,13 @@ grep -q '^        expected  one answer to each request, not a second one$' "$WOR
 VANTU_TEST_REAL_HELPER=$REFERENCE VANTU_TEST_FAULTS="$offer concurrency=1" check 1 "$PROXY"
 diff <(echo 'FAIL  ping: "concurrency" beside the extensions, a whole number of 2 or more') \
   <(failed_lines) || fail "a concurrency of 1: other reliances failed"
+unset VANTU_HELPER_EXTENSIONS
+# "shared-descriptors" passed on by the proxy: the process id is the helper's, not the one
+# launched, and the descriptor named is none of the proxy's.
+VANTU_TEST_REAL_HELPER=$REFERENCE check 1 "$PROXY"
+diff <(printf '%s\n' 'FAIL  open for reading: the "descriptor" named is the handle'"'"'s file, readable, holding what read gives' \
+  'FAIL  ping: "processId" is the helper'"'"'s own (the process vantufs launched)') \
+  <(failed_lines) || fail "shared-descriptors through a proxy: other reliances failed"
 
 # --keep: the helper served DIR/repo and kept state in DIR/home; nothing is removed.
 check 0 "$REFERENCE" --keep "$WORK/kept"

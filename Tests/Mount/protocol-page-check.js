@@ -21,7 +21,8 @@
 //                                      bytes after a line)
 //
 // Values that differ from run to run are compared by their form only: dates (by their count of
-// fractional digits), directory sizes, statfs figures, file numbers, owners and allocations.
+// fractional digits), directory sizes, statfs figures, file numbers, owners and allocations,
+// process ids and descriptor numbers.
 // Requests inside `$ ... '{"op":...}'` command lines count as requests of the block.
 //   usage: node protocol-page-check.js PAGE HELPER FIXTURE TRACE
 const fs = require('node:fs');
@@ -46,6 +47,8 @@ const varyingNumbers = new Set([
   'allocatedBytes',
   'uid',
   'gid',
+  'processId',
+  'descriptor',
 ]);
 const datePattern = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.(\d+))?Z$/;
 

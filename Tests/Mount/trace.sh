@@ -29,7 +29,9 @@ trace_has "^$stamp < [0-9]+\.[0-9]{3} ms \{\"id\":\"1\",\"ok\":true,"
 trace_has "^$stamp > $flight\{\"op\":\"getattr\",\"path\":\"\\\\/file\",\"id\":\"[0-9]+\"\}$"
 # File data as base64 in the line, or with binary-data as raw bytes after it, never in the trace.
 trace_has "^$stamp > $flight\{\"op\":\"write\",\"handle\":[0-9]+,\"offset\":0,(\"dataBase64\":\"<5000 bytes>\"|\"dataLength\":5000),\"id\":"
-trace_has "^$stamp < [0-9]+\.[0-9]{3} ms $flight\{\"id\":\"[0-9]+\",\"ok\":true,(\"dataBase64\":\"<9 bytes>\"|\"dataLength\":9)\}$"
+# A read served from the helper's own descriptor ("shared-descriptors") is a note in place of an
+# exchange.
+trace_has "^$stamp (< [0-9]+\.[0-9]{3} ms $flight\{\"id\":\"[0-9]+\",\"ok\":true,(\"dataBase64\":\"<9 bytes>\"|\"dataLength\":9)\}|# local read of handle [0-9]+ at 0: 9 bytes)$"
 trace_has "^$stamp # helper exited with status 0$"
 ! grep -q "QUFBQUFB" "$TRACE" || fail "the trace holds file data"
 ! grep -q "Y29udGVudHMK" "$TRACE" || fail "the trace holds the read file's data"

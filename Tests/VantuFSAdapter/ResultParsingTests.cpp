@@ -277,6 +277,16 @@ TEST(ResultParsing, OpenHandle) {
   }
 }
 
+TEST(ResultParsing, OpenDescriptor) {
+  EXPECT_EQ(results::openedDescriptor(result(R"({"handle":1,"descriptor":21})")), 21);
+  EXPECT_EQ(results::openedDescriptor(result(R"({"handle":1,"descriptor":0})")), 0);
+  for (std::string_view none :
+       {"", "{}", R"({"handle":1})", R"({"descriptor":"21"})", R"({"descriptor":-1})",
+        R"({"descriptor":2.5})", R"({"descriptor":2147483648})", R"({"descriptor":null})"}) {
+    EXPECT_EQ(results::openedDescriptor(result(none)), std::nullopt) << none;
+  }
+}
+
 // Numbers no record can hold: a size that no file has (negative, fractional, past what a signed
 // 64-bit size holds) and a handle that no open hands out. Read as 0 or cut to a whole number they
 // would show an empty or wrong file and say nothing; they fail the operation instead.
@@ -348,6 +358,17 @@ TEST(ResultParsing, ExtensionsOfferedAtPing) {
       {R"({"extensions":["Truncate","truncate ","Mode","Symlink"]})", {}},
       {R"({"extensions":[1,true,null,["space"],{"name":"space"},"truncate"]})",
        {true, false, false}},
+      // The process id comes beside the name; one that no process can have is none (the offer
+      // is then declined when the volume is made).
+      {R"({"extensions":["shared-descriptors"],"processId":4242})",
+       {.sharedDescriptors = true, .processId = 4242}},
+      {R"({"processId":4242})", {}},
+      {R"({"extensions":["shared-descriptors"]})", {.sharedDescriptors = true}},
+      {R"({"extensions":["shared-descriptors"],"processId":"4242"})", {.sharedDescriptors = true}},
+      {R"({"extensions":["shared-descriptors"],"processId":42.5})", {.sharedDescriptors = true}},
+      {R"({"extensions":["shared-descriptors"],"processId":-1})", {.sharedDescriptors = true}},
+      {R"({"extensions":["shared-descriptors"],"processId":4294967296})",
+       {.sharedDescriptors = true}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(results::extensions(result(c.json)), c.expected) << c.json;

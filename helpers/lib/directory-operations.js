@@ -22,6 +22,8 @@ const { statusRecord, parseSharedDate, parseNanosecondDate } = require('./status
 const { runSync, runAsync } = require('./system-calls');
 
 const { O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_EXCL } = fs.constants;
+// The bits of the access mode, which node:fs does not name.
+const O_ACCMODE = O_RDONLY | O_WRONLY | O_RDWR;
 
 // Status for records: times as whole nanoseconds, which the record cuts to milliseconds exactly.
 const exactTimes = { bigint: true };
@@ -187,6 +189,9 @@ class DirectoryOperations {
     this.withOpenRecord = extensions.includes('open-record');
     this.withNanoseconds = extensions.includes('nanoseconds');
     this.withBinaryData = extensions.includes('binary-data');
+    // With "shared-descriptors", an open for reading names its descriptor, which vantufs copies
+    // and reads itself: each stays open until its handle's release (release closes it).
+    this.withSharedDescriptors = extensions.includes('shared-descriptors');
     this.recordFacts = {
       withLinkCounts: extensions.includes('link'),
       withAllocation: extensions.includes('space'),
@@ -301,6 +306,9 @@ class DirectoryOperations {
     const result = { name: 'directory-helper' };
     if (this.extensions.length > 0) result.extensions = this.extensions;
     if (this.concurrent) result.concurrency = this.concurrency;
+    // The process whose descriptors the open answers name: vantufs takes them only from the
+    // process it launched itself.
+    if (this.withSharedDescriptors) result.processId = process.pid;
     return { result };
   }
 
@@ -444,7 +452,9 @@ class DirectoryOperations {
     }
     const handle = this.nextHandle++;
     this.handles.set(handle, { fd, uses: 0, released: false });
-    return { result: record === undefined ? { handle } : { handle, record } };
+    const result = record === undefined ? { handle } : { handle, record };
+    if (this.withSharedDescriptors && (flags & O_ACCMODE) !== O_WRONLY) result.descriptor = fd;
+    return { result };
   }
 
   *read(request) {

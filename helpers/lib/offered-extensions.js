@@ -18,6 +18,7 @@ const implemented = [
   'times',
   'xattr',
   'setattr',
+  'shared-descriptors',
 ];
 
 // With "concurrent" offered, the number of requests served at once, offered beside the list: as
