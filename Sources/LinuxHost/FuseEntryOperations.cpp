@@ -167,6 +167,7 @@ void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode
     fillEntry(fs, node, created.attributes, entry);
     file->direct_io = writesDirectly(file->flags, fs.writebackCache());
     file->fh = fileHandle(modes, file->flags, file->direct_io);
+    file->noflush = asksNoFlush(file->fh, fs.gathersWrites(), fs.synchronizesAtClose());
     if (fuse_reply_create(request, &entry, file) != 0) {
       closeNode(fs.nodes(), fs.volume(), node.id, modes);
       forgetNode(fs, node.id, 1);
