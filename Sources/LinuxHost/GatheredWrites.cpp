@@ -51,8 +51,8 @@ void GatheredWrites::sendLocked() noexcept {
     // then says why it takes no more (a full disk: ENOSPC). One that takes nothing fails.
     const std::span<const uint8_t> run(bytes_);
     for (size_t written = 0; written < run.size();) {
-      const size_t count = volume_.write(item_, offset_ + static_cast<int64_t>(written),
-                                         run.subspan(written));
+      const size_t count =
+          volume_.write(item_, offset_ + static_cast<int64_t>(written), run.subspan(written));
       if (count == 0) throw HostError{EIO};
       written += count;
     }

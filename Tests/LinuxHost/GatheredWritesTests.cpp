@@ -28,8 +28,7 @@ class GatheredWritesTest : public ::testing::Test {
   }
 
   NodeID known(const std::string& name) {
-    return nodes.remember(NodeTable::kRootID, name, lookupIfPresent(volume, name, fake->root()))
-        .id;
+    return nodes.remember(NodeTable::kRootID, name, lookupIfPresent(volume, name, fake->root())).id;
   }
   bool gather(NodeID id, int64_t offset, const std::string& bytes) {
     return gathered.gather(id, itemOf(nodes, volume, id), offset,
