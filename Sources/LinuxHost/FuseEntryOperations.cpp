@@ -46,7 +46,11 @@ void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
     } else if (!isHiddenName(name)) {
       const SharedTree tree(fs.nodes());
       found = lookupIfPresent(fs.volume(), name, itemOf(fs, parent));
-      if (found) attributes = entryAttributes(fs.volume(), found);
+      if (found) {
+        attributes = entryAttributes(fs.volume(), found);
+      } else {
+        fs.freshDirectories().absent(parent, name);
+      }
     }
     if (!found) {
       // A negative entry: the kernel may remember the absence as long as it remembers names.

@@ -48,6 +48,18 @@ create_exclusively() {
     "$MNT/new$1"
 }
 touch_new() { touch "$MNT/touched$1"; }
+# What git does for each file it makes: a stat that finds nothing, then an exclusive create, which
+# the kernel always looks up again; the second lookup is answered from the first.
+create_after_stat() {
+  python3 -c '
+import os, sys
+try:
+    os.stat(sys.argv[1])
+    sys.exit("found")
+except FileNotFoundError:
+    pass
+os.close(os.open(sys.argv[1], os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))' "$MNT/looked$1"
+}
 # What tar does for each file it extracts: its times, its owner (the one it has) and its mode.
 # extract_to PATH [RECORDS]: the file's bytes as RECORDS writes of 10 KiB, as tar writes them
 # (the default: one short write).
@@ -95,6 +107,7 @@ fi
 # looks the name up before its truncating open and asks for the new file's status after it.
 if offers exclusive && offers open-record; then
   counted 5 "open(O_CREAT|O_EXCL) and close of a new file" create_exclusively
+  counted 3 "stat of a missing name, then its exclusive creation" create_after_stat
   counted 6 "touch of a new file" touch_new
   # The status answering the times serves the kernel's own status request before the chown and
   # that chown's: one request for the three. With "owner" the chown is a request of its own, and
