@@ -58,6 +58,11 @@ const fuse_lowlevel_ops kOperations = [] {
   fuse_lowlevel_ops table;
   std::memset(&table, 0, sizeof table);
   table.init = init;
+  // A session that ends with a descriptor still open (a lazy unmount, a stop signal) leaves no
+  // run of writes unsent.
+  table.destroy = [](void* userdata) {
+    static_cast<FuseFileSystem*>(userdata)->gatheredWrites().send();
+  };
   table.forget = forget;
   table.forget_multi = forgetMulti;
   table.write = write;
