@@ -45,8 +45,10 @@ class FuseFileSystem {
   // gathersWrites().
   GatheredWrites& gatheredWrites() { return gatheredWrites_; }
   // Whether a file's contiguous writes past the page cache are gathered: the volume takes them
-  // so. A close(2) of a descriptor that writes so then waits for them (its flush).
-  bool gathersWrites() const { return gathersWrites_; }
+  // so, and the kernel does not cache writes (with the writeback cache it sends a flush at every
+  // close, which the first flush's ENOSYS stops). A close(2) of a descriptor that writes so then
+  // waits for them (its flush).
+  bool gathersWrites() const { return gathersWrites_ && !writebackCache_; }
   const FuseTimeouts& timeouts() const { return timeouts_; }
   uint32_t ioSize() const { return ioSize_; }
   // Whether writes are cached by the kernel: asked for at mount, and granted by the kernel at init
