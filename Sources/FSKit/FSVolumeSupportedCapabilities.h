@@ -34,6 +34,10 @@ struct FSVolumeSupportedCapabilities {
   // The volume stores a file's data at synchronizeItem only (a remote store uploading at its
   // flush), so a close that may have written asks for it, and close(2) reports its failure.
   bool synchronizesAtClose = false;
+  // The volume takes a run of contiguous writes as one write as cheaply as it takes a write of
+  // that size (file data crosses without being re-encoded), so the host may answer a file's
+  // writes at once and send them together.
+  bool takesGatheredWrites = false;
   FSCaseFormat caseFormat = FSCaseFormat::sensitive;
 };
 

@@ -14,6 +14,7 @@ void FreshDirectories::dropExpired(Clock::time_point now) {
   for (auto it = madeAt_.begin(); it != madeAt_.end();) {
     it = directories_.contains(it->second) ? std::next(it) : madeAt_.erase(it);
   }
+  std::erase_if(absences_, [&](const auto& absence) { return now - absence.second >= lifetime_; });
 }
 
 void FreshDirectories::made(NodeID parent, std::string_view name, NodeID directory,
@@ -30,6 +31,7 @@ void FreshDirectories::made(NodeID parent, std::string_view name, NodeID directo
 
 void FreshDirectories::named(NodeID directory, std::string_view name) {
   std::lock_guard lock(lock_);
+  absences_.erase(Place{directory, std::string(name)});
   const auto found = directories_.find(directory);
   if (found != directories_.end()) found->second.names.emplace(name);
 }
@@ -57,11 +59,29 @@ void FreshDirectories::unnamed(NodeID parent, std::string_view name) {
 void FreshDirectories::forget(NodeID directory) {
   std::lock_guard lock(lock_);
   directories_.erase(directory);
+  absences_.erase(absences_.lower_bound(Place{directory, ""}),
+                  absences_.lower_bound(Place{directory + 1, ""}));
+}
+
+void FreshDirectories::absent(NodeID directory, std::string_view name, Clock::time_point now) {
+  if (lifetime_ <= Clock::duration::zero()) return;
+  std::lock_guard lock(lock_);
+  if (absences_.size() >= kMostAbsences) {
+    dropExpired(now);
+    if (absences_.size() >= kMostAbsences) return;
+  }
+  absences_.insert_or_assign(Place{directory, std::string(name)}, now);
 }
 
 std::optional<FreshDirectories::Clock::duration> FreshDirectories::knownAbsent(
     NodeID directory, std::string_view name, Clock::time_point now) {
   std::lock_guard lock(lock_);
+  if (const auto absence = absences_.find(Place{directory, std::string(name)});
+      absence != absences_.end()) {
+    const Clock::duration left = absence->second + lifetime_ - now;
+    if (left > Clock::duration::zero()) return left;
+    absences_.erase(absence);
+  }
   const auto found = directories_.find(directory);
   if (found == directories_.end()) return std::nullopt;
   const Clock::duration left = found->second.madeAt + lifetime_ - now;

@@ -46,7 +46,11 @@ void lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
     } else if (!isHiddenName(name)) {
       const SharedTree tree(fs.nodes());
       found = lookupIfPresent(fs.volume(), name, itemOf(fs, parent));
-      if (found) attributes = entryAttributes(fs.volume(), found);
+      if (found) {
+        attributes = entryAttributes(fs.volume(), found);
+      } else {
+        fs.freshDirectories().absent(parent, name);
+      }
     }
     if (!found) {
       // A negative entry: the kernel may remember the absence as long as it remembers names.
@@ -166,6 +170,7 @@ void create(fuse_req_t request, fuse_ino_t parent, const char* name, mode_t mode
     fillEntry(fs, node, created.attributes, entry);
     file->direct_io = writesDirectly(file->flags, fs.writebackCache());
     file->fh = fileHandle(modes, file->flags, file->direct_io);
+    file->noflush = asksNoFlush(file->fh, fs.gathersWrites(), fs.synchronizesAtClose());
     if (fuse_reply_create(request, &entry, file) != 0) {
       closeNode(fs.nodes(), fs.volume(), node.id, modes);
       forgetNode(fs, node.id, 1);

@@ -2,14 +2,18 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "LinuxHost/CallerPrivilege.h"
 #include "LinuxHost/Creation.h"
 #include "LinuxHost/FuseOperations.h"
 #include "LinuxHost/FuseRequest.h"
+#include "LinuxHost/HostLog.h"
 #include "LinuxHost/NodeGuard.h"
 #include "LinuxHost/OpenFiles.h"
 #include "Platform/DarwinErrno.h"
@@ -56,6 +60,14 @@ bool dropPrivileges(FuseFileSystem& fs, fuse_req_t request, fuse_ino_t id,
   return true;
 }
 
+// A failed send of gathered writes that no flush or fsync reported: the descriptor went without
+// a close(2) (its process was killed, or the kernel dropped it), so only the log can tell.
+void reportUnclaimedFailure(fuse_ino_t id, const std::exception_ptr& failure) {
+  if (!failure) return;
+  hostLog().error("writes of node %{public}s were answered but not stored: %{public}s",
+                  {std::to_string(id), std::strerror(linuxErrno(failure))});
+}
+
 }  // namespace
 
 void open(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
@@ -74,6 +86,7 @@ void open(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
     }
     file->direct_io = direct;
     file->fh = fileHandle(modes, file->flags, direct);
+    file->noflush = asksNoFlush(file->fh, fs.gathersWrites(), fs.synchronizesAtClose());
     if (fuse_reply_open(request, file) != 0) closeNode(fs.nodes(), fs.volume(), id, modes);
   });
 }
@@ -95,20 +108,31 @@ void write(fuse_req_t request, fuse_ino_t id, const char* bytes, size_t size, of
            fuse_file_info* file) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
-    size_t count;
+    const std::span contents(reinterpret_cast<const uint8_t*>(bytes), size);
+    // With the writeback cache the kernel places appends itself, at the size only it knows.
+    const bool append = appends(file->fh) && !fs.writebackCache();
+    // An append lands at the volume's size, which the run before it must have reached.
+    const bool gathers = fs.gathersWrites() && gathersWrites(file->fh) && !append;
+    if (!gathers) fs.gatheredWrites().send();
+    size_t count = size;
     bool modeChanged = false;
+    fskit::FSItemPtr item;
     {
       const SharedNode held(fs.nodes(), id);
-      const fskit::FSItemPtr item = itemOf(fs, id);
+      item = itemOf(fs, id);
       if (writesDirectly(file->fh)) {
         modeChanged = dropPrivileges(fs, request, id, item);
         // What it writes bypasses the cache: the next open does not keep the cache.
         fs.nodes().forgetCachedContents(id);
       }
-      // With the writeback cache the kernel places appends itself, at the size only it knows.
-      const bool append = appends(file->fh) && !fs.writebackCache();
-      count = fs.volume().write(item, writeOffset(fs.volume(), item, offset, append),
-                                std::span(reinterpret_cast<const uint8_t*>(bytes), size));
+      if (!gathers) {
+        count = fs.volume().write(item, writeOffset(fs.volume(), item, offset, append), contents);
+      }
+    }
+    // Outside the node's lock: the run's lock comes first.
+    if (gathers && !fs.gatheredWrites().gather(id, item, offset, contents)) {
+      const SharedNode held(fs.nodes(), id);
+      count = fs.volume().write(item, offset, contents);
     }
     if (modeChanged) invalidateAttributes(fs, id);
     invalidateOtherNames(fs, id, /*contents=*/true);
@@ -122,11 +146,21 @@ void write(fuse_req_t request, fuse_ino_t id, const char* bytes, size_t size, of
 // flush, and only for a descriptor that may have written: its close then reports whether the data
 // is stored. For any other volume the first flush answers ENOSYS, which the kernel takes as
 // success and as a sign to send no more.
+//
+// Where writes are gathered the flush of a descriptor that gathers them reports what their send
+// did (they were sent before the flush came: see FuseOperations.cpp), and opens of any other
+// descriptor ask the kernel for no flush at its close: an answer of ENOSYS would stop every
+// flush, those that report too.
 void flush(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
+    if (fs.gathersWrites() && gathersWrites(file->fh)) {
+      if (const std::exception_ptr failure = fs.gatheredWrites().takeFailure(id)) {
+        std::rethrow_exception(failure);
+      }
+    }
     if (!fs.synchronizesAtClose()) {
-      fuse_reply_err(request, ENOSYS);
+      fuse_reply_err(request, fs.gathersWrites() ? 0 : ENOSYS);
       return;
     }
     if (modesOf(file->fh).contains(fskit::FSVolumeOpenModes::write)) {
@@ -140,6 +174,10 @@ void flush(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
 void release(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
+    // A failure the flush did not report (the descriptor went without a close(2)) is the log's.
+    if (fs.gathersWrites() && gathersWrites(file->fh)) {
+      reportUnclaimedFailure(id, fs.gatheredWrites().takeFailure(id));
+    }
     closeNode(fs.nodes(), fs.volume(), id, modesOf(file->fh));
     fuse_reply_err(request, 0);
   });
@@ -151,6 +189,9 @@ void release(fuse_req_t request, fuse_ino_t id, fuse_file_info* file) {
 void fsync(fuse_req_t request, fuse_ino_t id, int /*dataOnly*/, fuse_file_info* /*file*/) {
   guarded(request, [&] {
     FuseFileSystem& fs = fileSystem(request);
+    if (const std::exception_ptr failure = fs.gatheredWrites().takeFailure(id)) {
+      std::rethrow_exception(failure);
+    }
     {
       const SharedNode held(fs.nodes(), id);
       fs.volume().synchronize(fs.nodes().item(id, /*evenIfDetached=*/true));

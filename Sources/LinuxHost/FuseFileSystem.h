@@ -10,6 +10,7 @@
 
 #include "FSKit/FSItem.h"
 #include "LinuxHost/FreshDirectories.h"
+#include "LinuxHost/GatheredWrites.h"
 #include "LinuxHost/LeftHiddenNames.h"
 #include "LinuxHost/MountedVolume.h"
 #include "LinuxHost/NodeTable.h"
@@ -40,6 +41,14 @@ class FuseFileSystem {
   NodeTable& nodes() { return nodes_; }
   LeftHiddenNames& leftHiddenNames() { return leftHiddenNames_; }
   FreshDirectories& freshDirectories() { return freshDirectories_; }
+  // The writes answered at once and not yet sent (see GatheredWrites); used only when
+  // gathersWrites().
+  GatheredWrites& gatheredWrites() { return gatheredWrites_; }
+  // Whether a file's contiguous writes past the page cache are gathered: the volume takes them
+  // so, and the kernel does not cache writes (with the writeback cache it sends a flush at every
+  // close, which the first flush's ENOSYS stops). A close(2) of a descriptor that writes so then
+  // waits for them (its flush).
+  bool gathersWrites() const { return gathersWrites_ && !writebackCache_; }
   const FuseTimeouts& timeouts() const { return timeouts_; }
   uint32_t ioSize() const { return ioSize_; }
   // Whether writes are cached by the kernel: asked for at mount, and granted by the kernel at init
@@ -62,9 +71,11 @@ class FuseFileSystem {
   LeftHiddenNames leftHiddenNames_;
   FuseTimeouts timeouts_;
   FreshDirectories freshDirectories_;
+  GatheredWrites gatheredWrites_;
   uint32_t ioSize_;
   size_t maximumNameLength_;
   bool synchronizesAtClose_;
+  bool gathersWrites_;
   bool writebackCache_;
   fuse_session* session_ = nullptr;
 };

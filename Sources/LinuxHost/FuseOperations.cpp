@@ -37,42 +37,63 @@ void init(void* userdata, fuse_conn_info* connection) {
   connection->want &= ~FUSE_CAP_ASYNC_DIO;
 }
 
+// An operation that first sends the writes gathered so far (see GatheredWrites), so that it sees
+// the files as the writes left them and nothing reaches the volume ahead of them.
+template <auto Operation>
+struct AfterGatheredWrites;
+template <class... Arguments, void (*Operation)(fuse_req_t, Arguments...)>
+struct AfterGatheredWrites<Operation> {
+  static void call(fuse_req_t request, Arguments... arguments) {
+    static_cast<FuseFileSystem*>(fuse_req_userdata(request))->gatheredWrites().send();
+    Operation(request, arguments...);
+  }
+};
+template <auto Operation>
+constexpr auto kAfterGatheredWrites = &AfterGatheredWrites<Operation>::call;
+
+// Every operation but init, the forgets (which reach no file) and write (which gathers, or sends
+// the run itself) comes after the gathered writes.
 const fuse_lowlevel_ops kOperations = [] {
   using namespace operations;
   fuse_lowlevel_ops table;
   std::memset(&table, 0, sizeof table);
   table.init = init;
-  table.lookup = lookup;
+  // A session that ends with a descriptor still open (a lazy unmount, a stop signal) leaves no
+  // run of writes unsent.
+  table.destroy = [](void* userdata) {
+    static_cast<FuseFileSystem*>(userdata)->gatheredWrites().send();
+  };
   table.forget = forget;
   table.forget_multi = forgetMulti;
-  table.getattr = getattr;
-  table.setattr = setattr;
-  table.access = access;
-  table.readlink = readlink;
-  table.mknod = mknod;
-  table.mkdir = mkdir;
-  table.unlink = removeName;
-  table.rmdir = removeName;
-  table.symlink = symlink;
-  table.link = link;
-  table.rename = rename;
-  table.open = open;
-  table.read = read;
   table.write = write;
-  table.flush = flush;
-  table.release = release;
-  table.fsync = fsync;
-  table.opendir = opendir;
-  table.readdir = readdir;
-  table.readdirplus = readdirplus;
-  table.releasedir = releasedir;
-  table.fsyncdir = fsyncdir;
-  table.statfs = statfs;
-  table.create = create;
-  table.getxattr = getxattr;
-  table.setxattr = setxattr;
-  table.listxattr = listxattr;
-  table.removexattr = removexattr;
+  table.lookup = kAfterGatheredWrites<&operations::lookup>;
+  table.getattr = kAfterGatheredWrites<&operations::getattr>;
+  table.setattr = kAfterGatheredWrites<&operations::setattr>;
+  table.access = kAfterGatheredWrites<&operations::access>;
+  table.readlink = kAfterGatheredWrites<&operations::readlink>;
+  table.mknod = kAfterGatheredWrites<&operations::mknod>;
+  table.mkdir = kAfterGatheredWrites<&operations::mkdir>;
+  table.unlink = kAfterGatheredWrites<&operations::removeName>;
+  table.rmdir = kAfterGatheredWrites<&operations::removeName>;
+  table.symlink = kAfterGatheredWrites<&operations::symlink>;
+  table.link = kAfterGatheredWrites<&operations::link>;
+  table.rename = kAfterGatheredWrites<&operations::rename>;
+  table.open = kAfterGatheredWrites<&operations::open>;
+  table.read = kAfterGatheredWrites<&operations::read>;
+  table.flush = kAfterGatheredWrites<&operations::flush>;
+  table.release = kAfterGatheredWrites<&operations::release>;
+  table.fsync = kAfterGatheredWrites<&operations::fsync>;
+  table.opendir = kAfterGatheredWrites<&operations::opendir>;
+  table.readdir = kAfterGatheredWrites<&operations::readdir>;
+  table.readdirplus = kAfterGatheredWrites<&operations::readdirplus>;
+  table.releasedir = kAfterGatheredWrites<&operations::releasedir>;
+  table.fsyncdir = kAfterGatheredWrites<&operations::fsyncdir>;
+  table.statfs = kAfterGatheredWrites<&operations::statfs>;
+  table.create = kAfterGatheredWrites<&operations::create>;
+  table.getxattr = kAfterGatheredWrites<&operations::getxattr>;
+  table.setxattr = kAfterGatheredWrites<&operations::setxattr>;
+  table.listxattr = kAfterGatheredWrites<&operations::listxattr>;
+  table.removexattr = kAfterGatheredWrites<&operations::removexattr>;
   return table;
 }();
 
@@ -98,9 +119,11 @@ FuseFileSystem::FuseFileSystem(MountedVolume& volume, fskit::FSItemPtr root, Fus
       nodes_(std::move(root)),
       timeouts_(timeouts),
       freshDirectories_(std::chrono::duration<double>(timeouts.entries)),
+      gatheredWrites_(nodes_, volume, kMaximumRequestSize),
       ioSize_(ioSizeOf(volume)),
       maximumNameLength_(static_cast<size_t>(volume.operations().maximumNameLength())),
       synchronizesAtClose_(volume.operations().supportedVolumeCapabilities().synchronizesAtClose),
+      gathersWrites_(volume.operations().supportedVolumeCapabilities().takesGatheredWrites),
       writebackCache_(writebackCache) {}
 
 const fuse_lowlevel_ops& FuseFileSystem::operations() { return kOperations; }

@@ -14,6 +14,7 @@ using fskit::FSVolumeOpenModes;
 constexpr uint64_t kModeBits = FSVolumeOpenModes::read | FSVolumeOpenModes::write;
 constexpr uint64_t kAppendBit = 4;
 constexpr uint64_t kDirectBit = 8;
+constexpr uint64_t kGatherBit = 16;
 
 }  // namespace
 
@@ -29,7 +30,9 @@ FSVolumeOpenModes openModes(int flags) {
 }
 
 uint64_t fileHandle(FSVolumeOpenModes modes, int flags, bool direct) {
-  return modes.rawValue | ((flags & O_APPEND) ? kAppendBit : 0) | (direct ? kDirectBit : 0);
+  const bool gathers = direct && !(flags & (O_SYNC | O_DSYNC | O_DIRECT));
+  return modes.rawValue | ((flags & O_APPEND) ? kAppendBit : 0) | (direct ? kDirectBit : 0) |
+         (gathers ? kGatherBit : 0);
 }
 
 FSVolumeOpenModes modesOf(uint64_t handle) {
@@ -39,6 +42,12 @@ FSVolumeOpenModes modesOf(uint64_t handle) {
 bool appends(uint64_t handle) { return handle & kAppendBit; }
 
 bool writesDirectly(uint64_t handle) { return handle & kDirectBit; }
+
+bool gathersWrites(uint64_t handle) { return handle & kGatherBit; }
+
+bool asksNoFlush(uint64_t handle, bool gathering, bool synchronizesAtClose) {
+  return gathering && !synchronizesAtClose && !gathersWrites(handle);
+}
 
 FSVolumeOpenModes handlesAtOpen(FSVolumeOpenModes modes) {
   if (modes.contains(FSVolumeOpenModes::write)) return FSVolumeOpenModes{FSVolumeOpenModes::write};

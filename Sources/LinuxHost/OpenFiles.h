@@ -17,12 +17,22 @@ namespace vantu::host {
 // The volume's open modes of open(2) flags.
 fskit::FSVolumeOpenModes openModes(int flags);
 
-// The file handle of an open file: its modes, whether it appends, and whether it writes past the
-// page cache (writesDirectly).
+// The file handle of an open file: its modes, whether it appends, whether it writes past the
+// page cache (writesDirectly), and whether its writes may be gathered (gathersWrites).
 uint64_t fileHandle(fskit::FSVolumeOpenModes modes, int flags, bool direct = false);
 fskit::FSVolumeOpenModes modesOf(uint64_t handle);
 bool appends(uint64_t handle);
 bool writesDirectly(uint64_t handle);
+// A descriptor writing past the page cache whose writes need not be stored when write(2)
+// returns (no O_SYNC, O_DSYNC or O_DIRECT): where the volume takes gathered writes, its
+// contiguous writes are answered at once and sent together (see GatheredWrites), and its
+// close(2) reports their failure.
+bool gathersWrites(uint64_t handle);
+// Whether the kernel is told to send no flush at the close of a descriptor with this handle:
+// where writes are gathered (`gathering`), only descriptors that gather them have a failure to
+// report, unless the volume stores data at a close (`synchronizesAtClose`) anyway. Elsewhere the
+// first flush tells the kernel to send no more.
+bool asksNoFlush(uint64_t handle, bool gathering, bool synchronizesAtClose);
 
 // The modes whose handles an open asks the volume for: a file opened for reading and writing gets
 // its read handle at its first read (a journal or a database written and synced is seldom read

@@ -66,6 +66,7 @@ fskit::FSVolumeSupportedCapabilities VantuVolume::supportedVolumeCapabilities() 
   capabilities.doesNotSupportSettingFilePermissions = false;
   capabilities.supportsSymbolicLinks = extensions.symlink;
   capabilities.synchronizesAtClose = extensions.flushAtClose;
+  capabilities.takesGatheredWrites = extensions.binaryData;
   capabilities.caseFormat = fskit::FSCaseFormat::insensitiveCasePreserving;
   return capabilities;
 }

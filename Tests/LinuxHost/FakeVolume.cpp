@@ -167,6 +167,11 @@ int64_t FakeVolume::readAt(const std::string& path, int64_t offset, int64_t leng
 
 int64_t FakeVolume::writeAt(const std::string& path, int64_t offset,
                             std::span<const uint8_t> contents) {
+  calls_.push_back("write " + path + " " + std::to_string(offset) + "+" +
+                   std::to_string(contents.size()));
+  if (writeRoom == 0) throw ErrorObject::posix(darwin::kENOSPC);
+  contents = contents.first(std::min(contents.size(), writeRoom));
+  writeRoom -= contents.size();
   std::string& bytes = tree_.at(path).contents;
   if (bytes.size() < offset + contents.size()) bytes.resize(offset + contents.size());
   std::memcpy(bytes.data() + offset, contents.data(), contents.size());

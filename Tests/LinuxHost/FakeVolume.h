@@ -3,6 +3,7 @@
 // host's decisions can be tested without a mount or a helper. Single-threaded use.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,12 +52,16 @@ class FakeVolume : public fskit::FSVolume,
   uint32_t permissions(const std::string& path) const { return tree_.at(path).permissions; }
 
   // Calls made, one line each: "lookup /a", "getattr /a", "create /a", "setattr /a size=0",
-  // "setattr /a mode=600", "open /a 2", "close /a 0", "rename /a /b", "remove /a".
+  // "setattr /a mode=600", "open /a 2", "close /a 0", "rename /a /b", "remove /a", and
+  // "write /a 0+5" (offset and length asked for).
   std::vector<std::string> takeCalls();
   // Runs before each lookup of that path, once it is the path looked up.
   std::function<void(const std::string& path)> beforeLookup;
   // The next rename to this path fails with EIO.
   std::string refusedRenameTarget;
+  // How many more bytes writes may store, as on a nearly full disk: a write that does not fit
+  // stores what does (a short write), and one with no room left fails with ENOSPC.
+  size_t writeRoom = SIZE_MAX;
   // Whether items offer the attributes of their snapshot.
   bool offerSnapshots = true;
   // When set, createItem gives the new item the requested mode and consumes it, as a volume whose

@@ -10,6 +10,26 @@ using namespace std::chrono_literals;
 using Clock = FreshDirectories::Clock;
 constexpr NodeID kRoot = 1;
 
+TEST(FreshDirectoriesTest, ANameFoundAbsentStaysSoUntilNamedListedOrPastTheEntryTimeout) {
+  FreshDirectories fresh(1s);
+  const Clock::time_point found = Clock::now();
+  fresh.absent(kRoot, "a", found);
+  fresh.absent(kRoot, "b", found);
+  fresh.absent(5, "c", found);
+  EXPECT_EQ(fresh.knownAbsent(kRoot, "a", found + 400ms), Clock::duration(600ms));
+  EXPECT_FALSE(fresh.knownAbsent(kRoot, "z", found));
+  EXPECT_FALSE(fresh.knownAbsent(5, "a", found));
+  fresh.named(kRoot, "a");
+  EXPECT_FALSE(fresh.knownAbsent(kRoot, "a", found));
+  EXPECT_FALSE(fresh.knownAbsent(kRoot, "b", found + 1s));
+  EXPECT_FALSE(fresh.knownAbsent(kRoot, "b", found));  // forgotten once past its time
+  fresh.forget(5);
+  EXPECT_FALSE(fresh.knownAbsent(5, "c", found));
+  FreshDirectories never(0s);
+  never.absent(kRoot, "a", found);
+  EXPECT_FALSE(never.knownAbsent(kRoot, "a", found));
+}
+
 TEST(FreshDirectoriesTest, AbsentUntilNamedListedOrPastTheEntryTimeout) {
   FreshDirectories fresh(1s);
   const Clock::time_point made = Clock::now();

@@ -48,6 +48,18 @@ create_exclusively() {
     "$MNT/new$1"
 }
 touch_new() { touch "$MNT/touched$1"; }
+# What git does for each file it makes: a stat that finds nothing, then an exclusive create, which
+# the kernel always looks up again; the second lookup is answered from the first.
+create_after_stat() {
+  python3 -c '
+import os, sys
+try:
+    os.stat(sys.argv[1])
+    sys.exit("found")
+except FileNotFoundError:
+    pass
+os.close(os.open(sys.argv[1], os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))' "$MNT/looked$1"
+}
 # What tar does for each file it extracts: its times, its owner (the one it has) and its mode.
 # extract_to PATH [RECORDS]: the file's bytes as RECORDS writes of 10 KiB, as tar writes them
 # (the default: one short write).
@@ -95,6 +107,7 @@ fi
 # looks the name up before its truncating open and asks for the new file's status after it.
 if offers exclusive && offers open-record; then
   counted 5 "open(O_CREAT|O_EXCL) and close of a new file" create_exclusively
+  counted 3 "stat of a missing name, then its exclusive creation" create_after_stat
   counted 6 "touch of a new file" touch_new
   # The status answering the times serves the kernel's own status request before the chown and
   # that chown's: one request for the three. With "owner" the chown is a request of its own, and
@@ -103,7 +116,13 @@ if offers exclusive && offers open-record; then
   # the write, the times, the mode and the release.
   # The kernel asks for security.capability before a mount's first write, once: asked here.
   echo warm >"$MNT/warm"
-  if offers setattr && offers owner; then
+  # A helper that takes file data as raw bytes gets a file's writes in one request. (The kernel
+  # may forget a new directory and look it up again: one request more than the 7 it costs.)
+  if offers setattr && offers owner && offers binary-data; then
+    counted 6 "a file extracted as tar does" extract_one
+    counted 6 "a file of three 10 KiB writes extracted as tar does" extract_records
+    counted 8 "a directory and a file in it extracted as tar does" extract_in_new_directory
+  elif offers setattr && offers owner; then
     counted 6 "a file extracted as tar does" extract_one
     counted 8 "a file of three 10 KiB writes extracted as tar does" extract_records
     counted 8 "a directory and a file in it extracted as tar does" extract_in_new_directory
