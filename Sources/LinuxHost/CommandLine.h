@@ -36,6 +36,9 @@ struct CommandLine {
   double entryTimeout = 1.0;
   // writeback_cache: the kernel caches writes and sends them later; off by default.
   bool writebackCache = false;
+  // gather_writes: a write-only descriptor's contiguous writes are answered at once and sent
+  // together; off by default (each such close then costs a flush round trip).
+  bool gatherWrites = false;
   // logfile: the file the log is appended to, in place of syslog (a daemon) or standard error
   // (-f); empty for those.
   std::string logFile;

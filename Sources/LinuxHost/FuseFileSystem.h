@@ -31,8 +31,10 @@ inline constexpr uint32_t kMaximumRequestSize = 1024 * 1024;
 class FuseFileSystem {
  public:
   // `writebackCache`: ask the kernel to cache writes and send them later (-o writeback_cache).
+  // `gatherWrites`: gather a write-only descriptor's writes where the volume takes them so
+  // (-o gather_writes).
   FuseFileSystem(MountedVolume& volume, fskit::FSItemPtr root, FuseTimeouts timeouts,
-                 bool writebackCache = false);
+                 bool writebackCache = false, bool gatherWrites = false);
 
   // The operations table to give fuse_session_new, with this object as the session's user data.
   static const fuse_lowlevel_ops& operations();
@@ -44,8 +46,8 @@ class FuseFileSystem {
   // The writes answered at once and not yet sent (see GatheredWrites); used only when
   // gathersWrites().
   GatheredWrites& gatheredWrites() { return gatheredWrites_; }
-  // Whether a file's contiguous writes past the page cache are gathered: the volume takes them
-  // so, and the kernel does not cache writes (with the writeback cache it sends a flush at every
+  // Whether a file's contiguous writes past the page cache are gathered: asked for at mount, the
+  // volume takes them so, and the kernel does not cache writes (with the writeback cache it sends a flush at every
   // close, which the first flush's ENOSYS stops). A close(2) of a descriptor that writes so then
   // waits for them (its flush).
   bool gathersWrites() const { return gathersWrites_ && !writebackCache_; }

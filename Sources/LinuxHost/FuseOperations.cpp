@@ -114,7 +114,7 @@ uint32_t ioSizeOf(const MountedVolume& volume) {
 }  // namespace
 
 FuseFileSystem::FuseFileSystem(MountedVolume& volume, fskit::FSItemPtr root, FuseTimeouts timeouts,
-                               bool writebackCache)
+                               bool writebackCache, bool gatherWrites)
     : volume_(volume),
       nodes_(std::move(root)),
       timeouts_(timeouts),
@@ -123,7 +123,8 @@ FuseFileSystem::FuseFileSystem(MountedVolume& volume, fskit::FSItemPtr root, Fus
       ioSize_(ioSizeOf(volume)),
       maximumNameLength_(static_cast<size_t>(volume.operations().maximumNameLength())),
       synchronizesAtClose_(volume.operations().supportedVolumeCapabilities().synchronizesAtClose),
-      gathersWrites_(volume.operations().supportedVolumeCapabilities().takesGatheredWrites),
+      gathersWrites_(gatherWrites &&
+                     volume.operations().supportedVolumeCapabilities().takesGatheredWrites),
       writebackCache_(writebackCache) {}
 
 const fuse_lowlevel_ops& FuseFileSystem::operations() { return kOperations; }

@@ -49,6 +49,9 @@ constexpr OwnOption kOwnOptions[] = {
             "how long a stopping helper may take to exit before SIGTERM, and SIGKILL 2 s later"),
     flag("writeback_cache", &CommandLine::writebackCache,
          "the kernel caches writes and sends them later (fewer, larger writes; see the README)"),
+    flag("gather_writes", &CommandLine::gatherWrites,
+         "answer a write-only descriptor's writes at once and send them together (fewer requests "
+         "for tar; a failure shows at close or fsync; see the README)"),
     file("trace", "FILE", &VantuLoadOptions::traceFile,
          "append every request to the helper and its answer to FILE, with times (file data by "
          "its length only)"),

@@ -123,7 +123,7 @@ int serve(CommandLine commandLine, Daemon* daemon, std::shared_ptr<fskit::LogSin
 
   FuseFileSystem fileSystem(*volume, root,
                             FuseTimeouts{commandLine.attributeTimeout, commandLine.entryTimeout},
-                            commandLine.writebackCache);
+                            commandLine.writebackCache, commandLine.gatherWrites);
   // Hidden names a crashed daemon left in the root are said at once; those deeper are said when a
   // listing meets them.
   try {

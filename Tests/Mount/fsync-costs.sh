@@ -35,9 +35,7 @@ def mark():
 PYTHON
 
 mount_volume -o trace="$TRACE"
-GATHERS=0
-offers binary-data && GATHERS=1
-GATHERS=$GATHERS PYTHONPATH=$WORK python3 - "$MNT" <<'PYTHON' || fail "fsync sent other requests than one flush"
+PYTHONPATH=$WORK python3 - "$MNT" <<'PYTHON' || fail "fsync sent other requests than one flush"
 import os, sys
 from traced import mark, ops_after
 mount = sys.argv[1]
@@ -49,9 +47,7 @@ os.write(other, b"other data\n")
 before = mark()
 os.fsync(synced)
 os.fdatasync(synced)
-# The other file's write, gathered where the helper takes raw bytes, goes first.
-gathered = ["write"] if os.environ["GATHERS"] == "1" else []
-assert ops_after(before) == gathered + ["flush", "flush"], ops_after(before)
+assert ops_after(before) == ["flush", "flush"], ops_after(before)
 
 # The writer closes without an fsync, which sends nothing; a reader's fsync still asks for the
 # file's data.
@@ -83,7 +79,7 @@ export VANTU_TEST_REAL_HELPER=$HELPER
 write_config "$HERE/fault-proxy.js"
 VANTU_TEST_FAULTS="op=ping action=offer name=flush-at-close; path=/refused op=flush action=fail code=EIO" \
   mount_volume -o trace="$TRACE"
-GATHERS=$GATHERS PYTHONPATH=$WORK python3 - "$MNT" <<'PYTHON' || fail "a close with flush-at-close"
+PYTHONPATH=$WORK python3 - "$MNT" <<'PYTHON' || fail "a close with flush-at-close"
 import errno, os, sys
 from traced import mark, ops_after
 mount = sys.argv[1]
@@ -92,9 +88,7 @@ written = os.open(os.path.join(mount, "closed"), os.O_CREAT | os.O_WRONLY, 0o644
 os.write(written, b"closed data\n")
 before = mark()
 os.close(written)
-# Its write, gathered where the helper takes raw bytes, goes just before.
-gathered = ["write"] if os.environ["GATHERS"] == "1" else []
-assert ops_after(before) == gathered + ["flush"], ops_after(before)
+assert ops_after(before) == ["flush"], ops_after(before)
 
 reader = os.open(os.path.join(mount, "closed"), os.O_RDONLY)
 assert os.read(reader, 100) == b"closed data\n"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# A write-only descriptor's contiguous writes, where the helper takes file data as raw bytes:
-# answered at once and sent as one write request (at most 1 MiB), before any other request, so
-# that a stat, a reader and another file's writes see them in order; a failed send is reported by
-# the descriptor's close(2) or fsync. A base-protocol helper gets every write(2) as it came, and
+# With -o gather_writes, a write-only descriptor's contiguous writes, where the helper takes file
+# data as raw bytes: answered at once and sent as one write request (at most 1 MiB), before any
+# other request, so that a stat, a reader and another file's writes see them in order; a failed
+# send is reported by the descriptor's close(2) or fsync. A base-protocol helper gets every write(2) as it came, and
 # its failure from that write(2).
 source "$(dirname "$0")/lib.sh"
 TRACE=$WORK/trace
@@ -12,7 +12,7 @@ GATHERS=0
 offers binary-data && GATHERS=1
 
 VANTU_TEST_FAULTS="path=/full op=write action=fail code=ENOSPC;
-  path=/synced-full op=write action=fail code=ENOSPC" mount_volume -o trace="$TRACE"
+  path=/synced-full op=write action=fail code=ENOSPC" mount_volume -o gather_writes -o trace="$TRACE"
 GATHERS=$GATHERS TRACE=$TRACE python3 - "$MNT" "$DATA" <<'PYTHON' || fail "gathered writes"
 import errno, os, re, sys
 mount, data = sys.argv[1:]

@@ -56,8 +56,7 @@ eventually cmp -s "$DATA/cached" "$MNT/cached" ||
   fail "a file changed behind the mount still shows its old bytes"
 # Through a write-only descriptor every write(2) is one request, even those that start or end
 # inside a page (tar writes 10 KiB at a time), and what it writes is what a descriptor and a
-# mapping that hold the file's pages read next, as is what it appends into the last one. A
-# helper that takes file data as raw bytes gets the four contiguous writes as one.
+# mapping that hold the file's pages read next, as is what it appends into the last one.
 before=$(count write)
 python3 - "$MNT/written" <<'PYTHON' || fail "writes through a write-only descriptor"
 import mmap, os, sys
@@ -85,9 +84,7 @@ os.close(reader)
 PYTHON
 writes=$(($(count write) - before))
 measure "4 writes of 10 KiB, one within a page and an append: $writes write requests"
-expected=6
-offers binary-data && expected=3
-((writes == expected)) || fail "6 write(2) calls reached the helper as $writes writes, not $expected"
+((writes == 6)) || fail "6 write(2) calls reached the helper as $writes writes"
 unmount_volume
 [[ $VANTUFS_STATUS == 0 ]] || fail "vantufs ended with $VANTUFS_STATUS"
 

@@ -116,13 +116,9 @@ if offers exclusive && offers open-record; then
   # the write, the times, the mode and the release.
   # The kernel asks for security.capability before a mount's first write, once: asked here.
   echo warm >"$MNT/warm"
-  # A helper that takes file data as raw bytes gets a file's writes in one request. (The kernel
-  # may forget a new directory and look it up again: one request more than the 7 it costs.)
-  if offers setattr && offers owner && offers binary-data; then
-    counted 6 "a file extracted as tar does" extract_one
-    counted 6 "a file of three 10 KiB writes extracted as tar does" extract_records
-    counted 8 "a directory and a file in it extracted as tar does" extract_in_new_directory
-  elif offers setattr && offers owner; then
+  # (The kernel may forget a new directory and look it up again: one request more than the 7 a
+  # directory and a file in it cost.)
+  if offers setattr && offers owner; then
     counted 6 "a file extracted as tar does" extract_one
     counted 8 "a file of three 10 KiB writes extracted as tar does" extract_records
     counted 8 "a directory and a file in it extracted as tar does" extract_in_new_directory
