@@ -47,9 +47,9 @@ class FuseFileSystem {
   // gathersWrites().
   GatheredWrites& gatheredWrites() { return gatheredWrites_; }
   // Whether a file's contiguous writes past the page cache are gathered: asked for at mount, the
-  // volume takes them so, and the kernel does not cache writes (with the writeback cache it sends a flush at every
-  // close, which the first flush's ENOSYS stops). A close(2) of a descriptor that writes so then
-  // waits for them (its flush).
+  // volume takes them so, and the kernel does not cache writes (with the writeback cache it sends a
+  // flush at every close, which the first flush's ENOSYS stops). A close(2) of a descriptor that
+  // writes so then waits for them (its flush).
   bool gathersWrites() const { return gathersWrites_ && !writebackCache_; }
   const FuseTimeouts& timeouts() const { return timeouts_; }
   uint32_t ioSize() const { return ioSize_; }
