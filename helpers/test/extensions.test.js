@@ -15,12 +15,17 @@ before(() => {
 after(() => tree.remove());
 
 // The ping result of a helper started with VANTU_HELPER_EXTENSIONS set to `setting` (unset when
-// undefined).
+// undefined). A processId must be the helper's own; it is shown as 'own' to compare.
 async function pingResult(setting) {
   const environment = setting === undefined ? {} : { VANTU_HELPER_EXTENSIONS: setting };
   const session = HelperSession.start(tree.directory, environment);
   try {
-    return await session.ok({ op: 'ping' });
+    const result = await session.ok({ op: 'ping' });
+    if ('processId' in result) {
+      assert.equal(result.processId, session.child.pid, "the processId is not the helper's own");
+      result.processId = 'own';
+    }
+    return result;
   } finally {
     await session.end();
   }
@@ -46,8 +51,10 @@ test('the ping offers every implemented extension unless told otherwise', async 
           'owner',
           'times',
           'setattr',
+          'shared-descriptors',
         ],
         concurrency: 64,
+        processId: 'own',
       },
     ],
     // None: the ping answer is the base protocol's, with no extensions member at all.
@@ -55,6 +62,11 @@ test('the ping offers every implemented extension unless told otherwise', async 
     ['', { name: 'directory-helper' }],
     ['space', { name: 'directory-helper', extensions: ['space'] }],
     ['space, truncate,teleport', { name: 'directory-helper', extensions: ['truncate', 'space'] }],
+    // The process id comes with the offer of shared descriptors, and only with it.
+    [
+      'shared-descriptors',
+      { name: 'directory-helper', extensions: ['shared-descriptors'], processId: 'own' },
+    ],
   ];
   for (const [setting, expected] of cases) {
     assert.deepEqual(await pingResult(setting), expected, `VANTU_HELPER_EXTENSIONS=${setting}`);
