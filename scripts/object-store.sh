@@ -192,34 +192,6 @@ mon warn on pool no redundancy = false
 # The default of 1 s between proposals makes radosgw's first start (its realm, zone and pools, a
 # few dozen map changes) take about 8 s.
 paxos propose interval = 0.05
-# Logs at level 0 only (errors and the start's own lines): the default levels format and keep
-# in memory a dozen lines of every request, a tenth of a small PUT's time here.
-debug ms = 0/0
-debug rgw = 0/0
-debug osd = 0/0
-debug objecter = 0/0
-debug rados = 0/0
-debug monc = 0/0
-debug auth = 0/0
-debug filestore = 0/0
-debug finisher = 0/0
-debug throttle = 0/0
-debug asok = 0/0
-debug bluestore = 0/0
-debug journal = 0/0
-debug objclass = 0/0
-debug crush = 0/0
-debug heartbeatmap = 0/0
-debug perfcounter = 0/0
-debug mon = 0/0
-debug paxos = 0/0
-debug context = 0/0
-debug optracker = 0/0
-debug memdb = 0/0
-debug rocksdb = 0/0
-debug leveldb = 0/0
-debug bdev = 0/0
-debug kstore = 0/0
 
 [mon]
 mon data = $STATE/mon
@@ -235,12 +207,6 @@ osd objectstore = memstore
 # Only the capacity the OSD reports (it is full at 95 % of it); what it holds takes RAM as used.
 memstore device bytes = $((64 << 30))
 osd crush update on start = true
-# Requests are not kept for the admin socket's list of recent ones; two queues of one thread
-# each, for a store that answers from memory, where the defaults wake more threads than there
-# are requests under way.
-osd enable op tracker = false
-osd op num shards = 2
-osd op num threads per shard = 1
 
 [client.admin]
 keyring = $STATE/admin.keyring
@@ -254,8 +220,6 @@ rgw data = $STATE/rgw
 # Without tcp_nodelay a GET on a kept-alive connection waits for the client's delayed ACK (about
 # 50 ms a request instead of a few).
 rgw frontends = beast endpoint=127.0.0.1:$rgw_port tcp_nodelay=1
-# Threads that serve requests: the default 512 contend for the frontend's one queue.
-rgw thread pool size = 64
 # Deleted and overwritten objects are collected after 2 h by default, and an OSD in memory keeps
 # them in RAM until then.
 rgw gc obj min wait = 10
